@@ -1,0 +1,190 @@
+#include "caching/DownloadForm.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <algorithm>
+#include <limits>
+
+#include "platform/Application.h"
+#include "platform/Format.h"
+
+namespace {
+
+constexpr int LowestLevel = 5;
+constexpr int HighestLevel = 18;
+constexpr std::int64_t Saturated = std::numeric_limits<std::int64_t>::max();
+
+struct BoxPlace {
+  const char* caption;
+  int left;
+  int top;
+};
+
+// CheckBox k stands for level k + 4; the captions are the program's own.
+constexpr BoxPlace BoxPlaces[14] = {
+    {"Level5", 16, 16},  {"Levle6", 88, 16},  {"Levl7", 160, 16},   {"Level8", 232, 16},
+    {"Levl9", 16, 40},   {"Level10", 88, 40}, {"Levl11", 160, 40},  {"Level12", 232, 40},
+    {"Level13", 16, 64}, {"Level14", 88, 64}, {"Level15", 160, 64}, {"Levl16", 16, 88},
+    {"Level17", 88, 88}, {"Levl18", 160, 88},
+};
+
+QFont DialogFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
+                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(12);
+  return font;
+}
+
+// Tiles of one cell at level, for cells at zoom; level >= zoom. Saturates for
+// zooms far below any the program asks for.
+std::int64_t TilesPerCell(int zoom, int level) {
+  const std::int64_t steps = static_cast<std::int64_t>(level) - zoom;
+  if (steps > 31) return Saturated;
+  return std::int64_t{1} << (2 * steps);
+}
+
+std::int64_t SaturatingMultiply(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : Saturated;
+  }
+  return product;
+}
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? std::numeric_limits<std::int64_t>::min() : Saturated;
+  return sum;
+}
+
+}  // namespace
+
+LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected) {
+  LevelCounts counts;
+  for (int level = std::max(requestZoom, LowestLevel); level <= HighestLevel; ++level) {
+    if (!selected[static_cast<size_t>(level - LowestLevel)]) continue;
+    const std::int64_t perCell = TilesPerCell(requestZoom, level);
+    counts.levels.push_back({level, perCell});
+    counts.total = SaturatingAdd(counts.total, SaturatingMultiply(perCell, requestCount));
+  }
+  // 70 kB a tile, 1000 kB a megabyte; the product is exact for every real request.
+  std::int64_t kilobytes = 0;
+  if (__builtin_mul_overflow(counts.total, std::int64_t{70}, &kilobytes)) {
+    counts.megabytes = static_cast<double>(counts.total) * 70.0 * 0.001;
+  } else {
+    counts.megabytes = static_cast<double>(kilobytes) * 0.001;
+  }
+  return counts;
+}
+
+TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("FormDownload"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setFont(DialogFont());
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  setPalette(colours);
+  setFixedSize(315, 345);
+
+  for (size_t i = 0; i < LevelBoxes.size(); ++i) {
+    auto* box = new QCheckBox(QString::fromLatin1(BoxPlaces[i].caption), this);
+    box->setGeometry(BoxPlaces[i].left, BoxPlaces[i].top, 65, 17);
+    LevelBoxes[i] = box;
+  }
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setGeometry(8, 120, 289, 153);
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Label1 = new QLabel(QStringLiteral("取得枚数"), this);
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->move(8, 288);
+  Label1->adjustSize();
+  Button1 = new QPushButton(QStringLiteral("OK"), this);
+  Button1->setGeometry(128, 280, 75, 25);
+  Button2 = new QPushButton(QStringLiteral("Cancel"), this);
+  Button2->setGeometry(216, 280, 75, 25);
+
+  // toggled, not clicked: a tick changed from code recounts as a click does,
+  // and setting the state a box already has raises nothing.
+  for (QCheckBox* box : LevelBoxes) {
+    connect(box, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox9Click(); }); });
+  }
+  connect(Button1, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button1Click(); }); });
+  connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
+
+  platform::Guarded([this] { FormCreate(); });
+}
+
+int TFormDownload::ShowModal() {
+  // The close box rejects, which gives 0; anything but OK counts as Cancel.
+  return exec() == mrOk ? mrOk : mrCancel;
+}
+
+void TFormDownload::FormCreate() {
+  QCheckBox* level18 = LevelBoxes.back();
+  level18->setChecked(false);
+  level18->setEnabled(true);
+  for (size_t i = LevelBoxes.size() - 1; i-- > 0;) {
+    LevelBoxes[i]->setChecked(true);
+    LevelBoxes[i]->setEnabled(true);
+  }
+}
+
+void TFormDownload::FormShow() {
+  // Every showing starts from all levels on offer, so a level ruled out for
+  // one request is offered again to the next; the ticks stay as they were.
+  for (QCheckBox* box : LevelBoxes) box->setEnabled(true);
+
+  auto ruleOut = [this](int level) {
+    QCheckBox* box = LevelBoxes[static_cast<size_t>(level - LowestLevel)];
+    box->setChecked(false);
+    box->setEnabled(false);
+  };
+  // Levels above the request zoom are what a request can add.
+  if (RequestZoom >= LowestLevel + 1 && RequestZoom <= HighestLevel) {
+    for (int level = LowestLevel; level < RequestZoom; ++level) ruleOut(level);
+  }
+  // Levels the layer does not serve.
+  for (int level = std::max(LayerMaxZoom, LowestLevel - 1) + 1; level <= HighestLevel; ++level) ruleOut(level);
+}
+
+void TFormDownload::CheckBox9Click() { RecountLevels(); }
+
+void TFormDownload::Button1Click() {
+  StoreLevelSelection();
+  TotalTiles = RecountLevels();
+  done(mrOk);
+}
+
+void TFormDownload::StoreLevelSelection() {
+  for (size_t i = 0; i < LevelBoxes.size(); ++i) LevelSelected[i] = LevelBoxes[i]->isChecked();
+}
+
+std::int64_t TFormDownload::RecountLevels() {
+  StoreLevelSelection();
+  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected);
+  QStringList lines;
+  for (const LevelCount& level : counts.levels) {
+    lines << QStringLiteral("ZLevel") + QString::number(level.level) + QStringLiteral(" 取得枚数:") +
+                 QString::number(level.perCell);
+  }
+  const QString totalLine = QStringLiteral("総取得枚数:") + QString::number(counts.total);
+  lines << totalLine;
+  lines << QStringLiteral("予想容量:") + platform::FloatToStr(counts.megabytes) + QStringLiteral("Mbyte");
+  Memo1->setPlainText(lines.join(u'\n'));
+  Label1->setText(totalLine);
+  Label1->adjustSize();
+  return counts.total;
+}
+
+void TFormDownload::showEvent(QShowEvent* event) {
+  // Only our own show() starts a showing; the window system's re-shows do not.
+  if (!event->spontaneous()) platform::Guarded([this] { FormShow(); });
+  QDialog::showEvent(event);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "main/TileLayer.h"
+#include "platform/HttpClient.h"
+#include "platform/WorkerThread.h"
+
+class TFormDounloading;
+class TileStore;
+
+// Levels 5 to 18; index 0 is level 5.
+using LevelFlags = std::array<bool, 14>;
+
+// Everything one bulk download reads, copied when the run starts, so that
+// nothing the worker needs can change or vanish while it runs.
+struct DownloadRequest {
+  TileLayer layer;  // the current layer when the run started
+  QString mapRoot;
+  platform::HttpOptions httpOptions;
+  int zoom = 0;  // of the listed tiles
+  struct Tile {
+    int x = 0;
+    int y = 0;
+  };
+  std::vector<Tile> tiles;
+  LevelFlags levels{};
+};
+
+// The bulk download: every listed tile and, below it, every tile of the
+// ticked deeper levels, one at a time, on its own thread, with its own HTTP
+// client (sharing the process's cookies) and its own copy of the layer.
+class TDownloading : public platform::WorkerThread {
+ public:
+  // Always created suspended: the dialog fills it, then calls Resume().
+  TDownloading(TFormDounloading* dialog, DownloadRequest request);
+  ~TDownloading() override;
+
+  std::int64_t DownloadCount = 0;  // fetched, no file was there
+  std::int64_t CachedCount = 0;    // already cached, nothing fetched
+  std::int64_t ErrorCount = 0;     // broken file replaced, or the server had no tile
+  int RequestZoom = 0;
+  QString LogLine;
+  std::int64_t DescentCalls = 0;  // calls of FetchDescendants: how far the walk went
+
+  void FetchDescendants(int zoom, int x, int y, const LevelFlags& levels);
+  // Run on the main thread through Synchronize.
+  void SyncStarted();
+  void SyncProgress();
+
+  // For a dialog that goes away before the worker ends: the worker's later
+  // calls onto the main thread then reach no dialog. Main thread only.
+  void DetachDialog();
+  // Whether the run got as far as its finished state. Read once the worker has ended.
+  bool ReachedEnd() const { return m_reachedEnd; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void HandleTile(int zoom, int x, int y);
+  TileStore& Store();
+
+  TFormDounloading* m_dialog;  // not owned; read on the main thread only
+  DownloadRequest m_request;
+  int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
+  bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
+  std::unique_ptr<platform::HttpClient> m_http;
+  std::unique_ptr<TileStore> m_store;
+};

@@ -1,0 +1,716 @@
+#include "main/MainForm.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "caching/DownloadForm.h"
+#include "caching/DownloadingForm.h"
+#include "main/ConFirmForm.h"
+#include "platform/Application.h"
+#include "platform/Format.h"
+#include "platform/IniFile.h"
+#include "platform/MessageDialogs.h"
+#include "platform/Picture.h"
+#include "platform/Shell.h"
+
+namespace {
+
+const QString kForm = QStringLiteral("Form");
+const QString kView = QStringLiteral("View");
+
+constexpr int kToolBarHeight = 29;
+constexpr int kStatusBarHeight = 19;
+constexpr int kLowestZoom = 5;
+constexpr int kHighestZoom = 18;
+constexpr int kElevationZoomLimit = 14;
+
+// Settings can hold any integer; the window system takes far less.
+constexpr int kPlacementLimit = 1 << 24;
+
+QFont WindowFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
+                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP"),
+                    QStringLiteral("VL PGothic"), QStringLiteral("Droid Sans Fallback")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(12);
+  return font;
+}
+
+template <typename Form, typename... Args>
+auto Handler(Form* form, void (Form::*handler)(Args...)) {
+  return [form, handler](Args... args) { platform::Guarded([&] { (form->*handler)(args...); }); };
+}
+
+}  // namespace
+
+QString SettingsPathFor(const QString& programPath) {
+  const QFileInfo program(programPath);
+  const QString name = program.fileName();
+  const qsizetype dot = name.lastIndexOf(u'.');
+  const QString base = dot > 0 ? name.left(dot) : name;
+  return program.dir().filePath(base + QStringLiteral(".INI"));
+}
+
+TForm1::TForm1(QString settingsPath, QWidget* parent)
+    : QWidget(parent), m_settingsPath(std::move(settingsPath)) {
+  CreateControls();
+
+  // The state as a new window has it.
+  TileWidth = 256;
+  TileHeight = 256;
+  MaxLongitude = 180.0;
+  MaxLatitude = geometry::MaxLatitude;
+  ShowTileRects = false;
+  ShowNextLevelRects = false;
+  ClickedCellRow = -1;
+  ClickedCellCol = -1;
+  ZoomLevel = 5;
+  CurrentCol = 28;
+  CurrentRow = 12;
+
+  {
+    const platform::IniFile settings(m_settingsPath);
+    m_servers = ReadServerSettings(settings, [this](const QString& message) { ReportSettingsProblem(message); });
+  }
+  Layers = MakeLayerTable(m_servers);
+  LayerUrl = Layers[0].BaseUrl;
+  LayerExt = Layers[0].FileExt;
+  LayerMinZoom = Layers[0].MinZoom;
+  LayerMaxZoom = Layers[0].MaxZoom;
+  LayerDir = Layers[0].SubDir;
+  MapRoot = QStringLiteral("./Maps");
+  Label1->setToolTip(m_servers.termsUrl);
+
+  platform::HttpOptions options;
+  options.userAgent = m_servers.userAgent;
+  options.caFile = m_servers.caFile;
+  IdHTTP1 = std::make_unique<platform::HttpClient>(options);
+  m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
+
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  qApp->removeEventFilter(this);
+  FormDestroy();
+}
+
+void TForm1::ReportSettingsProblem(const QString& message) {
+  platform::Guarded([&] { platform::Messages().Error(message); });
+}
+
+void TForm1::CreateControls() {
+  setWindowTitle(QStringLiteral("地図タイルビューワー"));
+  setFont(WindowFont());
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  setPalette(colours);
+  setAutoFillBackground(true);
+  move(230, 53);
+  resize(783, 703);
+
+  Image1 = new platform::ImageView(this);
+  StatusBar1 = new platform::StatusBar({60, 80, 80, 100, 100, 80, 120, 80, 100}, this);
+  ToolBar1 = new QWidget(this);
+  ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+  ToolBar1->setWindowTitle(QStringLiteral("ToolBar1"));
+
+  auto place = [](QWidget* control, int left, int top, int width, int height) {
+    control->setGeometry(left, top, width, height);
+  };
+  Button1 = new QPushButton(QStringLiteral("Cash"), ToolBar1);
+  place(Button1, 0, 2, 75, 20);
+  Button1->setEnabled(false);
+  Button2 = new QPushButton(QStringLiteral("ZoomUp"), ToolBar1);
+  place(Button2, 75, 2, 75, 20);
+  Button3 = new QPushButton(QStringLiteral("ZoomDown"), ToolBar1);
+  place(Button3, 150, 2, 75, 20);
+  CheckBox1 = new QCheckBox(QStringLiteral("ViewTileRect"), ToolBar1);
+  place(CheckBox1, 225, 2, 88, 20);
+  CheckBox2 = new QCheckBox(QStringLiteral("NextLevelRect"), ToolBar1);
+  place(CheckBox2, 313, 2, 97, 20);
+  CheckBox2->setEnabled(false);
+  ToolButton1 = new QFrame(ToolBar1);
+  place(ToolButton1, 410, 2, 15, 20);
+  ComboBox1 = new QComboBox(ToolBar1);
+  ComboBox1->setEditable(true);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox1->addItems(LayerNames());
+  ComboBox1->setCurrentIndex(0);
+  place(ComboBox1, 425, 2, 152, 20);
+  ToolButton2 = new QFrame(ToolBar1);
+  place(ToolButton2, 577, 2, 8, 20);
+  Label1 = new platform::LinkLabel(QStringLiteral("国土地理院 地理院タイル"), ToolBar1);
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  place(Label1, 585, 2, 136, 20);
+
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Button3);
+  setTabOrder(Button3, CheckBox1);
+  setTabOrder(CheckBox1, CheckBox2);
+  setTabOrder(CheckBox2, ComboBox1);
+
+  connect(Button1, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button1Click(); }); });
+  connect(Button2, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button2Click(); }); });
+  connect(Button3, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button3Click(); }); });
+  // toggled, not clicked: a state changed from code raises the handler as a
+  // user's click does, and setting the state it already has raises nothing.
+  connect(CheckBox1, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox1Click(); }); });
+  connect(CheckBox2, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox2Click(); }); });
+  connect(ComboBox1, &QComboBox::currentIndexChanged, this,
+          [this] { platform::Guarded([this] { ComboBox1Change(); }); });
+  connect(ComboBox1, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    // A pick from the list changes the index too; only typing counts here.
+    if (ComboBox1->currentIndex() >= 0 && ComboBox1->itemText(ComboBox1->currentIndex()) == text) return;
+    platform::Guarded([this] { ComboBox1Change(); });
+  });
+  connect(Label1, &platform::LinkLabel::Clicked, this, [this] { platform::Guarded([this] { Label1Click(); }); });
+  connect(Image1, &platform::ImageView::MouseDown, this, Handler(this, &TForm1::Image1MouseDown));
+  connect(Image1, &platform::ImageView::MouseMove, this, Handler(this, &TForm1::Image1MouseMove));
+  connect(Image1, &platform::ImageView::MouseUp, this, Handler(this, &TForm1::Image1MouseUp));
+  connect(Image1, &platform::ImageView::Click, this, [this] { platform::Guarded([this] { Image1Click(); }); });
+
+  qApp->installEventFilter(this);
+  AlignControls();
+}
+
+void TForm1::AlignControls() {
+  const int w = width();
+  const int h = height();
+  ToolBar1->setGeometry(0, 0, w, kToolBarHeight);
+  StatusBar1->setGeometry(0, std::max(kToolBarHeight, h - kStatusBarHeight), w, kStatusBarHeight);
+  Image1->setGeometry(0, kToolBarHeight, w, std::max(0, h - kToolBarHeight - kStatusBarHeight));
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  AlignControls();
+}
+
+geometry::ViewState TForm1::View() const {
+  return geometry::ViewState{ZoomLevel, CurrentCol, CurrentRow, TileWidth, TileHeight};
+}
+
+TileLayer TForm1::CurrentLayer() const {
+  return TileLayer{LayerMinZoom, LayerMaxZoom, LayerUrl, LayerExt, LayerDir};
+}
+
+// ---- Start-up, settings and shut-down
+
+void TForm1::FormCreate() {
+  ViewBitmap.reset();
+  TileBitmap.reset();
+  ElevationBitmap.reset();
+  ViewBitmap = std::make_unique<platform::Bitmap>();
+  ViewBitmap->SetSize(3 * TileWidth, 3 * TileHeight);
+  TileBitmap = std::make_unique<platform::Bitmap>();
+  TileBitmap->SetSize(TileWidth, TileHeight);
+  ElevationBitmap = std::make_unique<platform::Bitmap>();
+  ElevationBitmap->SetSize(3 * TileWidth, 3 * TileHeight);
+}
+
+void TForm1::FormDestroy() {
+  ViewBitmap.reset();
+  TileBitmap.reset();
+  ElevationBitmap.reset();
+}
+
+void TForm1::setVisible(bool visible) {
+  if (visible && !m_showHandled) {
+    m_showHandled = true;
+    platform::Guarded([this] { FormShow(); });
+    if (m_closed) return;  // the terms were declined: the window never appears
+  }
+  QWidget::setVisible(visible);
+  if (visible) CorrectForFrame();
+}
+
+QRect TForm1::OuterBounds() const {
+  if (isVisible()) return frameGeometry();
+  return m_requestedOuter.value_or(geometry());
+}
+
+void TForm1::ApplyOuterBounds(QRect outer) {
+  // A window that would open where no screen shows it goes onto the primary
+  // screen, with its size where that fits.
+  bool visibleSomewhere = false;
+  for (const QScreen* screen : QGuiApplication::screens())
+    if (screen->geometry().intersects(outer)) visibleSomewhere = true;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (!visibleSomewhere && primary) {
+    const QRect area = primary->availableGeometry();
+    outer.setSize(outer.size().boundedTo(area.size()));
+    outer.moveTopLeft(area.topLeft() + QPoint((area.width() - outer.width()) / 2,
+                                              (area.height() - outer.height()) / 2));
+  }
+  m_requestedOuter = outer;
+  const QMargins frame = isVisible() ? QMargins(geometry().left() - frameGeometry().left(),
+                                                geometry().top() - frameGeometry().top(),
+                                                frameGeometry().right() - geometry().right(),
+                                                frameGeometry().bottom() - geometry().bottom())
+                                     : QMargins();
+  resize(std::max(1, outer.width() - frame.left() - frame.right()),
+         std::max(1, outer.height() - frame.top() - frame.bottom()));
+  move(outer.topLeft());  // a top-level window's position is that of its frame
+  AlignControls();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A window that started maximized gets its stored bounds when restored.
+  if (event->type() == QEvent::WindowStateChange && m_requestedOuter && !isMaximized())
+    QTimer::singleShot(0, this, [this] { CorrectForFrame(); });
+}
+
+void TForm1::CorrectForFrame() {
+  if (!m_requestedOuter || isMaximized() || isFullScreen() || !isVisible()) return;
+  // The stored bounds are the outer ones; the frame is known only once the
+  // window is up, and some window managers tell it a little later still.
+  if (frameGeometry() == geometry() && m_frameChecks < 10) {
+    ++m_frameChecks;
+    QTimer::singleShot(100, this, [this] { CorrectForFrame(); });
+    return;
+  }
+  const QRect wanted = *m_requestedOuter;
+  if (frameGeometry() != wanted) ApplyOuterBounds(wanted);
+  m_requestedOuter.reset();
+}
+
+void TForm1::FormShow() {
+  platform::IniFile settings(m_settingsPath);
+
+  auto clampPosition = [](int v) { return std::clamp(v, -kPlacementLimit, kPlacementLimit); };
+  auto clampSize = [](int v) { return std::clamp(v, 0, kPlacementLimit); };
+  QRect outer = OuterBounds();
+  const int top = clampPosition(settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top()));
+  const int left = clampPosition(settings.ReadInteger(kForm, QStringLiteral("Left"), outer.left()));
+  const int width = clampSize(settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width()));
+  const int height = clampSize(settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height()));
+  ApplyOuterBounds(QRect(left, top, width, height));
+
+  const int confirm = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0);
+  if (settings.ReadBool(kForm, QStringLiteral("InitMax"), false))
+    setWindowState(windowState() | Qt::WindowMaximized);
+  else
+    setWindowState(windowState() & ~Qt::WindowMaximized);
+
+  CurrentCol = settings.ReadInteger(kView, QStringLiteral("CurrentCol"), CurrentCol);
+  CurrentRow = settings.ReadInteger(kView, QStringLiteral("CurrentRow"), CurrentRow);
+  ZoomLevel = settings.ReadInteger(kView, QStringLiteral("ZoomLevel"), ZoomLevel);
+
+  if (confirm == 0 && m_terms) {
+    if (m_terms->ShowModal() != TForm2::mrOk) {
+      close();
+      return;
+    }
+    settings.WriteInteger(kForm, QStringLiteral("confirm"), 1);
+  }
+
+  for (auto& column : SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
+  RedrawView();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // A settings file that cannot be written is reported, and the window
+  // closes all the same: nobody should be kept inside the program.
+  platform::Guarded([this] { FormClose(); });
+  m_closed = true;
+  event->accept();
+}
+
+void TForm1::FormClose() {
+  platform::IniFile settings(m_settingsPath);
+  const QRect outer = OuterBounds();
+  settings.WriteInteger(kForm, QStringLiteral("Top"), outer.top());
+  settings.WriteInteger(kForm, QStringLiteral("Left"), outer.left());
+  settings.WriteInteger(kForm, QStringLiteral("Width"), outer.width());
+  settings.WriteInteger(kForm, QStringLiteral("Height"), outer.height());
+  settings.WriteBool(kForm, QStringLiteral("InitMax"), (windowState() & Qt::WindowMaximized) != 0);
+  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), CurrentCol);
+  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), CurrentRow);
+  settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), ZoomLevel);
+}
+
+// ---- Tile store
+
+int TForm1::EnsureTile(int zoom, int column, int row) {
+  return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), zoom, column, row);
+}
+
+int TForm1::EnsureLayerTile(int zoom, int column, int row, const TileLayer& layer) {
+  return m_store->EnsureLayerTile(MapRoot, layer, zoom, column, row);
+}
+
+void TForm1::FetchTile(const QString& path, int zoom, int column, int row) {
+  m_store->FetchLayerTile(path, zoom, column, row, CurrentLayer());
+}
+
+void TForm1::FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer) {
+  m_store->FetchLayerTile(path, zoom, column, row, layer);
+}
+
+// ---- Tile loading
+
+void TForm1::LoadViewTile(int zoom, int column, int row) {
+  QString dir = LayerDir;
+  QString ext = LayerExt;
+  EnsureTile(zoom, column, row);
+  // Vector tiles and elevation text are no pictures: the standard map stands in.
+  if (m_layerIndex == 5 || m_layerIndex == 6) {
+    EnsureLayerTile(zoom, column, row, Layers[0]);
+    dir = Layers[0].SubDir;
+    ext = Layers[0].FileExt;
+  }
+  DrawTileFile(TilePath(MapRoot, dir, ext, zoom, column, row));
+}
+
+void TForm1::LoadElevationTile(int zoom, int column, int row, const TileLayer& layer) {
+  EnsureLayerTile(zoom, column, row, layer);
+  DrawTileFile(TilePath(MapRoot, layer.SubDir, layer.FileExt, zoom, column, row));
+}
+
+void TForm1::DrawTileFile(const QString& path) {
+  const QImage picture = platform::LoadPicture(path);
+  TileBitmap->GetCanvas().Draw(0, 0, picture);
+}
+
+// ---- Geometry
+
+void TForm1::ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const {
+  geometry::ViewToWorldPixel(View(), x, y, worldX, worldY);
+}
+
+void TForm1::ViewToLonLat(int x, int y, double& longitude, double& latitude) const {
+  geometry::ViewToLonLat(View(), x, y, longitude, latitude, MaxLatitude);
+}
+
+double TForm1::GroundScaleAt(int x, int y, int& pixelsPerKm) const {
+  return geometry::GroundScaleAt(View(), x, y, pixelsPerKm, MaxLatitude);
+}
+
+// ---- View composition
+
+void TForm1::RedrawView() {
+  const int tw = TileWidth;
+  const int th = TileHeight;
+  const platform::Rect wholeTile{0, 0, tw, th};
+  for (int i = 0; i <= 2; ++i) {
+    for (int j = 0; j <= 2; ++j) {
+      LoadViewTile(ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
+                   geometry::Wrap32(std::int64_t{CurrentRow} + j - 1));
+      ViewBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th}, TileBitmap->GetCanvas(),
+                                       wholeTile);
+    }
+  }
+
+  platform::Canvas& canvas = Image1->GetCanvas();
+  const platform::Rect composite{0, 0, 3 * tw, 3 * th};
+  canvas.CopyRect(composite, ViewBitmap->GetCanvas(), composite);
+
+  if (ZoomLevel <= kElevationZoomLimit) {
+    for (int i = 0; i <= 2; ++i) {
+      for (int j = 0; j <= 2; ++j) {
+        LoadElevationTile(ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
+                          geometry::Wrap32(std::int64_t{CurrentRow} + j - 1), ElevationLayer());
+        ElevationBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th},
+                                              TileBitmap->GetCanvas(), wholeTile);
+      }
+    }
+  }
+
+  if (ZoomLevel > 11) {
+    canvas.penColor = qRgb(0, 0, 0);
+    int pixelsPerKm = 0;
+    GroundScaleAt(750, 20, pixelsPerKm);
+    const int left = geometry::Wrap32(750 - std::int64_t{pixelsPerKm});
+    canvas.MoveTo(750, 16);
+    canvas.LineTo(750, 25);
+    canvas.LineTo(left, 25);
+    canvas.LineTo(left, 16);
+    const std::int64_t n = geometry::TruncToInt(std::ldexp(1.0, std::min(ZoomLevel - 12, 40))) - std::int64_t{1};
+    const std::int64_t step = pixelsPerKm / (n + 1);
+    for (std::int64_t k = 1; k <= n; ++k) {
+      const std::int64_t x = 750 - k * step;
+      if (x < 0) break;  // the rest lies left of the surface
+      canvas.MoveTo(static_cast<int>(x), 20);
+      canvas.LineTo(static_cast<int>(x), 25);
+      if (step == 0) break;  // every further tick falls on the same pixels
+    }
+    const int fontHeight = canvas.FontHeight();
+    canvas.SetFontHeight(10);
+    canvas.TextOut(745, 6, QStringLiteral("1K"));
+    canvas.SetFontHeight(fontHeight);
+  }
+
+  if (ShowTileRects) {
+    const QRgb penColor = canvas.penColor;
+    const platform::BrushStyle brushStyle = canvas.brushStyle;
+    canvas.penColor = qRgb(255, 0, 0);
+    canvas.brushStyle = platform::BrushStyle::Clear;
+    for (int i = 0; i <= 2; ++i) {
+      for (int j = 0; j <= 2; ++j) {
+        canvas.Rectangle(i * tw, j * th, (i + 1) * tw, (j + 1) * th);
+        if (ShowNextLevelRects) {
+          const int w = tw / 2;
+          const int h = th / 2;
+          canvas.Rectangle(i * tw, j * th, i * tw + w, j * th + h);
+          canvas.Rectangle(i * tw + w - 1, j * th + h - 1, (i + 1) * tw, (j + 1) * th);
+        }
+      }
+    }
+    const int n = ShowNextLevelRects ? 6 : 3;
+    const int cw = ShowNextLevelRects ? tw / 2 : tw;
+    const int ch = ShowNextLevelRects ? th / 2 : th;
+    canvas.brushStyle = platform::BrushStyle::BDiagonal;
+    canvas.brushColor = qRgb(0, 0, 255);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        if (SelectionGrid[a][b] != 0) canvas.Rectangle(a * cw, b * ch, (a + 1) * cw, (b + 1) * ch);
+      }
+    }
+    canvas.brushColor = qRgb(255, 255, 255);
+    canvas.penColor = penColor;
+    canvas.brushStyle = brushStyle;
+  }
+
+  UpdateStatusBar();
+}
+
+void TForm1::UpdateStatusBar() {
+  StatusBar1->SetPanelText(0, QStringLiteral("ZLevel ") + QString::number(ZoomLevel));
+  StatusBar1->SetPanelText(1, QStringLiteral("Col ") + QString::number(CurrentCol));
+  StatusBar1->SetPanelText(2, QStringLiteral("Row ") + QString::number(CurrentRow));
+}
+
+// ---- Zoom
+
+void TForm1::Button2Click() {
+  if (ZoomLevel >= kHighestZoom) {
+    ZoomLevel = kHighestZoom;
+    return;
+  }
+  ++ZoomLevel;
+  ClickedCellCol = -1;
+  ClickedCellRow = -1;
+  CurrentCol = geometry::Wrap32(std::int64_t{CurrentCol} * 2);
+  CurrentRow = geometry::Wrap32(std::int64_t{CurrentRow} * 2);
+  RedrawView();
+}
+
+void TForm1::Button3Click() {
+  if (ZoomLevel <= kLowestZoom) {
+    ZoomLevel = kLowestZoom;
+    return;
+  }
+  --ZoomLevel;
+  ClickedCellCol = -1;
+  ClickedCellRow = -1;
+  CurrentCol /= 2;
+  CurrentRow /= 2;
+  RedrawView();
+}
+
+void TForm1::FormMouseWheelUp() { Button2Click(); }
+
+void TForm1::FormMouseWheelDown() { Button3Click(); }
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Wheel) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != this || !isEnabled() || !widget->isEnabled()) return false;
+  const auto* wheel = static_cast<QWheelEvent*>(event);
+  const int delta = wheel->angleDelta().y();
+  if (delta == 0) return false;
+  // Handled either way, also at the zoom bounds.
+  if (delta > 0)
+    platform::Guarded([this] { FormMouseWheelUp(); });
+  else
+    platform::Guarded([this] { FormMouseWheelDown(); });
+  event->accept();
+  return true;
+}
+
+// ---- Panning
+
+void TForm1::Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
+  MouseX = DragStartX = DragEndX = x;
+  MouseY = DragStartY = DragEndY = y;
+  MouseButton = button;
+}
+
+void TForm1::Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
+  MouseButton = button;
+  MouseX = x;
+  MouseY = y;
+  if (button != platform::MouseButton::Right) return;
+  const int a = x / TileWidth;
+  const int b = y / TileHeight;
+  if (a < 0 || a > 2 || b < 0 || b > 2 || (a == 1 && b == 1)) return;
+  CurrentCol = geometry::Wrap32(std::int64_t{CurrentCol} + a - 1);
+  CurrentRow = geometry::Wrap32(std::int64_t{CurrentRow} + b - 1);
+
+  // The marks move with the map; those that leave the cells in use drop.
+  const int k = ShowNextLevelRects ? 2 : 1;
+  const int n = 3 * k;
+  std::uint8_t moved[6][6] = {};
+  for (int u = 0; u < n; ++u) {
+    for (int v = 0; v < n; ++v) {
+      if (SelectionGrid[u][v] == 0) continue;
+      const int u2 = u - (a - 1) * k;
+      const int v2 = v - (b - 1) * k;
+      if (u2 >= 0 && u2 < n && v2 >= 0 && v2 < n) moved[u2][v2] = 1;
+    }
+  }
+  for (int u = 0; u < n; ++u)
+    for (int v = 0; v < n; ++v) SelectionGrid[u][v] = moved[u][v];
+  RedrawView();
+}
+
+// ---- Pointer readouts
+
+void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, int x, int y) {
+  double longitude = 0;
+  double latitude = 0;
+  ViewToLonLat(x, y, longitude, latitude);
+  StatusBar1->SetPanelText(3, QStringLiteral("lat ") + platform::FloatToStr(latitude));
+  StatusBar1->SetPanelText(4, QStringLiteral("lon ") + platform::FloatToStr(longitude));
+  MouseLatitude = latitude;
+  MouseLongitude = longitude;
+  StatusBar1->SetPanelText(5, QStringLiteral("X%1 Y%2").arg(x).arg(y));
+  int worldX = 0;
+  int worldY = 0;
+  ViewToWorldPixel(x, y, worldX, worldY);
+  StatusBar1->SetPanelText(6, QStringLiteral("WX%1 WY%2").arg(worldX).arg(worldY));
+  if (ZoomLevel <= kElevationZoomLimit) {
+    // Beyond the elevation composite there is no tile colour to read.
+    const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);
+    StatusBar1->SetPanelText(7, colour ? platform::FloatToStr(DecodeElevation(*colour)) + u'm' : QString());
+  }
+
+  if (buttons & Qt::RightButton) {
+    platform::Canvas& canvas = Image1->GetCanvas();
+    canvas.penMode = platform::PenMode::NotXor;
+    canvas.Rectangle(DragStartX, DragStartY, DragEndX, DragEndY);
+    MouseX = DragEndX = x;
+    MouseY = DragEndY = y;
+    canvas.Rectangle(DragStartX, DragStartY, x, y);
+    canvas.penMode = platform::PenMode::Copy;
+  }
+}
+
+// ---- Marking cells
+
+void TForm1::Image1Click() {
+  const int k = ShowNextLevelRects ? 2 : 1;
+  const int n = 3 * k;
+  const int cw = TileWidth / k;
+  const int ch = TileHeight / k;
+  // MouseX and MouseY still hold the press: the click comes before the release.
+  const int u = MouseX / cw;
+  if (u > n - 1 || u < 0) return;
+  const int v = MouseY / ch;
+  if (v > n - 1 || v < 0) return;
+  ClickedCellCol = u;
+  ClickedCellRow = v;
+  SelectionGrid[u][v] = SelectionGrid[u][v] == 0 ? 1 : 0;
+  RedrawView();
+}
+
+void TForm1::CheckBox1Click() {
+  ShowTileRects = CheckBox1->isChecked();
+  Button1->setEnabled(CheckBox1->isChecked());
+  CheckBox2->setEnabled(CheckBox1->isChecked());
+  ClickedCellCol = -1;
+  ClickedCellRow = -1;
+  RedrawView();
+}
+
+void TForm1::CheckBox2Click() {
+  ShowNextLevelRects = CheckBox2->isChecked();
+  ClickedCellCol = -1;
+  ClickedCellRow = -1;
+  RedrawView();
+}
+
+// ---- Layer choice
+
+void TForm1::ComboBox1Change() {
+  const int i = platform::ComboItemIndex(*ComboBox1);
+  // While the typed text names no layer, nothing changes.
+  if (i < 0 || i >= LayerCount) return;
+  m_layerIndex = i;
+  const TileLayer& layer = Layers[static_cast<size_t>(i)];
+  LayerUrl = layer.BaseUrl;
+  LayerExt = layer.FileExt;
+  LayerMinZoom = layer.MinZoom;
+  LayerMaxZoom = layer.MaxZoom;
+  LayerDir = layer.SubDir;
+  if (LayerMaxZoom < ZoomLevel) {
+    const std::int64_t d = std::int64_t{ZoomLevel} - LayerMaxZoom;
+    ZoomLevel = LayerMaxZoom;
+    ClickedCellRow = -1;
+    ClickedCellCol = -1;
+    CurrentCol = geometry::DivideByPowerOfTwo(CurrentCol, d);
+    CurrentRow = geometry::DivideByPowerOfTwo(CurrentRow, d);
+  }
+  RedrawView();
+}
+
+void TForm1::Label1Click() { platform::OpenUrl(m_servers.termsUrl); }
+
+// ---- Cache request
+
+int TForm1::BuildRequest(std::array<TilePoint, 40>& tiles, int& requestZoom) const {
+  const int f = ShowNextLevelRects ? 2 : 1;
+  requestZoom = ShowNextLevelRects ? geometry::Wrap32(std::int64_t{ZoomLevel} + 1) : ZoomLevel;
+  int count = 0;
+  for (int i = 0; i < 3 * f; ++i) {
+    for (int j = 0; j < 3 * f; ++j) {
+      if (SelectionGrid[i][j] == 0) continue;
+      tiles[static_cast<size_t>(count)] = {geometry::Wrap32(f * (std::int64_t{CurrentCol} - 1) + i),
+                                           geometry::Wrap32(f * (std::int64_t{CurrentRow} - 1) + j)};
+      ++count;
+    }
+  }
+  return count;
+}
+
+void TForm1::Button1Click() {
+  std::array<TilePoint, 40> tiles{};
+  int requestZoom = 0;
+  const int count = BuildRequest(tiles, requestZoom);
+  if (count <= 0) {
+    platform::Messages().Information(QStringLiteral("選択されていません"));
+    return;
+  }
+  if (!m_levels || !m_progress) return;
+  m_levels->RequestZoom = requestZoom;
+  m_levels->LayerMaxZoom = LayerMaxZoom;
+  m_levels->LayerMinZoom = LayerMinZoom;
+  m_levels->RequestCount = count;
+  if (m_levels->ShowModal() != TFormDownload::mrOk) return;
+
+  // The run gets its own copy of everything it reads, so nothing it needs
+  // can change or vanish while it runs.
+  DownloadRequest request;
+  request.layer = CurrentLayer();
+  request.mapRoot = MapRoot;
+  request.httpOptions = IdHTTP1->Options();
+  request.zoom = requestZoom;
+  for (int i = 0; i < count; ++i) request.tiles.push_back({tiles[static_cast<size_t>(i)].x, tiles[static_cast<size_t>(i)].y});
+  request.levels = m_levels->LevelSelected;
+  m_progress->RequestZoom = requestZoom;
+  m_progress->TotalTiles = m_levels->TotalTiles;
+  m_progress->Request = std::move(request);
+  m_progress->ShowModal();
+}

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <QComboBox>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "main/TileGeometry.h"
+#include "main/TileLayer.h"
+#include "main/TileStore.h"
+#include "platform/Canvas.h"
+#include "platform/Controls.h"
+#include "platform/HttpClient.h"
+
+class QCheckBox;
+class QFrame;
+class QPushButton;
+class TForm2;
+class TFormDownload;
+class TFormDounloading;
+
+// The settings file of a program: its path with the extension, if any,
+// replaced by ".INI".
+QString SettingsPathFor(const QString& programPath);
+
+// A tile position of a cache request.
+struct TilePoint {
+  int x = 0;  // column
+  int y = 0;  // row
+};
+
+// The main window: the 3 x 3 tile view with its tool bar and status bar,
+// and all view state.
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QString settingsPath, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The other windows of the program; they live as long as this one.
+  void SetTermsDialog(TForm2* terms) { m_terms = terms; }
+  void SetCacheDialogs(TFormDownload* levels, TFormDounloading* progress) {
+    m_levels = levels;
+    m_progress = progress;
+  }
+
+  const QString& SettingsPath() const { return m_settingsPath; }
+  const ServerSettings& Servers() const { return m_servers; }
+  // True once the window has closed, also when it closed before it appeared.
+  bool IsClosed() const { return m_closed; }
+  // The index in Layers of the current layer.
+  int CurrentLayerIndex() const { return m_layerIndex; }
+  TileLayer CurrentLayer() const;
+  const TileLayer& ElevationLayer() const { return Layers[ElevationLayerIndex]; }
+
+  // Operations the handlers share.
+  void RedrawView();
+  void UpdateStatusBar();
+  int EnsureTile(int zoom, int column, int row);
+  int EnsureLayerTile(int zoom, int column, int row, const TileLayer& layer);
+  void FetchTile(const QString& path, int zoom, int column, int row);
+  void FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer);
+  void LoadViewTile(int zoom, int column, int row);
+  void LoadElevationTile(int zoom, int column, int row, const TileLayer& layer);
+  void DrawTileFile(const QString& path);
+  void ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const;
+  void ViewToLonLat(int x, int y, double& longitude, double& latitude) const;
+  double GroundScaleAt(int x, int y, int& pixelsPerKm) const;
+  static double DecodeElevation(std::uint32_t colour) { return geometry::DecodeElevation(colour); }
+  // The marked cells as the tiles they stand for, in column order.
+  int BuildRequest(std::array<TilePoint, 40>& tiles, int& requestZoom) const;
+
+  // Handlers, one per user event.
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void FormDestroy();
+  void FormMouseWheelUp();
+  void FormMouseWheelDown();
+  void Image1Click();
+  void Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+  void Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, int x, int y);
+  void Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void CheckBox1Click();
+  void CheckBox2Click();
+  void ComboBox1Change();
+  void Label1Click();
+
+  // Controls, in the order of the window's design.
+  std::unique_ptr<platform::HttpClient> IdHTTP1;  // TLS included
+  platform::ImageView* Image1 = nullptr;
+  platform::StatusBar* StatusBar1 = nullptr;
+  QWidget* ToolBar1 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QCheckBox* CheckBox1 = nullptr;
+  QCheckBox* CheckBox2 = nullptr;
+  QFrame* ToolButton1 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QFrame* ToolButton2 = nullptr;
+  platform::LinkLabel* Label1 = nullptr;
+
+  // View state.
+  std::unique_ptr<platform::Bitmap> ViewBitmap;
+  std::unique_ptr<platform::Bitmap> TileBitmap;
+  std::unique_ptr<platform::Bitmap> ElevationBitmap;
+  int ZoomLevel = 0;
+  int ClickedCellCol = 0;
+  int ClickedCellRow = 0;
+  int CurrentCol = 0;
+  int CurrentRow = 0;
+  int TileWidth = 0;
+  int TileHeight = 0;
+  double MaxLatitude = 0;
+  double MaxLongitude = 0;
+  double MouseLatitude = 0;
+  double MouseLongitude = 0;
+  QString MapRoot;
+  QString LayerDir;
+  QString LayerUrl;
+  QString LayerExt;
+  int LayerMinZoom = 0;
+  int LayerMaxZoom = 0;
+  bool ShowTileRects = false;
+  bool ShowNextLevelRects = false;
+  int MouseX = 0;
+  int MouseY = 0;
+  int DragStartX = 0;
+  int DragStartY = 0;
+  int DragEndX = 0;
+  int DragEndY = 0;
+  platform::MouseButton MouseButton = platform::MouseButton::Left;
+  std::uint8_t SelectionGrid[10][10] = {};
+  LayerTable Layers;
+
+ protected:
+  // Runs FormShow before the window first appears, once per run.
+  void setVisible(bool visible) override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // Wheel turns anywhere over the window zoom, as the window sees them first.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void AlignControls();
+  geometry::ViewState View() const;
+  void ApplyOuterBounds(QRect outer);
+  QRect OuterBounds() const;
+  void CorrectForFrame();
+  void ReportSettingsProblem(const QString& message);
+
+  QString m_settingsPath;
+  ServerSettings m_servers;
+  std::optional<TileStore> m_store;
+  int m_layerIndex = 0;
+  TForm2* m_terms = nullptr;
+  TFormDownload* m_levels = nullptr;
+  TFormDounloading* m_progress = nullptr;
+  bool m_showHandled = false;
+  bool m_closed = false;
+  std::optional<QRect> m_requestedOuter;  // outer bounds to hold once the frame is known
+  int m_frameChecks = 0;
+};

@@ -1,0 +1,130 @@
+#include "main/TileLayer.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "platform/IniFile.h"
+
+namespace {
+
+const QString kServers = QStringLiteral("Servers");
+
+bool IsValidPort(const QString& text) {
+  if (text.isEmpty() || text.size() > 5) return false;
+  for (QChar c : text)
+    if (c < u'0' || c > u'9') return false;
+  const int port = text.toInt();
+  return port >= 1 && port <= 65535;
+}
+
+bool IsHostName(const QString& text) {
+  // Names made of dot-separated labels of letters, digits and hyphens; a
+  // dotted IPv4 address is such a name too.
+  static const QRegularExpression name(
+      QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)"
+                     "(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+  return name.match(text).hasMatch();
+}
+
+bool IsBracketedIpv6(const QString& text) {
+  static const QRegularExpression ipv6(QStringLiteral("^\\[[0-9A-Fa-f:.]{2,45}\\]$"));
+  return ipv6.match(text).hasMatch();
+}
+
+bool HasControlCharacters(const QString& text) {
+  for (QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsHostWithOptionalPort(const QString& text) {
+  QString host = text;
+  QString port;
+  if (host.startsWith(u'[')) {
+    const qsizetype close = host.indexOf(u']');
+    if (close < 0) return false;
+    if (close + 1 < host.size()) {
+      if (host.at(close + 1) != u':') return false;
+      port = host.mid(close + 2);
+      if (!IsValidPort(port)) return false;
+    }
+    return IsBracketedIpv6(host.left(close + 1));
+  }
+  const qsizetype colon = host.indexOf(u':');
+  if (colon >= 0) {
+    port = host.mid(colon + 1);
+    host = host.left(colon);
+    if (!IsValidPort(port)) return false;
+  }
+  return IsHostName(host);
+}
+
+ServerSettings ReadServerSettings(const platform::IniFile& settings,
+                                  const std::function<void(const QString&)>& report) {
+  ServerSettings servers;
+  auto readHost = [&](const QString& key, QString& value) {
+    const QString text = settings.ReadString(kServers, key, value);
+    if (IsHostWithOptionalPort(text)) {
+      value = text;
+      return;
+    }
+    report(QStringLiteral("設定 %1 の %2 の値「%3」はホスト名（:ポート番号）ではありません。%4 を使います")
+               .arg(kServers, key, text, value));
+  };
+  readHost(QStringLiteral("GsiHost"), servers.gsiHost);
+  readHost(QStringLiteral("OsmHost"), servers.osmHost);
+  readHost(QStringLiteral("TopoHost"), servers.topoHost);
+
+  const QString terms = settings.ReadString(kServers, QStringLiteral("TermsUrl"), servers.termsUrl);
+  const QUrl termsUrl(terms, QUrl::StrictMode);
+  // Only web pages: the address is handed to the desktop, which would also
+  // open local files or programs for other schemes.
+  if (termsUrl.isValid() && (termsUrl.scheme() == u"https" || termsUrl.scheme() == u"http") &&
+      !termsUrl.host().isEmpty()) {
+    servers.termsUrl = terms;
+  } else {
+    report(QStringLiteral("設定 %1 の TermsUrl の値「%2」は http または https のアドレスではありません。%3 を使います")
+               .arg(kServers, terms, servers.termsUrl));
+  }
+
+  servers.caFile = settings.ReadString(kServers, QStringLiteral("CaFile"), servers.caFile);
+
+  const QString agent = settings.ReadString(kServers, QStringLiteral("UserAgent"), servers.userAgent);
+  if (!agent.isEmpty() && !HasControlCharacters(agent)) {
+    servers.userAgent = agent;
+  } else {
+    report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
+  }
+  return servers;
+}
+
+const QStringList& LayerNames() {
+  static const QStringList names = {
+      QStringLiteral("標準地図"), QStringLiteral("淡色地図"),      QStringLiteral("English"),
+      QStringLiteral("白地図"),   QStringLiteral("写真"),          QStringLiteral("Vector風"),
+      QStringLiteral("dem"),      QStringLiteral("dem_png"),       QStringLiteral("OpenStreetMap"),
+      QStringLiteral("OpenStreetTopoMap"),
+  };
+  return names;
+}
+
+LayerTable MakeLayerTable(const ServerSettings& servers) {
+  const QString gsi = QStringLiteral("https://%1/xyz/").arg(servers.gsiHost);
+  const QString osm = QStringLiteral("https://%1/").arg(servers.osmHost);
+  const QString topo = QStringLiteral("https://%1/").arg(servers.topoHost);
+  auto dir = [](const char* name) { return QStringLiteral("/") + QString::fromLatin1(name); };
+  return LayerTable{{
+      {5, 18, gsi + "std/", ".png", dir("std")},
+      {5, 18, gsi + "pale/", ".png", dir("pale")},
+      {5, 11, gsi + "english/", ".png", dir("english")},
+      {5, 14, gsi + "blank/", ".png", dir("blank")},
+      {5, 18, gsi + "seamlessphoto/", ".jpg", dir("Jpg")},
+      {4, 17, gsi + "experimental_bvmap/", ".pbf", dir("bvmap")},
+      {4, 14, gsi + "dem/", ".txt", dir("dem")},
+      {4, 14, gsi + "dem_png/", ".png", dir("dem_png")},
+      {4, 18, osm, ".png", dir("osm_png")},
+      {4, 17, topo, ".png", dir("osmtopo")},
+  }};
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <functional>
+
+namespace platform {
+class IniFile;
+}
+
+// One tile layer: its zoom range, the address prefix of its tiles (ending
+// with "/"), the file extension with its dot, and its cache sub-directory
+// with a leading separator.
+struct TileLayer {
+  int MinZoom = 0;
+  int MaxZoom = 0;
+  QString BaseUrl;
+  QString FileExt;
+  QString SubDir;
+};
+
+constexpr int LayerCount = 10;
+constexpr int ElevationLayerIndex = 7;
+using LayerTable = std::array<TileLayer, LayerCount>;
+
+// Where the tiles come from. Read from the settings file's "Servers"
+// section; never written by the program.
+struct ServerSettings {
+  QString gsiHost = QStringLiteral("cyberjapandata.gsi.go.jp");
+  QString osmHost = QStringLiteral("tile.openstreetmap.org");
+  QString topoHost = QStringLiteral("tile.opentopomap.org");
+  QString termsUrl = QStringLiteral("https://maps.gsi.go.jp/development/ichiran.html");
+  QString caFile;  // empty: the system's trusted roots only
+  QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION);
+};
+
+// Reads the "Servers" section. A value that is not acceptable (a host that is
+// more than a host name with an optional port, a terms address that is not
+// http or https, a user agent with control characters) is reported through
+// report with a message naming the key, and the default is used instead.
+ServerSettings ReadServerSettings(const platform::IniFile& settings,
+                                  const std::function<void(const QString&)>& report);
+
+bool IsHostWithOptionalPort(const QString& text);
+
+// The texts of the layer list, in table order.
+const QStringList& LayerNames();
+
+LayerTable MakeLayerTable(const ServerSettings& servers);

@@ -1,0 +1,99 @@
+#include "main/TileStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
+
+#include "platform/HttpClient.h"
+#include "platform/ToolkitError.h"
+
+namespace {
+
+QString CannotCreate(const QString& path) {
+  return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
+}
+
+}  // namespace
+
+QString TilePath(const QString& mapRoot, const QString& subDir, const QString& ext, int zoom,
+                 int column, int row) {
+  return mapRoot + subDir + u'/' + QString::number(zoom) + u'/' + QString::number(column) + u'/' +
+         QString::number(row) + ext;
+}
+
+QString TileUrl(const QString& baseUrl, const QString& ext, int zoom, int column, int row) {
+  return baseUrl + QString::number(zoom) + u'/' + QString::number(column) + u'/' +
+         QString::number(row) + ext;
+}
+
+TileStore::TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFailure)
+    : m_http(http), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
+
+void TileStore::MakeDirectory(const QString& path, const QString& failureMessage) {
+  if (QFileInfo(path).isDir()) return;
+  // One level only: when an upper level failed, every lower one fails too.
+  if (!QDir().mkdir(path) && !QFileInfo(path).isDir() && m_onDirectoryFailure) {
+    m_onDirectoryFailure(failureMessage);
+  }
+}
+
+int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, int zoom, int column,
+                               int row) {
+  QString path = mapRoot;
+  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Root"));
+  path += layer.SubDir;
+  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Maps"));
+  path += u'/' + QString::number(zoom);
+  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Z"));
+  path += u'/' + QString::number(column);
+  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Col"));
+  path += u'/' + QString::number(row) + layer.FileExt;
+
+  const QFileInfo file(path);
+  if (file.isFile()) {
+    if (file.size() >= UsableTileBytes) return TileCached;
+    QFile::remove(path);  // a failed deletion shows at the replacing rename, if anywhere
+    return FetchLayerTile(path, zoom, column, row, layer) ? TileRefetched : TileNotOnServer;
+  }
+  return FetchLayerTile(path, zoom, column, row, layer) ? TileFetched : TileNotOnServer;
+}
+
+bool TileStore::FetchLayerTile(const QString& path, int zoom, int column, int row,
+                               const TileLayer& layer) {
+  const QString url = TileUrl(layer.BaseUrl, layer.FileExt, zoom, column, row);
+
+  const platform::HttpResponse head = m_http.Head(url);
+  if (!head.Ok()) {
+    if (!head.answered || !head.error.isEmpty() || head.status != 302) return false;
+    // A 302 is asked once more at its target; the tile itself is then taken
+    // from its own address, with whatever cookie the redirect set.
+    const QString target = QUrl(url).resolved(QUrl(head.location)).toString();
+    const platform::HttpResponse second = m_http.Head(target);
+    if (!second.Ok()) throw platform::ToolkitError(second.Describe(target));
+  }
+
+  if (QFileInfo(path).isDir()) throw platform::ToolkitError(CannotCreate(path));
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw platform::ToolkitError(CannotCreate(path));
+
+  bool writeFailed = false;
+  const platform::HttpResponse get = m_http.Get(url, [&](const char* data, size_t size) {
+    if (file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size)) return true;
+    writeFailed = true;
+    return false;
+  });
+  if (writeFailed) {
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    throw platform::ToolkitError(QStringLiteral("ファイル %1 に書き込めません: %2")
+                                     .arg(QDir::toNativeSeparators(path), reason));
+  }
+  if (!get.Ok()) {
+    file.cancelWriting();
+    throw platform::ToolkitError(get.Describe(url));
+  }
+  if (!file.commit()) throw platform::ToolkitError(CannotCreate(path));
+  return true;
+}

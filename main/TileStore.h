@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "main/TileLayer.h"
+
+namespace platform {
+class HttpClient;
+}
+
+// What making sure of a tile came to.
+enum TileResult : int {
+  TileCached = 0,       // a usable file was there; nothing was fetched
+  TileFetched = 1,      // no file was there; the tile was fetched and written
+  TileRefetched = 2,    // a broken file was there; it was deleted, the tile fetched and written
+  TileNotOnServer = 3,  // the server had no tile (refused or no answer at the HEAD step); nothing written
+};
+
+// A cached file of at least this many bytes is used unchanged for ever.
+constexpr qint64 UsableTileBytes = 1000;
+
+// <root><subDir>/<zoom>/<column>/<row><ext>, numbers in plain decimal.
+QString TilePath(const QString& mapRoot, const QString& subDir, const QString& ext, int zoom,
+                 int column, int row);
+// <baseUrl><zoom>/<column>/<row><ext>.
+QString TileUrl(const QString& baseUrl, const QString& ext, int zoom, int column, int row);
+
+// The tile cache on disk and the fetching of missing tiles. One store serves
+// one thread; each thread that fetches has its own store and HTTP client.
+class TileStore {
+ public:
+  // Called when a directory of the cache tree cannot be made; the sequence
+  // goes on once it returns.
+  using DirectoryFailure = std::function<void(const QString& message)>;
+
+  TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFailure);
+
+  // Makes the directories on the tile's way, keeps a usable file, and
+  // fetches a missing or broken one. Throws ToolkitError for failures past
+  // the HEAD step; a refused tile is no failure (TileNotOnServer).
+  int EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, int zoom, int column, int row);
+
+  // HEAD, then GET into a temporary file that replaces the tile's file only
+  // after a complete answer. Returns false when the server has no tile.
+  bool FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer);
+
+ private:
+  void MakeDirectory(const QString& path, const QString& failureMessage);
+
+  platform::HttpClient& m_http;
+  DirectoryFailure m_onDirectoryFailure;
+};

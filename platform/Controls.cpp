@@ -1,0 +1,114 @@
+#include "platform/Controls.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace platform {
+namespace {
+
+MouseButton ToMouseButton(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Left;
+  }
+}
+
+bool IsClassicButton(Qt::MouseButton button) {
+  return button == Qt::LeftButton || button == Qt::RightButton || button == Qt::MiddleButton;
+}
+
+// Event positions are real numbers; the handlers work in whole pixels.
+int PixelX(const QMouseEvent* event) { return qFloor(event->position().x()); }
+int PixelY(const QMouseEvent* event) { return qFloor(event->position().y()); }
+
+}  // namespace
+
+ImageView::ImageView(QWidget* parent) : QWidget(parent) {
+  setMouseTracking(true);
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+Canvas& ImageView::GetCanvas() {
+  if (!m_surface) {
+    m_surface = std::make_unique<QImage>(qMax(1, width()), qMax(1, height()), QImage::Format_RGB32);
+    m_surface->fill(palette().color(QPalette::Window));
+    m_canvas = std::make_unique<Canvas>(m_surface.get());
+    m_canvas->SetOnChange([this] { update(); });
+  }
+  return *m_canvas;
+}
+
+QSize ImageView::SurfaceSize() const { return m_surface ? m_surface->size() : QSize(); }
+
+void ImageView::paintEvent(QPaintEvent*) {
+  if (!m_surface) return;
+  QPainter painter(this);
+  painter.drawImage(0, 0, *m_surface);
+}
+
+void ImageView::mousePressEvent(QMouseEvent* event) {
+  if (!IsClassicButton(event->button())) return;
+  Q_EMIT MouseDown(ToMouseButton(event->button()), event->modifiers(), PixelX(event), PixelY(event));
+}
+
+void ImageView::mouseMoveEvent(QMouseEvent* event) {
+  Q_EMIT MouseMove(event->buttons(), event->modifiers(), PixelX(event), PixelY(event));
+}
+
+void ImageView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!IsClassicButton(event->button())) return;
+  const int x = PixelX(event);
+  const int y = PixelY(event);
+  // The click comes before the release, as the classic toolkits deliver it,
+  // so its handler still sees the position of the press.
+  if (event->button() == Qt::LeftButton && rect().contains(x, y)) Q_EMIT Click();
+  Q_EMIT MouseUp(ToMouseButton(event->button()), event->modifiers(), x, y);
+}
+
+StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (int width : panelWidths) {
+    auto* panel = new QLabel(this);
+    panel->setFixedWidth(width);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panel->setTextFormat(Qt::PlainText);
+    layout->addWidget(panel);
+    m_panels.push_back(panel);
+  }
+  layout->addStretch(1);
+}
+
+QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
+
+void StatusBar::SetPanelText(int index, const QString& text) { Panel(index)->setText(text); }
+
+LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setCursor(Qt::PointingHandCursor);
+  QPalette colours = palette();
+  colours.setColor(QPalette::WindowText, Qt::blue);
+  setPalette(colours);
+  QFont underlined = font();
+  underlined.setUnderline(true);
+  setFont(underlined);
+}
+
+void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT Clicked();
+  QLabel::mouseReleaseEvent(event);
+}
+
+int ComboItemIndex(const QComboBox& box) {
+  const int current = box.currentIndex();
+  if (current >= 0 && box.itemText(current) == box.currentText()) return current;
+  return box.findText(box.currentText(), Qt::MatchExactly);
+}
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/Canvas.h"
+
+namespace platform {
+
+enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2 };
+
+// An image control: a drawing surface shown at its top-left corner. The
+// surface is made at the control's size when it is first drawn on and keeps
+// that size for ever, whatever the control does later.
+//
+// Mouse events reach the handlers in the classic order: press; moves; for
+// the left button released over the control, the click, then the release.
+class ImageView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ImageView(QWidget* parent = nullptr);
+
+  Canvas& GetCanvas();  // makes the surface on first use
+  bool HasSurface() const { return m_surface != nullptr; }
+  QSize SurfaceSize() const;
+
+ Q_SIGNALS:
+  void MouseDown(platform::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+  void MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers, int x, int y);
+  void MouseUp(platform::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+  void Click();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  std::unique_ptr<QImage> m_surface;
+  std::unique_ptr<Canvas> m_canvas;
+};
+
+// A status bar of text panels with fixed widths.
+class StatusBar : public QWidget {
+ public:
+  StatusBar(const std::vector<int>& panelWidths, QWidget* parent = nullptr);
+
+  int PanelCount() const { return static_cast<int>(m_panels.size()); }
+  QString PanelText(int index) const;
+  void SetPanelText(int index, const QString& text);
+  QLabel* Panel(int index) const { return m_panels.at(static_cast<size_t>(index)); }
+
+ private:
+  std::vector<QLabel*> m_panels;
+};
+
+// A label that acts as a link: blue, underlined, raises Clicked on a left click.
+class LinkLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit LinkLabel(const QString& text, QWidget* parent = nullptr);
+
+ Q_SIGNALS:
+  void Clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The index of the item that the box's text names, or -1 while the user's
+// typing names none.
+int ComboItemIndex(const QComboBox& box);
+
+}  // namespace platform

@@ -1,0 +1,315 @@
+#include "platform/HttpClient.h"
+
+#include <QUrl>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+
+struct BioCleanup {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct InfoStackCleanup {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+
+// The cookie store of the process. Only cookies are shared: libcurl does not
+// support a connection cache shared between threads.
+class CookieShare {
+ public:
+  CookieShare() : m_share(curl_share_init()) {
+    if (!m_share) return;
+    curl_share_setopt(m_share.get(), CURLSHOPT_LOCKFUNC, &CookieShare::Lock);
+    curl_share_setopt(m_share.get(), CURLSHOPT_UNLOCKFUNC, &CookieShare::Unlock);
+    curl_share_setopt(m_share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(m_share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  CookieShare(const CookieShare&) = delete;
+  CookieShare& operator=(const CookieShare&) = delete;
+
+  CURLSH* Handle() const { return m_share.get(); }
+
+ private:
+  // libcurl locks its own share data too (CURL_LOCK_DATA_SHARE), so one mutex per kind.
+  std::mutex& MutexFor(curl_lock_data data) {
+    const auto index = static_cast<size_t>(data);
+    return m_mutexes[index < m_mutexes.size() ? index : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CookieShare*>(self)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<CookieShare*>(self)->MutexFor(data).unlock(); }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> m_mutexes;  // outlive m_share, whose cleanup locks
+  ShareHandle m_share;
+};
+
+CURLSH* SharedCookies() {
+  static CookieShare share;
+  return share.Handle();
+}
+
+QByteArray WithoutLineBreaks(QByteArray text) {
+  text.replace('\r', ' ').replace('\n', ' ');
+  return text.trimmed();
+}
+
+// "HTTP/1.1 404 Not Found" -> 404; 0 when there is no three-digit code.
+long StatusOf(const QByteArray& statusLine) {
+  const qsizetype space = statusLine.indexOf(' ');
+  if (space < 0 || statusLine.size() < space + 4) return 0;
+  long status = 0;
+  for (qsizetype i = space + 1; i < space + 4; ++i) {
+    const char c = statusLine[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+QString HttpResponse::Describe(const QString& url) const {
+  // For an error status the status line says most; a transport failure has only its text.
+  if (answered && !IsSuccess(status) && !statusLine.isEmpty()) return statusLine + QStringLiteral(": ") + url;
+  if (!error.isEmpty()) return error + QStringLiteral(": ") + url;
+  if (!statusLine.isEmpty()) return statusLine + QStringLiteral(": ") + url;
+  return QStringLiteral("No answer from the server: ") + url;
+}
+
+struct HttpClient::Handle {
+  QByteArray caFile;            // as the file system spells it
+  QString setupError;           // a setting libcurl refused; every request fails with it
+  HeaderList headers;           // declared before easy: it must outlive the handle using it
+  EasyHandle easy;
+  char errorDetail[CURL_ERROR_SIZE] = {};
+
+  // Per request.
+  const BodySink* sink = nullptr;
+  bool answered = false;
+  long status = 0;
+  QByteArray statusLine;
+  QByteArray location;
+  QString caFileError;
+  std::exception_ptr sinkFailure;
+
+  void StartRequest(const BodySink* bodySink) {
+    sink = bodySink;
+    answered = false;
+    status = 0;
+    statusLine.clear();
+    location.clear();
+    caFileError.clear();
+    sinkFailure = nullptr;
+    errorDetail[0] = '\0';
+  }
+
+  HttpResponse Perform(const QString& url, const BodySink* bodySink);
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static CURLcode OnSslContext(CURL*, void* sslContext, void* self);
+};
+
+size_t HttpClient::Handle::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto& handle = *static_cast<Handle*>(self);
+  const size_t bytes = size * count;
+  QByteArray line(data, static_cast<qsizetype>(bytes));
+  while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+  // Each status line starts a new answer (an interim 1xx comes before the last one).
+  if (line.startsWith("HTTP/")) {
+    handle.answered = true;
+    handle.statusLine = line;
+    handle.status = StatusOf(line);
+    handle.location.clear();
+  } else {
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).compare("Location", Qt::CaseInsensitive) == 0) {
+      handle.location = line.mid(colon + 1).trimmed();
+    }
+  }
+  return bytes;
+}
+
+size_t HttpClient::Handle::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto& handle = *static_cast<Handle*>(self);
+  const size_t bytes = size * count;
+  if (!IsSuccess(handle.status) || !handle.sink || !*handle.sink) return bytes;  // discarded
+  // No exception may cross libcurl's C frames; it is thrown again after the transfer.
+  try {
+    if ((*handle.sink)(data, bytes)) return bytes;
+  } catch (...) {
+    handle.sinkFailure = std::current_exception();
+  }
+  return bytes == 0 ? 1 : 0;  // anything but bytes aborts
+}
+
+// The CA file's certificates join the system's roots in the same store
+// (libcurl loads those before or after this call, depending on its version).
+// Read at every new connection, so that a file put right is seen.
+CURLcode HttpClient::Handle::OnSslContext(CURL*, void* sslContext, void* self) {
+  auto& handle = *static_cast<Handle*>(self);
+  const QString path = QString::fromLocal8Bit(handle.caFile);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  const std::unique_ptr<BIO, BioCleanup> file(BIO_new_file(handle.caFile.constData(), "r"));
+  const int reason = errno;
+  if (!file || !store) {
+    handle.caFileError = QStringLiteral("Cannot read the certificate authority file %1 (%2)")
+                             .arg(path, QString::fromLocal8Bit(std::strerror(reason)));
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  const std::unique_ptr<STACK_OF(X509_INFO), InfoStackCleanup> infos(
+      PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr));
+  int added = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+    if (certificate && X509_STORE_add_cert(store, certificate) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    handle.caFileError = QStringLiteral("The certificate authority file %1 holds no PEM certificate").arg(path);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+void HttpClient::GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    SharedCookies();
+  });
+}
+
+HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_handle(std::make_unique<Handle>()) {
+  Handle& h = *m_handle;
+  h.easy.reset(curl_easy_init());
+  if (!h.easy) {
+    h.setupError = QStringLiteral("libcurl could not make a transfer handle");
+    return;
+  }
+  CURL* easy = h.easy.get();
+
+  // A line break in the agent would start a header of its own.
+  const QByteArray agent = WithoutLineBreaks(m_options.userAgent.toUtf8());
+  // "Name;" is libcurl's way to send a header with an empty value.
+  const QByteArray agentHeader = agent.isEmpty() ? QByteArray("User-Agent;") : "User-Agent: " + agent;
+  for (const QByteArray& header :
+       {QByteArray("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"), agentHeader}) {
+    // The new head of the list, or null with the list left as it was.
+    curl_slist* head = curl_slist_append(h.headers.get(), header.constData());
+    if (!head) {
+      h.setupError = QStringLiteral("Out of memory for the request headers");
+      return;
+    }
+    static_cast<void>(h.headers.release());
+    h.headers.reset(head);
+  }
+
+  CURLcode result = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (result == CURLE_OK) result = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, h.errorDetail);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTPHEADER, h.headers.get());
+  set(CURLOPT_PROXY, "");  // also when the environment names one
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CONNECTTIMEOUT, m_options.connectTimeoutSeconds);  // the TLS handshake included
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, m_options.stallTimeoutSeconds);
+  set(CURLOPT_COOKIEFILE, "");  // turns the cookie engine on, reading no file
+  set(CURLOPT_SHARE, SharedCookies());
+  set(CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
+  set(CURLOPT_HEADERDATA, &h);
+  set(CURLOPT_WRITEFUNCTION, &Handle::OnBody);
+  set(CURLOPT_WRITEDATA, &h);
+  if (!m_options.caFile.isEmpty()) {
+    h.caFile = m_options.caFile.toLocal8Bit();
+    set(CURLOPT_SSL_CTX_FUNCTION, &Handle::OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &h);
+  }
+  if (result != CURLE_OK) {
+    h.setupError = QStringLiteral("libcurl refused a setting (%1)").arg(QString::fromUtf8(curl_easy_strerror(result)));
+    if (!m_options.caFile.isEmpty()) h.setupError += QStringLiteral(" for the CA file %1").arg(m_options.caFile);
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::Head(const QString& url) { return m_handle->Perform(url, nullptr); }
+
+HttpResponse HttpClient::Get(const QString& url, const BodySink& sink) { return m_handle->Perform(url, &sink); }
+
+HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bodySink) {
+  Handle& h = *this;
+  HttpResponse response;
+  if (!h.setupError.isEmpty()) {
+    response.error = h.setupError;
+    return response;
+  }
+  CURL* easy = h.easy.get();
+  h.StartRequest(bodySink);
+
+  const QUrl parsed(url);
+  const QByteArray address = parsed.isValid() ? parsed.toEncoded() : url.toUtf8();
+  CURLcode result = curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+  // The method is set anew each time: the same handle serves HEAD and GET.
+  if (result == CURLE_OK) result = curl_easy_setopt(easy, CURLOPT_NOBODY, bodySink ? 0L : 1L);
+  if (result == CURLE_OK && bodySink) result = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (result == CURLE_OK) result = curl_easy_perform(easy);
+  if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
+
+  response.answered = h.answered;
+  response.status = h.status;
+  response.statusLine = QString::fromLatin1(h.statusLine);
+  response.location = QString::fromUtf8(h.location);
+  if (result != CURLE_OK) {
+    response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
+    if (!h.caFileError.isEmpty()) {
+      response.error = h.caFileError;
+    } else {
+      const QByteArray summary = curl_easy_strerror(result);
+      const QByteArray detail = WithoutLineBreaks(QByteArray(h.errorDetail));
+      response.error = QString::fromUtf8(detail.isEmpty() || detail == summary ? summary : summary + ": " + detail);
+    }
+  }
+  return response;
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+struct HttpOptions {
+  QString userAgent;  // sent as is
+  QString caFile;     // PEM bundle trusted besides the system's roots; empty: system roots only
+  long connectTimeoutSeconds = 10;
+  long stallTimeoutSeconds = 30;  // a transfer that moves no byte this long is abandoned
+};
+
+struct HttpResponse {
+  bool answered = false;  // an HTTP status line arrived
+  bool timedOut = false;  // the connect or stall limit ran out
+  long status = 0;
+  QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
+  QString location;    // the Location header of the answer, empty if none
+  QString error;       // transport failure text; empty when the exchange completed
+
+  // A complete answer with a status of 200 to 299.
+  bool Ok() const { return answered && error.isEmpty() && status >= 200 && status <= 299; }
+  // A message a person can act on, naming the address.
+  QString Describe(const QString& url) const;
+};
+
+// One libcurl easy handle, reused so that the connection stays open between
+// requests. Not for use from two threads at once; give each thread its own
+// client. Every client of the process shares one cookie store.
+class HttpClient {
+ public:
+  // Called once from main() before any thread exists.
+  static void GlobalInit();
+
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpOptions& Options() const { return m_options; }
+
+  // Never throws for what the network or the server does; the result says it.
+  HttpResponse Head(const QString& url);
+
+  // The body of a 2xx answer goes to sink as it arrives; a sink that returns
+  // false aborts the transfer (reported as an error). The body of any other
+  // answer never reaches the sink.
+  using BodySink = std::function<bool(const char* data, size_t size)>;
+  HttpResponse Get(const QString& url, const BodySink& sink);
+
+ private:
+  struct Handle;
+  HttpOptions m_options;
+  std::unique_ptr<Handle> m_handle;
+};
+
+}  // namespace platform

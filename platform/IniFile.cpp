@@ -1,0 +1,254 @@
+#include "platform/IniFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+#include "platform/ToolkitError.h"
+
+// The file is handled as bytes, never decoded as a whole, so that whatever it
+// holds is written back unchanged. Names and values are UTF-8.
+//
+// Layout rules for writes:
+// - a replaced value keeps everything before it on its line (indentation, the
+//   key's spelling, blanks around '=') and the line's own ending;
+// - a new key goes right after the last key line of its section (or after
+//   the section's header when it has none), so comments and blank lines that
+//   end a section stay in front of the next section header;
+// - a new section goes at the end of the file;
+// - new line endings copy the file's first line ending; a file without any
+//   gets "\r\n", the usual ending of this Windows-style format.
+
+namespace platform {
+namespace {
+
+enum class LineKind { Other, Section, Key };
+
+struct Line {
+  qsizetype end = 0;   // one past the text, before the line ending
+  qsizetype next = 0;  // start of the following line
+  LineKind kind = LineKind::Other;
+  qsizetype nameBegin = 0, nameEnd = 0;    // section or key name, trimmed
+  qsizetype valueBegin = 0, valueEnd = 0;  // key value, trimmed
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool SameName(const QByteArray& data, qsizetype begin, qsizetype end, const QByteArray& name) {
+  if (end - begin != name.size()) return false;
+  for (qsizetype i = 0; i < name.size(); ++i)
+    if (AsciiLower(data[begin + i]) != AsciiLower(name[i])) return false;
+  return true;
+}
+
+void Trim(const QByteArray& data, qsizetype& begin, qsizetype& end) {
+  while (begin < end && IsBlank(data[begin])) ++begin;
+  while (end > begin && IsBlank(data[end - 1])) --end;
+}
+
+Line ParseLine(const QByteArray& data, qsizetype pos) {
+  Line line;
+  const qsizetype newline = data.indexOf('\n', pos);
+  if (newline < 0) {
+    line.end = line.next = data.size();
+  } else {
+    line.next = newline + 1;
+    line.end = (newline > pos && data[newline - 1] == '\r') ? newline - 1 : newline;
+  }
+  qsizetype b = pos, e = line.end;
+  Trim(data, b, e);
+  if (e - b >= 2 && data[b] == '[' && data[e - 1] == ']') {
+    line.kind = LineKind::Section;
+    line.nameBegin = b + 1;
+    line.nameEnd = e - 1;
+    Trim(data, line.nameBegin, line.nameEnd);
+  } else if (b < e && data[b] != ';') {
+    // Searched within the line only: a file of many lines without '=' must
+    // not cost a scan to its end per line.
+    const void* found = std::memchr(data.constData() + b, '=', std::size_t(e - b));
+    if (found) {
+      const qsizetype eq = static_cast<const char*>(found) - data.constData();
+      line.nameBegin = b;
+      line.nameEnd = eq;
+      Trim(data, line.nameBegin, line.nameEnd);
+      line.valueBegin = eq + 1;
+      line.valueEnd = e;
+      Trim(data, line.valueBegin, line.valueEnd);
+      if (line.nameEnd > line.nameBegin) line.kind = LineKind::Key;
+    }
+  }
+  return line;
+}
+
+QByteArray NameBytes(const QString& name) { return name.trimmed().toUtf8(); }
+
+// The first matching key of the first matching section, or, when the key is
+// missing, the line a new key goes after: the section's last key line, or its
+// header. Scanning line by line keeps memory flat however many lines there are.
+struct Lookup {
+  std::optional<Line> key;
+  std::optional<Line> insertAfter;  // empty when the section is missing too
+};
+
+Lookup Find(const QByteArray& data, const QByteArray& section, const QByteArray& key) {
+  Lookup result;
+  bool inSection = false;
+  for (qsizetype pos = 0; pos < data.size();) {
+    const Line line = ParseLine(data, pos);
+    pos = line.next;
+    if (line.kind == LineKind::Section) {
+      if (inSection) break;
+      if (SameName(data, line.nameBegin, line.nameEnd, section)) {
+        inSection = true;
+        result.insertAfter = line;
+      }
+    } else if (inSection && line.kind == LineKind::Key) {
+      if (SameName(data, line.nameBegin, line.nameEnd, key)) {
+        result.key = line;
+        break;
+      }
+      result.insertAfter = line;
+    }
+  }
+  return result;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hexadecimal text is a 32-bit pattern ("$FFFFFFFF" is -1); decimal text must
+// fit the int range.
+std::optional<int> ParseInteger(const QByteArray& text) {
+  const qsizetype n = text.size();
+  qsizetype i = 0;
+  if (n >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    i = 2;
+  else if (n >= 1 && text[0] == '$')
+    i = 1;
+  if (i > 0) {
+    if (i == n) return std::nullopt;
+    std::uint32_t value = 0;
+    int significant = 0;
+    for (; i < n; ++i) {
+      const int digit = HexDigit(text[i]);
+      if (digit < 0) return std::nullopt;
+      if (value == 0 && digit == 0) continue;  // leading zeros do not count
+      if (++significant > 8) return std::nullopt;
+      value = (value << 4) | std::uint32_t(digit);
+    }
+    return static_cast<int>(value);  // modular since C++20
+  }
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == n) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > std::int64_t(INT32_MAX) + 1) return std::nullopt;  // stops before any overflow
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+QByteArray LineEnding(const QByteArray& data) {
+  const qsizetype newline = data.indexOf('\n');
+  if (newline < 0) return "\r\n";
+  return (newline > 0 && data[newline - 1] == '\r') ? "\r\n" : "\n";
+}
+
+bool HasLineBreak(const QByteArray& bytes) {
+  return bytes.contains('\n') || bytes.contains('\r') || bytes.contains('\0');
+}
+
+// Root passes every permission check of the system, so for root a missing
+// owner write bit is taken as the read-only mark it is meant to be.
+bool MayWrite(const QFileInfo& info) {
+  if (geteuid() == 0) return info.permission(QFileDevice::WriteOwner);
+  return info.isWritable();
+}
+
+}  // namespace
+
+IniFile::IniFile(QString path) : m_path(std::move(path)) {
+  QFile file(m_path);
+  if (file.open(QIODevice::ReadOnly)) m_content = file.readAll();
+}
+
+QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
+  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  if (!line) return def;
+  return QString::fromUtf8(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin);
+}
+
+int IniFile::ReadInteger(const QString& section, const QString& key, int def) const {
+  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  if (!line) return def;
+  return ParseInteger(m_content.mid(line->valueBegin, line->valueEnd - line->valueBegin)).value_or(def);
+}
+
+bool IniFile::ReadBool(const QString& section, const QString& key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void IniFile::WriteInteger(const QString& section, const QString& key, int value) {
+  WriteString(section, key, QString::number(value));
+}
+
+void IniFile::WriteBool(const QString& section, const QString& key, bool value) {
+  WriteString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void IniFile::WriteString(const QString& section, const QString& key, const QString& value) {
+  const QString failure = QString("%1 に書き込めません").arg(m_path);
+  const QByteArray sectionBytes = NameBytes(section);
+  const QByteArray keyBytes = NameBytes(key);
+  const QByteArray valueBytes = value.trimmed().toUtf8();
+  // Names or values that could not be read back as written would corrupt
+  // the file's structure.
+  if (keyBytes.isEmpty() || keyBytes.contains('=') || sectionBytes.contains(']') ||
+      HasLineBreak(sectionBytes) || HasLineBreak(keyBytes) || HasLineBreak(valueBytes))
+    throw ToolkitError(failure + QString(": [%1] %2 は設定に使えない名前か値です").arg(section, key));
+
+  const Lookup found = Find(m_content, sectionBytes, keyBytes);
+  const QByteArray eol = LineEnding(m_content);
+  QByteArray updated;
+
+  if (const auto& line = found.key) {
+    // The value starts after '=' and the blanks that follow it.
+    qsizetype valueStart = m_content.indexOf('=', line->nameEnd) + 1;
+    while (valueStart < line->end && IsBlank(m_content.at(valueStart))) ++valueStart;
+    updated = m_content.left(valueStart) + valueBytes + m_content.mid(line->end);
+  } else if (found.insertAfter) {
+    const Line& anchor = *found.insertAfter;
+    updated = m_content.left(anchor.next);
+    if (anchor.next == anchor.end) updated += eol;  // the file's last line had no ending
+    updated += keyBytes + '=' + valueBytes + eol;
+    updated += m_content.mid(anchor.next);
+  } else {
+    updated = m_content;
+    if (!updated.isEmpty() && !updated.endsWith('\n')) updated += eol;
+    updated += '[' + sectionBytes + ']' + eol + keyBytes + '=' + valueBytes + eol;
+  }
+
+  const QFileInfo info(m_path);
+  if (info.isDir() || (info.exists() && !MayWrite(info)) || !MayWrite(QFileInfo(info.absolutePath())))
+    throw ToolkitError(failure);
+  QSaveFile file(m_path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
+    throw ToolkitError(failure);
+  m_content = updated;
+}
+
+}  // namespace platform

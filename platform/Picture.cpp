@@ -1,0 +1,57 @@
+#include "platform/Picture.h"
+
+#include <QColorSpace>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include "platform/ToolkitError.h"
+
+namespace platform {
+namespace {
+
+// The decoder for an extension, or an empty name when there is none.
+QByteArray FormatFor(const QString& lowerExt) {
+  if (lowerExt == "png") return "png";
+  if (lowerExt == "jpg" || lowerExt == "jpeg") return "jpeg";
+  if (lowerExt == "bmp") return "bmp";
+  if (lowerExt == "ico") return "ico";
+  return {};
+}
+
+}  // namespace
+
+QImage LoadPicture(const QString& path) {
+  // The extension is taken from the file name only, so a dot in a folder
+  // name does not count.
+  const QString name = QFileInfo(path).fileName();
+  const qsizetype dot = name.lastIndexOf('.');
+  const QString ext = dot < 0 ? QString() : name.mid(dot + 1);
+  const QString lowerExt = ext.toLower();
+  if (lowerExt == "wmf" || lowerExt == "emf")
+    throw ToolkitError(QString("拡張子 .%1 の画像形式 (Windows メタファイル) は処理できません").arg(ext));
+  const QByteArray format = FormatFor(lowerExt);
+  if (format.isEmpty()) throw ToolkitError(QString("拡張子 .%1 の画像形式は処理できません").arg(ext));
+
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    throw ToolkitError(QString("ファイル %1 を開けません: %2").arg(path, file.errorString()));
+
+  // Only the decoder the extension names may read the file: no guessing from
+  // its content, no rotation from metadata.
+  QImageReader reader(&file, format);
+  reader.setAutoDetectImageFormat(false);
+  reader.setDecideFormatFromContent(false);
+  reader.setAutoTransform(false);
+  QImage image;
+  if (!reader.read(&image))
+    throw ToolkitError(QString("画像ファイル %1 を読み込めません: %2").arg(path, reader.errorString()));
+
+  // Tiles carry data in their colours (elevation is encoded in RGB), so the
+  // stored bytes must come out unchanged: the colour space that Qt derives
+  // from gAMA, sRGB or iCCP chunks is dropped, never applied.
+  if (image.colorSpace().isValid()) image.setColorSpace(QColorSpace());
+  return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+}
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "platform/Shell.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace platform {
+namespace {
+std::function<void(const QString&)>& Opener() {
+  static std::function<void(const QString&)> opener;
+  return opener;
+}
+}  // namespace
+
+void OpenUrl(const QString& address) {
+  if (Opener()) {
+    Opener()(address);
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(address, QUrl::StrictMode));
+}
+
+void SetUrlOpener(std::function<void(const QString&)> opener) { Opener() = std::move(opener); }
+
+}  // namespace platform

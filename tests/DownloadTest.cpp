@@ -1,0 +1,495 @@
+// The bulk download: the worker's fetch order, counts and log against a real
+// TLS server, and the progress dialog through complete, stopped, closed and
+// failed runs.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <initializer_list>
+#include <mutex>
+#include <set>
+
+#include "caching/DownloadThread.h"
+#include "caching/DownloadingForm.h"
+#include "platform/WorkerThread.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+
+LevelFlags Levels(std::initializer_list<int> levels) {
+  LevelFlags flags{};
+  for (int level : levels) flags[static_cast<size_t>(level - 5)] = true;
+  return flags;
+}
+
+QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile + ".png"; }
+
+QByteArray TileBody(const QByteArray& target) { return QByteArray(1500, 't') + target; }
+
+// What the dialog showed at one progress call.
+struct Progress {
+  QString line;
+  QString downloaded;
+  QString cached;
+  QString errors;
+  QString percent;
+};
+
+// Records every progress call. Queued after the memo's change, so it runs
+// once the update has set the labels and before the worker's next call,
+// which is queued behind it on the same thread.
+class ProgressLog {
+ public:
+  explicit ProgressLog(TFormDounloading& dialog) : m_dialog(dialog) {
+    QObject::connect(dialog.Memo1, &QPlainTextEdit::textChanged, &m_context, [this] { Take(); },
+                     Qt::QueuedConnection);
+  }
+  std::vector<Progress> calls;
+
+ private:
+  void Take() {
+    const QString text = m_dialog.Memo1->toPlainText();
+    const qsizetype lines = text.isEmpty() ? 0 : text.count(u'\n') + 1;
+    if (lines < m_seen) m_seen = 0;  // a new run cleared the memo
+    const QStringList all = text.split(u'\n');
+    for (; m_seen < lines; ++m_seen) {
+      calls.push_back({all.at(m_seen), m_dialog.Label3->text(), m_dialog.Label5->text(), m_dialog.Label9->text(),
+                       m_dialog.Label7->text()});
+    }
+  }
+
+  TFormDounloading& m_dialog;
+  QObject m_context;
+  qsizetype m_seen = 0;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  Download()
+      : certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
+    certificates.WriteCaFile(folder.Path("ca.pem"));
+  }
+
+  ~Download() override {
+    server.Release();
+    // No worker may outlive its test; one still running is told to stop.
+    platform::WorkerThread::StopAllAndServeUntilEnded();
+  }
+
+  HttpReply Answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    HttpReply reply;
+    if (notFound.count(request.target)) {
+      reply.status = 404;
+      reply.reason = "Not Found";
+      reply.body = "no such tile";
+      return reply;
+    }
+    reply.body = TileBody(request.target);
+    if (request.method == "HEAD" && held.count(request.target)) reply.kind = HttpReply::Kind::Hold;
+    if (request.method == "GET" && failing.count(request.target)) {
+      reply.status = 500;
+      reply.reason = "Internal Server Error";
+      reply.body = "broken";
+    }
+    return reply;
+  }
+
+  void NotFound(const char* tile) {
+    std::lock_guard lock(mutex);
+    notFound.insert(TileTarget(tile));
+  }
+  void Hold(const char* tile) {
+    std::lock_guard lock(mutex);
+    held.insert(TileTarget(tile));
+  }
+  void FailGet(const char* tile) {
+    std::lock_guard lock(mutex);
+    failing.insert(TileTarget(tile));
+  }
+
+  DownloadRequest Request(int zoom, std::vector<DownloadRequest::Tile> tiles, LevelFlags levels) const {
+    DownloadRequest request;
+    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
+    request.mapRoot = folder.MapRoot();
+    request.httpOptions.userAgent = "DownloadTest";
+    request.httpOptions.caFile = folder.Path("ca.pem");
+    request.httpOptions.connectTimeoutSeconds = 10;
+    request.httpOptions.stallTimeoutSeconds = 30;
+    request.zoom = zoom;
+    request.tiles = std::move(tiles);
+    request.levels = levels;
+    return request;
+  }
+
+  // The worked example: one tile at zoom 12, levels 13 and 14: 21 tiles.
+  DownloadRequest Example() const { return Request(12, {{3636, 1611}}, Levels({13, 14})); }
+
+  void Start(DownloadRequest request, std::int64_t totalTiles) {
+    dialog.Request = std::move(request);
+    dialog.RequestZoom = dialog.Request.zoom;
+    dialog.TotalTiles = totalTiles;
+    dialog.show();
+  }
+
+  bool Finished() const {
+    return dialog.Label1->text() == "終わりました" && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
+           dialog.RunningWorker() == nullptr;
+  }
+  bool WaitFinished() { return support::WaitFor([this] { return Finished(); }, 60000); }
+
+  bool Requested(const char* method, const char* tile) const {
+    for (const HttpRequest& r : server.Requests()) {
+      if (r.method == method && r.target == TileTarget(tile)) return true;
+    }
+    return false;
+  }
+  bool WaitRequested(const char* method, const char* tile) {
+    return support::WaitFor([&] { return Requested(method, tile); }, 60000);
+  }
+
+  QStringList RequestLog() const {
+    QStringList log;
+    for (const HttpRequest& r : server.Requests()) log << QString::fromLatin1(r.method + ' ' + r.target);
+    return log;
+  }
+
+  QStringList MemoLines() const { return dialog.Memo1->toPlainText().split(u'\n'); }
+
+  static QString TilePath(const char* tile) { return QStringLiteral("Maps/std/") + tile + ".png"; }
+
+  static void WriteFile(const char* tile, qsizetype bytes) {
+    const QString path = TilePath(tile);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(bytes, 'c'));
+  }
+
+  support::WorkingFolder folder;
+  demo::Certificates certificates;
+  std::mutex mutex;
+  std::set<QByteArray> notFound;
+  std::set<QByteArray> held;
+  std::set<QByteArray> failing;
+  demo::TlsServer server;
+  TFormDounloading dialog;
+};
+
+// The worked example's 21 tiles in the order of the walk.
+const char* const ExampleTiles[21] = {
+    "12/3636/1611",  "13/7272/3222",  "13/7273/3222",  "13/7272/3223",  "13/7273/3223",  "14/14544/6444",
+    "14/14545/6444", "14/14544/6445", "14/14545/6445", "14/14546/6444", "14/14547/6444", "14/14546/6445",
+    "14/14547/6445", "14/14544/6446", "14/14545/6446", "14/14544/6447", "14/14545/6447", "14/14546/6446",
+    "14/14547/6446", "14/14546/6447", "14/14547/6447",
+};
+
+// --- a worker that finishes ---
+
+TEST_F(Download, FetchesTheExampleInWalkOrderOverOneConnection) {
+  ProgressLog log(dialog);
+  dialog.Request = Example();
+  dialog.TotalTiles = 21;
+  bool timedOut = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (Finished()) dialog.Button2->click();
+  });
+  poll.start();
+  QTimer::singleShot(60000, &dialog, [&] {  // never left waiting for a person
+    timedOut = true;
+    dialog.done(-2);
+  });
+  EXPECT_EQ(dialog.ShowModal(), TFormDounloading::mrOk);
+  ASSERT_FALSE(timedOut);
+
+  QStringList expectedRequests;
+  QStringList expectedLines;
+  for (const char* tile : ExampleTiles) {
+    expectedRequests << "HEAD " + QString::fromLatin1(TileTarget(tile)) << "GET " + QString::fromLatin1(TileTarget(tile));
+    expectedLines << QStringLiteral("Download") + tile;
+    QFile file(TilePath(tile));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << tile;
+    EXPECT_EQ(file.readAll(), TileBody(TileTarget(tile))) << tile;
+  }
+  expectedLines << "Download End :Count 21";
+  EXPECT_EQ(RequestLog(), expectedRequests);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_EQ(MemoLines(), expectedLines);
+
+  // Each call shows the counts of the tiles before the one it logs.
+  ASSERT_EQ(log.calls.size(), 22u);
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log.calls[i].downloaded, QString::number(i));
+    EXPECT_EQ(log.calls[i].cached, "0");
+    EXPECT_EQ(log.calls[i].errors, "0");
+    EXPECT_EQ(log.calls[i].percent, QString::number(i * 100 / 21) + '%');
+  }
+  EXPECT_EQ(dialog.RunningWorker(), nullptr);
+}
+
+// Three cells at zoom 12, levels 12 to 14 (63 tiles): one refused tile in the
+// first cell, the third cell's own tile cached and one of its children broken.
+TEST_F(Download, CountsEachKindOfTileAfterItsProgressCall) {
+  NotFound("14/14545/6445");
+  WriteFile("12/3638/1612", 1000);  // the least that counts as cached
+  WriteFile("13/7276/3224", 999);
+  ProgressLog log(dialog);
+  Start(Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1612}}, Levels({12, 13, 14})), 63);
+  ASSERT_TRUE(WaitFinished());
+
+  struct Row {
+    size_t call;
+    const char* line;
+    const char* downloaded;
+    const char* cached;
+    const char* errors;
+    const char* percent;
+  };
+  const Row rows[] = {
+      {0, "Download12/3636/1611", "0", "0", "0", "0%"},             // nothing counted before the first
+      {8, "NotFound14/14545/6445", "8", "0", "0", "12%"},           // a refused tile is logged...
+      {9, "Download14/14546/6444", "8", "0", "1", "14%"},           // ...and counted as an error
+      {21, "Download12/3637/1611", "20", "0", "1", "33%"},          // the second listed tile
+      {42, "CheckError Delete13/7276/3224", "41", "1", "1", "68%"},  // the cached tile gave no line
+      {43, "Download13/7277/3224", "41", "1", "2", "69%"},
+      {62, "Download End :Count 60", "60", "1", "2", "100%"},       // only written tiles in the end line
+  };
+  ASSERT_EQ(log.calls.size(), 63u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const Progress& call = log.calls.at(row.call);
+    EXPECT_EQ(call.line, row.line);
+    EXPECT_EQ(call.downloaded, row.downloaded);
+    EXPECT_EQ(call.cached, row.cached);
+    EXPECT_EQ(call.errors, row.errors);
+    EXPECT_EQ(call.percent, row.percent);
+  }
+  EXPECT_FALSE(QFileInfo::exists(TilePath("14/14545/6445")));
+  EXPECT_GT(QFileInfo(TilePath("13/7276/3224")).size(), 1000);
+  EXPECT_EQ(QFileInfo(TilePath("12/3638/1612")).size(), 1000);
+  EXPECT_FALSE(Requested("HEAD", "12/3638/1612"));
+}
+
+TEST_F(Download, ACachedAreaLogsOnlyTheEndLine) {
+  // A first run's labels start as the form has them.
+  Start(Example(), 21);
+  EXPECT_EQ(dialog.Label3->text(), "Label3");
+  EXPECT_EQ(dialog.Label7->text(), "Label7");
+  ASSERT_TRUE(WaitFinished());
+  dialog.hide();
+  server.ClearRequests();
+
+  ProgressLog log(dialog);
+  Start(Example(), 21);
+  // The last run's values stay until the end line.
+  EXPECT_EQ(dialog.Label1->text(), "始めました");
+  EXPECT_EQ(dialog.Label3->text(), "21");
+  EXPECT_EQ(dialog.Label7->text(), "100%");
+  EXPECT_FALSE(dialog.Button1->isHidden());
+  EXPECT_TRUE(dialog.Button2->isHidden());
+  ASSERT_TRUE(WaitFinished());
+
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].line, "Download End :Count 0");
+  EXPECT_EQ(log.calls[0].downloaded, "0");
+  EXPECT_EQ(log.calls[0].cached, "21");
+  EXPECT_EQ(log.calls[0].percent, "100%");
+  EXPECT_EQ(MemoLines(), QStringList{"Download End :Count 0"});
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
+  struct Case {
+    const char* guards;
+    int zoom;
+    DownloadRequest::Tile tile;
+    LevelFlags levels;
+    std::int64_t tiles;
+    std::int64_t calls;
+  };
+  const Case cases[] = {
+      {"zoom 5, only level 6: not 89 million calls", 5, {28, 12}, Levels({6}), 4, 5},
+      {"the example ends at level 14", 12, {3636, 1611}, Levels({13, 14}), 20, 21},
+      {"through an unticked level to a ticked one", 12, {3637, 1611}, Levels({14}), 16, 21},
+      {"nothing ticked", 12, {3636, 1611}, LevelFlags{}, 0, 1},
+      {"zoom 18 has no deeper level", 18, {232803, 103215}, Levels({18}), 0, 1},
+      {"below level 5 nothing is walked", 4, {14, 6}, Levels({5, 6}), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    TDownloading worker(&dialog, Request(c.zoom, {c.tile}, c.levels));  // run here, never resumed
+    worker.FetchDescendants(c.zoom, c.tile.x, c.tile.y, c.levels);
+    EXPECT_EQ(worker.DownloadCount + worker.CachedCount + worker.ErrorCount, c.tiles);
+    EXPECT_EQ(worker.DescentCalls, c.calls);
+  }
+}
+
+// --- a worker stopped early ---
+
+TEST_F(Download, StopFinishesTheFetchUnderWayAndHandlesNoFurtherTile) {
+  Hold("13/7273/3222");
+  Start(Request(12, {{3636, 1611}, {3637, 1611}}, Levels({13, 14})), 42);
+  ASSERT_TRUE(WaitRequested("HEAD", "13/7273/3222"));
+  EXPECT_EQ(dialog.Label1->text(), "やっとります");
+  dialog.Button1->click();
+  dialog.Button1->click();  // a second press changes nothing
+  server.Release();
+  ASSERT_TRUE(WaitFinished());
+
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download13/7273/3222",
+                                      "Download End :Count 3"}));
+  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_FALSE(Requested("HEAD", "12/3637/1611"));
+  EXPECT_EQ(dialog.Label3->text(), "3");
+  EXPECT_EQ(dialog.Label7->text(), "7%");
+  dialog.Button1Click();  // no worker left to stop
+  EXPECT_TRUE(Finished());
+}
+
+TEST_F(Download, StopAtOnceFetchesNothingAndStillFinishes) {
+  Start(Example(), 21);
+  dialog.Button1Click();  // may reach the worker before its body begins, which then never runs
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(MemoLines(), QStringList{"Download End :Count 0"});
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// While a worker runs, the close box stops it; the dialog closes at its end.
+TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
+  Hold("13/7272/3222");
+  dialog.Request = Example();
+  dialog.TotalTiles = 21;
+  bool closed = false;
+  bool visibleAfterClose = false;
+  bool workerAfterClose = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (closed || !Requested("HEAD", "13/7272/3222")) return;
+    closed = true;
+    dialog.close();
+    visibleAfterClose = dialog.isVisible();
+    workerAfterClose = dialog.RunningWorker() != nullptr;
+    server.Release();
+  });
+  poll.start();
+  bool timedOut = false;
+  QTimer::singleShot(60000, &dialog, [&] {
+    timedOut = true;
+    server.Release();
+    dialog.done(-2);
+  });
+  EXPECT_EQ(dialog.ShowModal(), 2);
+  ASSERT_FALSE(timedOut);
+
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(visibleAfterClose);
+  EXPECT_TRUE(workerAfterClose);
+  EXPECT_EQ(platform::WorkerThread::LiveCount(), 0);
+  EXPECT_EQ(dialog.RunningWorker(), nullptr);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download End :Count 2"}));
+}
+
+// --- a worker ended by a failure ---
+
+TEST_F(Download, AServerFailureEndsTheRunWithItsErrorAndTheEndLine) {
+  FailGet("13/7273/3222");
+  Start(Example(), 21);
+  ASSERT_TRUE(WaitFinished());
+
+  const QStringList lines = MemoLines();
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines[0], "Download12/3636/1611");
+  EXPECT_EQ(lines[1], "Download13/7272/3222");
+  EXPECT_TRUE(lines[2].startsWith("Error ")) << lines[2].toStdString();
+  EXPECT_TRUE(lines[2].contains("13/7273/3222")) << lines[2].toStdString();  // names the address
+  EXPECT_EQ(lines[3], "Download End :Count 2");
+  EXPECT_EQ(dialog.Label3->text(), "2");
+  EXPECT_EQ(dialog.Label7->text(), "9%");
+  EXPECT_FALSE(Requested("HEAD", "13/7272/3223"));
+  // Nothing half-written stays beside the failed tile.
+  EXPECT_EQ(QDir("Maps/std/13/7273").entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{});
+}
+
+// The store's directory messages reach the person from the main thread while
+// the worker waits; the file that cannot be made then ends the run.
+TEST_F(Download, ACacheRootThatCannotBeMadeIsReportedAndEndsTheRun) {
+  support::MessageRecorder messages;
+  bool allOnMainThread = true;
+  messages.onMessage = [&](const support::MessageRecorder::Entry&) {
+    allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+  };
+  {
+    QFile blocker("blocker");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  DownloadRequest request = Example();
+  request.mapRoot = "./blocker";
+  Start(request, 21);
+  ASSERT_TRUE(WaitFinished());
+
+  EXPECT_EQ(messages.Texts(), (QStringList{"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
+                                           "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
+  EXPECT_TRUE(allOnMainThread);
+  const QStringList lines = MemoLines();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();
+  EXPECT_EQ(lines[1], "Download End :Count 0");
+}
+
+TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
+  EXPECT_EQ(dialog.windowTitle(), "取得中");
+  EXPECT_EQ(dialog.size(), QSize(291, 278));
+  EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+  struct Row {
+    QLabel* label;
+    const char* caption;
+    QPoint place;
+  };
+  const Row rows[] = {
+      {dialog.Label1, "Label1", {24, 16}},  {dialog.Label6, "進行状況", {128, 8}},
+      {dialog.Label7, "Label7", {184, 8}},  {dialog.Label2, "ダウンロードカウント", {32, 40}},
+      {dialog.Label3, "Label3", {160, 40}}, {dialog.Label4, "キャッシュ済みカウント", {32, 64}},
+      {dialog.Label5, "Label5", {160, 64}}, {dialog.Label8, "エラーファイル", {32, 88}},
+      {dialog.Label9, "Label9", {160, 88}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.caption);
+    EXPECT_EQ(row.label->text(), row.caption);
+    EXPECT_EQ(row.label->pos(), row.place);
+  }
+  EXPECT_EQ(dialog.Button1->text(), "やめる");
+  EXPECT_EQ(dialog.Button1->geometry(), QRect(80, 104, 75, 25));
+  EXPECT_EQ(dialog.Button2->text(), "OK");
+  EXPECT_EQ(dialog.Button2->geometry(), QRect(168, 104, 75, 25));
+  EXPECT_EQ(dialog.Memo1->geometry(), QRect(16, 136, 249, 97));
+  EXPECT_TRUE(dialog.Memo1->isReadOnly());
+  EXPECT_EQ(dialog.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(dialog.RunningWorker(), nullptr);
+}
+
+// With no total there is no base for a percentage.
+TEST_F(Download, NoTotalShowsADashForThePercentage) {
+  dialog.TotalTiles = 0;
+  dialog.UpdateProgress("Download12/3636/1611", 3, 1, 0);
+  EXPECT_EQ(dialog.Label7->text(), "-");
+  EXPECT_EQ(dialog.Label3->text(), "3");
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// The HTTPS client against the local TLS server: what goes on the wire, how
+// answers and failures come back, cookies, connection reuse and time limits.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/HttpClient.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HeaderList;
+using demo::HttpReply;
+using demo::HttpRequest;
+using demo::TlsServer;
+using platform::HttpClient;
+using platform::HttpOptions;
+using platform::HttpResponse;
+
+const QString kAgent = QStringLiteral("HttpClientTest/1.0 (tiles)");
+constexpr qint64 kLimitMs = 20000;  // "ended, and not after far longer than the limit"
+
+HttpReply Reply(int status, const QByteArray& reason, const QByteArray& body = {}, const HeaderList& headers = {}) {
+  HttpReply reply;
+  reply.status = status;
+  reply.reason = reason;
+  reply.body = body;
+  reply.headers = headers;
+  return reply;
+}
+
+HttpReply WithKind(HttpReply reply, HttpReply::Kind kind) {
+  reply.kind = kind;
+  return reply;
+}
+
+// Every byte value, in an order that no off-by-one or text conversion keeps.
+QByteArray BinaryBody(qsizetype size) {
+  QByteArray body(size, '\0');
+  for (qsizetype i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return body;
+}
+
+// Polls a condition another thread makes true; false after 10 s.
+bool Until(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Fetched {
+  HttpResponse response;
+  QByteArray body;
+  int sinkCalls = 0;
+};
+
+Fetched Get(HttpClient& client, const QString& url) {
+  Fetched fetched;
+  fetched.response = client.Get(url, [&](const char* data, size_t size) {
+    fetched.body.append(data, static_cast<qsizetype>(size));
+    ++fetched.sinkCalls;
+    return true;
+  });
+  return fetched;
+}
+
+// A port on 127.0.0.1 that is bound but not listening: connecting is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+    }
+    m_port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t Port() const { return m_port; }
+
+ private:
+  int m_fd;
+  std::uint16_t m_port = 0;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { EXPECT_TRUE(certificates.WriteCaFile(CaFile())); }
+
+  QString CaFile() const { return dir.filePath(QStringLiteral("ca.pem")); }
+  HttpOptions Options(long connectSeconds = 5, long stallSeconds = 5) const {
+    return HttpOptions{kAgent, CaFile(), connectSeconds, stallSeconds};
+  }
+  static QString Url(const TlsServer& server, const QByteArray& target) {
+    return QStringLiteral("https://") + server.HostAndPort() + QString::fromLatin1(target);
+  }
+  std::unique_ptr<TlsServer> Serve(TlsServer::Handler handler, demo::ServerOptions options = {}) const {
+    return std::make_unique<TlsServer>(certificates, std::move(handler), options);
+  }
+  std::unique_ptr<TlsServer> ServeAlways(const HttpReply& reply, demo::ServerOptions options = {}) const {
+    return Serve([reply](const HttpRequest&) { return reply; }, options);
+  }
+
+  QTemporaryDir dir;
+  demo::Certificates certificates = demo::Certificates::Make();
+};
+
+// Guards the request as the tile servers see it.
+TEST_F(HttpClientTest, SendsOnlyTheFixedHeadersOverHttp11) {
+  const auto server = ServeAlways(Reply(200, "OK", "tile"));
+  HttpClient client(Options());
+  ASSERT_TRUE(client.Head(Url(*server, "/xyz/std/5/28/12.png")).Ok());
+  ASSERT_TRUE(Get(client, Url(*server, "/xyz/std/5/28/13.png")).response.Ok());
+
+  const std::vector<HttpRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].target, "/xyz/std/5/28/12.png");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/xyz/std/5/28/13.png");
+  for (const HttpRequest& request : requests) {
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.Header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    EXPECT_EQ(request.Header("User-Agent"), kAgent.toUtf8());
+    EXPECT_EQ(request.Header("Host"), server->HostAndPort().toLatin1());
+    // Nothing else: no Accept-Encoding, no proxy or auth headers, no cookie yet.
+    QList<QByteArray> names;
+    for (const auto& header : request.headers) names << header.first.toLower();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (QList<QByteArray>{"accept", "host", "user-agent"})) << request.method.constData();
+  }
+}
+
+// Guards status handling: only 2xx is success, other bodies never reach the
+// sink, redirects are reported and not followed.
+TEST_F(HttpClientTest, AnswersComeBackByStatus) {
+  struct Case {
+    const char* what;
+    bool get;
+    HttpReply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"HEAD 200: status only, the body is not sent", false, Reply(200, "OK", "never sent"), true},
+      {"GET 200: a binary body over many writes, byte for byte", true, Reply(200, "OK", BinaryBody(300000)), true},
+      {"GET 200 with an empty body", true, Reply(200, "OK"), true},
+      {"GET 500: failure with its status line; the body stays out of the sink", true,
+       Reply(500, "Internal Server Error", "<html>server error</html>"), false},
+      {"GET 404 the same", true, Reply(404, "Not Found", "<html>no tile</html>"), false},
+      {"HEAD 301 is not followed; its Location is readable", false,
+       Reply(301, "Moved Permanently", {}, {{"Location", "/moved/5/28/12.png"}}), false},
+      {"GET 307 is not followed either", true,
+       Reply(307, "Temporary Redirect", "<html>moved</html>", {{"Location", "https://localhost/other"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = ServeAlways(c.reply);
+    HttpClient client(Options());
+    const QString url = Url(*server, "/tiles/5/28/12.png");
+    const Fetched fetched = c.get ? Get(client, url) : Fetched{client.Head(url), {}, 0};
+    const HttpResponse& r = fetched.response;
+
+    EXPECT_TRUE(r.answered);
+    EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    EXPECT_EQ(r.Ok(), c.ok);
+    EXPECT_EQ(r.status, c.reply.status);
+    const QString statusLine = QStringLiteral("HTTP/1.1 %1 %2").arg(c.reply.status).arg(QString::fromLatin1(c.reply.reason));
+    EXPECT_EQ(r.statusLine, statusLine);
+    QByteArray location;
+    for (const auto& [name, value] : c.reply.headers) {
+      if (name == "Location") location = value;
+    }
+    EXPECT_EQ(r.location, QString::fromLatin1(location));
+    if (c.ok && c.get) {
+      EXPECT_EQ(fetched.body, c.reply.body);
+    } else {
+      EXPECT_EQ(fetched.sinkCalls, 0);
+    }
+    if (!c.ok) {
+      EXPECT_EQ(r.Describe(url), statusLine + QStringLiteral(": ") + url);
+    }
+    const std::vector<HttpRequest> requests = server->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.get ? "GET" : "HEAD");
+  }
+}
+
+// Guards the cookie store: cookies from a redirect are kept, sent where they
+// match, and shared by every client of the process.
+TEST_F(HttpClientTest, CookieOfARedirectIsSentLaterByEveryClient) {
+  std::atomic<std::uint16_t> port{0};
+  // A path of its own, so that no other test's request matches the cookie.
+  const auto path = [&port] { return "/cookie" + QByteArray::number(port.load()); };
+  const auto server = Serve([&](const HttpRequest& request) {
+    if (request.target == path() + "/start") {
+      return Reply(302, "Found", {},
+                   {{"Set-Cookie", "session=abc123; Path=" + path()}, {"Location", path() + "/5/28/12.png"}});
+    }
+    return Reply(200, "OK", "tile");
+  });
+  port = server->Port();
+
+  HttpClient first(Options());
+  const HttpResponse redirect = first.Head(Url(*server, path() + "/start"));
+  EXPECT_FALSE(redirect.Ok());
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.location, QString::fromLatin1(path() + "/5/28/12.png"));
+  EXPECT_TRUE(first.Head(Url(*server, path() + "/5/28/12.png")).Ok());
+  HttpClient second(Options());
+  EXPECT_TRUE(Get(second, Url(*server, path() + "/5/28/13.png")).response.Ok());
+  EXPECT_TRUE(Get(second, Url(*server, "/elsewhere/5/28/13.png")).response.Ok());
+
+  const std::vector<HttpRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Header("Cookie"), "");
+  EXPECT_EQ(requests[1].Header("Cookie"), "session=abc123") << "the same client";
+  EXPECT_EQ(requests[2].Header("Cookie"), "session=abc123") << "another client";
+  EXPECT_EQ(requests[3].Header("Cookie"), "") << "a path the cookie does not match";
+}
+
+// Guards the https-only rule: a Location to plain http fails when asked for.
+TEST_F(HttpClientTest, LocationOfPlainHttpIsRefused) {
+  std::atomic<std::uint16_t> port{0};
+  const auto server = Serve([&port](const HttpRequest&) {
+    return Reply(302, "Found", {}, {{"Location", "http://127.0.0.1:" + QByteArray::number(port.load()) + "/plain"}});
+  });
+  port = server->Port();
+  HttpClient client(Options());
+  const HttpResponse redirect = client.Head(Url(*server, "/start"));
+  ASSERT_EQ(redirect.status, 302);
+
+  const HttpResponse plain = client.Head(redirect.location);
+  EXPECT_FALSE(plain.answered);
+  EXPECT_FALSE(plain.Ok());
+  EXPECT_FALSE(plain.error.isEmpty());
+  EXPECT_EQ(server->Requests().size(), 1u);
+  EXPECT_EQ(server->ConnectionCount(), 1);
+}
+
+// Guards connection reuse and the reset of the method between requests.
+TEST_F(HttpClientTest, KeepsOneConnectionAcrossHeadAndGet) {
+  const auto server = Serve([](const HttpRequest& request) {
+    HttpReply reply = Reply(200, "OK", "tile at " + request.target);
+    reply.closeAfter = request.target.endsWith("/close");
+    return reply;
+  });
+  HttpClient client(Options());
+  for (int i = 0; i < 20; ++i) {
+    const QByteArray target = "/5/28/" + QByteArray::number(i) + ".png";
+    if (i % 2 == 0) {
+      EXPECT_TRUE(client.Head(Url(*server, target)).Ok()) << i;
+    } else {
+      const Fetched fetched = Get(client, Url(*server, target));
+      EXPECT_TRUE(fetched.response.Ok()) << i;
+      EXPECT_EQ(fetched.body, "tile at " + target);
+    }
+  }
+  EXPECT_EQ(server->ConnectionCount(), 1);
+
+  // A server that closes after its answer costs a new connection, not a failure.
+  EXPECT_TRUE(Get(client, Url(*server, "/close")).response.Ok());
+  EXPECT_TRUE(client.Head(Url(*server, "/after")).Ok());
+  EXPECT_EQ(server->ConnectionCount(), 2);
+
+  const std::vector<HttpRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 22u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(requests[i].method, i % 2 == 0 ? "HEAD" : "GET") << i;
+    EXPECT_EQ(requests[i].connection, 1) << i;
+  }
+  EXPECT_EQ(requests[21].connection, 2);
+}
+
+// Guards answers that start well and then break: never taken for a tile.
+TEST_F(HttpClientTest, BrokenBodyIsAnError) {
+  const QByteArray body = BinaryBody(100000);
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    HttpClient::BodySink sink;
+  };
+  const Case cases[] = {
+      {"connection closed before Content-Length was reached", WithKind(Reply(200, "OK", body), HttpReply::Kind::CutShort),
+       [](const char*, size_t) { return true; }},
+      {"the sink refuses the data", Reply(200, "OK", body), [](const char*, size_t) { return false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = ServeAlways(c.reply);
+    HttpClient client(Options());
+    const QString url = Url(*server, "/5/28/12.png");
+    const HttpResponse r = client.Get(url, c.sink);
+    EXPECT_TRUE(r.answered);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_FALSE(r.error.isEmpty());
+    EXPECT_TRUE(r.Describe(url).endsWith(QStringLiteral(": ") + url)) << r.Describe(url).toStdString();
+    EXPECT_FALSE(r.Describe(url).contains(QLatin1Char('\n')));
+  }
+}
+
+// Guards C frames: an exception from the sink reaches the caller, and the
+// client still works afterwards.
+TEST_F(HttpClientTest, ExceptionFromTheSinkPassesToTheCaller) {
+  const auto server = ServeAlways(Reply(200, "OK", BinaryBody(50000)));
+  HttpClient client(Options());
+  const QString url = Url(*server, "/5/28/12.png");
+  EXPECT_THROW(client.Get(url, [](const char*, size_t) -> bool { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_TRUE(Get(client, url).response.Ok());
+}
+
+// Guards the stall limit, and a server whose client went away before it wrote.
+TEST_F(HttpClientTest, StalledAnswerEndsAtTheStallLimit) {
+  // Big enough that writing it to the departed client fails with EPIPE.
+  const QByteArray body = BinaryBody(4 << 20);
+  const auto server = ServeAlways(WithKind(Reply(200, "OK", body), HttpReply::Kind::Hold));
+  HttpClient client(Options(5, 1));
+  QElapsedTimer clock;
+  clock.start();
+  const Fetched stalled = Get(client, Url(*server, "/5/28/12.png"));
+  EXPECT_LT(clock.elapsed(), kLimitMs);
+  EXPECT_TRUE(stalled.response.timedOut);
+  EXPECT_FALSE(stalled.response.answered);
+  EXPECT_FALSE(stalled.response.Ok());
+  EXPECT_EQ(stalled.sinkCalls, 0);
+
+  server->Release();
+  HttpClient later(Options());
+  const Fetched fetched = Get(later, Url(*server, "/5/28/13.png"));
+  EXPECT_TRUE(fetched.response.Ok());
+  EXPECT_EQ(fetched.body, body);
+  server->Stop();  // joins the thread that wrote to the departed client
+}
+
+// Guards the stall limit when the request is read and never answered.
+TEST_F(HttpClientTest, UnansweredRequestEndsAtTheStallLimit) {
+  const auto server = ServeAlways(WithKind(Reply(200, "OK", "tile"), HttpReply::Kind::NoAnswer));
+  HttpClient client(Options(5, 1));
+  QElapsedTimer clock;
+  clock.start();
+  const HttpResponse r = client.Head(Url(*server, "/5/28/12.png"));
+  EXPECT_LT(clock.elapsed(), kLimitMs);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+// Guards every way of getting no answer at all: each ends, unanswered, with
+// a one-line message naming the address.
+TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
+  enum class Trust { OwnAuthority, SystemRootsOnly, OtherAuthority, MissingFile, NotPemFile };
+  struct Case {
+    const char* what;
+    bool speakTls;
+    bool closedPort;
+    Trust trust;
+    bool timedOut;
+  };
+  const Case cases[] = {
+      {"TCP accepted, TLS never spoken: ends at the connect limit", false, false, Trust::OwnAuthority, true},
+      {"connection refused", true, true, Trust::OwnAuthority, false},
+      {"certificate from an authority the system does not know", true, false, Trust::SystemRootsOnly, false},
+      {"certificate from an authority other than the CA file's", true, false, Trust::OtherAuthority, false},
+      {"CA file missing: the message names it", true, false, Trust::MissingFile, false},
+      {"CA file without a certificate: the message names it", true, false, Trust::NotPemFile, false},
+  };
+  const QString otherCa = dir.filePath(QStringLiteral("other-ca.pem"));
+  ASSERT_TRUE(demo::Certificates::Make(QStringLiteral("another authority")).WriteCaFile(otherCa));
+  const QString missingCa = dir.filePath(QStringLiteral("missing-ca.pem"));
+  const QString notPemCa = dir.filePath(QStringLiteral("not-pem-ca.pem"));
+  {
+    QFile file(notPemCa);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    demo::ServerOptions serverOptions;
+    serverOptions.speakTls = c.speakTls;
+    const auto server = ServeAlways(Reply(200, "OK", "tile"), serverOptions);
+    const ClosedPort closed;
+    HttpOptions options = Options(1, 1);
+    if (c.trust == Trust::SystemRootsOnly) options.caFile.clear();
+    if (c.trust == Trust::OtherAuthority) options.caFile = otherCa;
+    if (c.trust == Trust::MissingFile) options.caFile = missingCa;
+    if (c.trust == Trust::NotPemFile) options.caFile = notPemCa;
+    HttpClient client(options);
+    const QString url = c.closedPort ? QStringLiteral("https://127.0.0.1:%1/5/28/12.png").arg(closed.Port())
+                                     : Url(*server, "/5/28/12.png");
+
+    QElapsedTimer clock;
+    clock.start();
+    const Fetched fetched = Get(client, url);
+    EXPECT_LT(clock.elapsed(), kLimitMs);
+    const HttpResponse& r = fetched.response;
+    EXPECT_FALSE(r.answered);
+    EXPECT_FALSE(r.Ok());
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(fetched.sinkCalls, 0);
+    EXPECT_FALSE(r.error.isEmpty());
+    if (c.trust == Trust::MissingFile || c.trust == Trust::NotPemFile) {
+      EXPECT_TRUE(r.error.contains(options.caFile)) << r.error.toStdString();
+    }
+    const QString described = r.Describe(url);
+    EXPECT_TRUE(described.startsWith(r.error) && described.endsWith(QStringLiteral(": ") + url)) << described.toStdString();
+    EXPECT_FALSE(described.contains(QLatin1Char('\n')));
+    EXPECT_TRUE(server->Requests().empty());
+    // The client gives up on a missing CA file before the server has to accept.
+    if (!c.closedPort && c.trust != Trust::MissingFile && c.trust != Trust::NotPemFile) {
+      EXPECT_EQ(server->ConnectionCount(), 1);
+    }
+  }
+}
+
+// Guards the server's Stop(): it must not wait for a client, whether the
+// connection is held, idle between requests or in the middle of its handshake.
+TEST_F(HttpClientTest, ServerStopEndsEveryKindOfConnection) {
+  const auto server = Serve([](const HttpRequest& request) {
+    HttpReply reply = Reply(200, "OK", "tile");
+    if (request.target == "/hold") reply.kind = HttpReply::Kind::Hold;
+    return reply;
+  });
+  HttpClient idle(Options());
+  ASSERT_TRUE(idle.Head(Url(*server, "/idle")).Ok());
+
+  const int handshaking = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(handshaking, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server->Port());
+  ASSERT_EQ(::connect(handshaking, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  HttpResponse held;
+  std::thread holder([&] {
+    HttpClient client(Options(5, 60));
+    held = client.Head(Url(*server, "/hold"));
+  });
+  const bool holding = Until([&] { return server->Requests().size() == 2 && server->ConnectionCount() == 3; });
+
+  QElapsedTimer clock;
+  clock.start();
+  server->Stop();
+  EXPECT_LT(clock.elapsed(), kLimitMs);
+  holder.join();
+  ::close(handshaking);
+  ASSERT_TRUE(holding);
+  EXPECT_FALSE(held.Ok());
+  EXPECT_FALSE(held.answered);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "platform/IniFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <climits>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "platform/ToolkitError.h"
+
+namespace {
+
+using platform::IniFile;
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadBytes(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+  return file.readAll();
+}
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  QString PathOf(const QString& name) const { return m_dir.filePath(name); }
+  QTemporaryDir m_dir;
+};
+
+// One file holds every reading case, so lookups also prove that neighbouring
+// lines, junk and later sections do not disturb each other.
+const QByteArray kReadFile =
+    "; a comment with Dec=99\n"
+    "junk line without equals\n"
+    "=no key\n"
+    "[Form]\n"
+    "Dec=42\n"
+    "Neg=-17\n"
+    "Plus=+8\n"
+    "Hex=0x0C\n"
+    "HexUpper=0X1f\n"
+    "Dollar=$FF\n"
+    "AllOnes=$FFFFFFFF\n"
+    "HexZeros=0x0000000001\n"
+    "HexLong=0x1FFFFFFFF\n"
+    "HexOnly=0x\n"
+    "NegHex=-0x10\n"
+    "Junk=12ab\n"
+    "Inner=1 2\n"
+    "Empty=\n"
+    "Blank=   \n"
+    "Sign=-\n"
+    "TooBig=2147483648\n"
+    "TooSmall=-2147483649\n"
+    "Huge=99999999999999999999999\n"
+    "Largest=2147483647\n"
+    "Smallest=-2147483648\n"
+    "  Spaced  =   77   \n"
+    "MixedCase=5\n"
+    ";Commented=5\n"
+    "Dup=1\n"
+    "Dup=2\n"
+    "InitMax=5\n"
+    "Flag0=0\n"
+    "FlagText=yes\n"
+    "Text=  hello world  \n"
+    "  [ View ]  \r\n"
+    "CurrentCol=28\r\n"
+    "Dup=3\r\n"
+    "[form]\n"
+    "Later=9\n";
+
+struct ReadCase {
+  const char* section;
+  const char* key;
+  int expected;  // with default -1000
+  const char* guards;
+};
+
+const ReadCase kReadCases[] = {
+    {"Form", "Dec", 42, "plain decimal"},
+    {"Form", "Neg", -17, "negative decimal"},
+    {"Form", "Plus", 8, "explicit plus sign"},
+    {"Form", "Hex", 12, "0x prefix: a zoom level written as 0x0C"},
+    {"Form", "HexUpper", 31, "0X prefix, lower-case digits"},
+    {"Form", "Dollar", 255, "$ prefix"},
+    {"Form", "AllOnes", -1, "hex is a 32-bit pattern"},
+    {"Form", "HexZeros", 1, "leading zeros do not count toward 8 digits"},
+    {"Form", "HexLong", -1000, "9 significant hex digits are no integer"},
+    {"Form", "HexOnly", -1000, "prefix without digits"},
+    {"Form", "NegHex", -1000, "no sign before a hex prefix"},
+    {"Form", "Junk", -1000, "trailing junk"},
+    {"Form", "Inner", -1000, "blank inside the number"},
+    {"Form", "Empty", -1000, "empty value"},
+    {"Form", "Blank", -1000, "value of blanks only"},
+    {"Form", "Sign", -1000, "sign without digits"},
+    {"Form", "TooBig", -1000, "2^31 is out of range"},
+    {"Form", "TooSmall", -1000, "-2^31-1 is out of range"},
+    {"Form", "Huge", -1000, "many digits do not overflow"},
+    {"Form", "Largest", INT_MAX, "upper bound"},
+    {"Form", "Smallest", INT_MIN, "lower bound"},
+    {"Form", "Spaced", 77, "blanks around key and value"},
+    {"FORM", "MIXEDCASE", 5, "names match without regard to case"},
+    {"Form", "Commented", -1000, "a comment is no key"},
+    {"Form", "Dup", 1, "first matching key wins"},
+    {"Form", "Missing", -1000, "missing key"},
+    {"Nowhere", "Dec", -1000, "missing section"},
+    {"Form", "Later", -1000, "first matching section wins"},
+    {"View", "CurrentCol", 28, "CRLF lines, blanks around the section header"},
+    {"View", "Dup", 3, "keys belong to their own section"},
+};
+
+TEST_F(IniFileTest, ReadsIntegersByTheTable) {
+  const QString path = PathOf("read.ini");
+  WriteBytes(path, kReadFile);
+  const IniFile ini(path);
+  for (const ReadCase& c : kReadCases)
+    EXPECT_EQ(ini.ReadInteger(c.section, c.key, -1000), c.expected) << c.section << "/" << c.key << ": " << c.guards;
+}
+
+TEST_F(IniFileTest, ReadsBooleansAndStrings) {
+  const QString path = PathOf("read.ini");
+  WriteBytes(path, kReadFile);
+  const IniFile ini(path);
+  EXPECT_TRUE(ini.ReadBool("Form", "InitMax", false));    // any non-zero is true
+  EXPECT_FALSE(ini.ReadBool("Form", "Flag0", true));
+  EXPECT_FALSE(ini.ReadBool("Form", "FlagText", false));  // no integer: the default
+  EXPECT_TRUE(ini.ReadBool("Form", "FlagText", true));
+  EXPECT_TRUE(ini.ReadBool("Form", "Missing", true));
+  EXPECT_EQ(ini.ReadString("Form", "Text", "x"), "hello world");
+  EXPECT_EQ(ini.ReadString("Form", "Empty", "x"), "");  // present but empty is not missing
+  EXPECT_EQ(ini.ReadString("Form", "Missing", "x"), "x");
+}
+
+TEST_F(IniFileTest, MissingOrUnreadableFileReadsAsEmpty) {
+  const IniFile missing(PathOf("none.ini"));
+  EXPECT_EQ(missing.ReadInteger("Form", "Top", 53), 53);
+  const IniFile directory(m_dir.path());
+  EXPECT_EQ(directory.ReadInteger("Form", "Top", 53), 53);
+}
+
+struct WriteCase {
+  QByteArray before;
+  std::function<void(IniFile&)> write;
+  QByteArray after;
+  const char* guards;
+};
+
+TEST_F(IniFileTest, WritesChangeOnlyTheirOwnBytes) {
+  const WriteCase cases[] = {
+      {"; head\r\n\r\n[Other]\r\nX = 1\r\n[Form]\r\n  top =  5  \r\nLeft=1\r\n\r\n", [](IniFile& i) { i.WriteInteger("Form", "Top", 7); },
+       "; head\r\n\r\n[Other]\r\nX = 1\r\n[Form]\r\n  top =  7\r\nLeft=1\r\n\r\n",
+       "replacing keeps the key's spelling, indentation and every other line"},
+      {"[Form]\r\nA=1\nB=2\r\n", [](IniFile& i) { i.WriteInteger("Form", "A", 5); }, "[Form]\r\nA=5\nB=2\r\n",
+       "a replaced line keeps its own line ending"},
+      {"[Form]\nA=\n", [](IniFile& i) { i.WriteInteger("Form", "A", 5); }, "[Form]\nA=5\n", "empty value replaced"},
+      {"[Form]\nA=1", [](IniFile& i) { i.WriteInteger("Form", "A", 22); }, "[Form]\nA=22",
+       "a last line without ending stays without"},
+      {"[Form]\nA=1\n\n; view follows\n[View]\nB=2\n", [](IniFile& i) { i.WriteInteger("Form", "C", 3); },
+       "[Form]\nA=1\nC=3\n\n; view follows\n[View]\nB=2\n",
+       "new key after the section's last key, before its trailing blank and comment lines"},
+      {"[Form]\n; nothing yet\n[View]\n", [](IniFile& i) { i.WriteInteger("Form", "C", 3); },
+       "[Form]\nC=3\n; nothing yet\n[View]\n", "section without keys: right after its header"},
+      {"[Form]\nA=1", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "[Form]\nA=1\nC=3\n",
+       "appending after a last line without ending ends that line first"},
+      {"[Other]\r\nX=1\r\n", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "[Other]\r\nX=1\r\n[Form]\r\nC=3\r\n",
+       "new section at the end, in the file's CRLF"},
+      {"[Other]\nX=1\n", [](IniFile& i) { i.WriteInteger("Form", "C", -3); }, "[Other]\nX=1\n[Form]\nC=-3\n",
+       "new lines follow a LF file"},
+      {"; only a comment", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "; only a comment\r\n[Form]\r\nC=3\r\n",
+       "a file without any line ending gets CRLF"},
+      {"", [](IniFile& i) { i.WriteBool("Form", "InitMax", true); }, "[Form]\r\nInitMax=1\r\n", "empty file"},
+      {"[FORM]\ntop=1\n", [](IniFile& i) { i.WriteInteger("Form", "Top", 2); }, "[FORM]\ntop=2\n",
+       "section and key matched without regard to case"},
+      {"[Form]\nA=1\n[Form]\nA=2\n", [](IniFile& i) { i.WriteInteger("Form", "A", 9); }, "[Form]\nA=9\n[Form]\nA=2\n",
+       "the first section is the one written, as it is the one read"},
+      {QByteArray("\xff\xfe\x00 junk\n[Form]\nA=1\n\xc3(\n", 21), [](IniFile& i) { i.WriteBool("Form", "A", false); },
+       QByteArray("\xff\xfe\x00 junk\n[Form]\nA=0\n\xc3(\n", 21), "NULs and invalid UTF-8 pass through untouched"},
+  };
+  for (const WriteCase& c : cases) {
+    const QString path = PathOf("write.ini");
+    WriteBytes(path, c.before);
+    IniFile ini(path);
+    c.write(ini);
+    EXPECT_EQ(ReadBytes(path), c.after) << c.guards;
+  }
+}
+
+TEST_F(IniFileTest, WriteCreatesTheFileAndReadsBack) {
+  const QString path = PathOf("new.ini");
+  {
+    IniFile ini(path);
+    ini.WriteInteger("Form", "confirm", 1);
+    EXPECT_EQ(ini.ReadInteger("Form", "confirm", 0), 1);  // the object sees its own write
+  }
+  EXPECT_EQ(ReadBytes(path), "[Form]\r\nconfirm=1\r\n");
+  EXPECT_EQ(IniFile(path).ReadInteger("Form", "confirm", 0), 1);
+}
+
+TEST_F(IniFileTest, FirstCloseWritesTheExpectedFile) {
+  const QString path = PathOf("viewer.INI");
+  IniFile ini(path);
+  ini.WriteInteger("Form", "confirm", 1);  // written when the terms are accepted
+  ini.WriteInteger("Form", "Top", 53);
+  ini.WriteInteger("Form", "Left", 230);
+  ini.WriteInteger("Form", "Width", 783);
+  ini.WriteInteger("Form", "Height", 703);
+  ini.WriteBool("Form", "InitMax", false);
+  ini.WriteInteger("View", "CurrentCol", 28);
+  ini.WriteInteger("View", "CurrentRow", 12);
+  ini.WriteInteger("View", "ZoomLevel", 5);
+  EXPECT_EQ(ReadBytes(path),
+            "[Form]\r\nconfirm=1\r\nTop=53\r\nLeft=230\r\nWidth=783\r\nHeight=703\r\nInitMax=0\r\n"
+            "[View]\r\nCurrentCol=28\r\nCurrentRow=12\r\nZoomLevel=5\r\n");
+}
+
+// Runs under root too: root passes the system's permission checks, so the
+// file must refuse on its permission bits alone.
+TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
+  const QByteArray before = "[Form]\nTop=1\n";
+  struct Failure {
+    QString path;
+    std::function<void()> prepare;
+    const char* guards;
+  };
+  const QString lockedDir = PathOf("locked");
+  const Failure failures[] = {
+      {PathOf("readonly.ini"),
+       [&] {
+         WriteBytes(PathOf("readonly.ini"), before);
+         QFile::setPermissions(PathOf("readonly.ini"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+       },
+       "read-only file is not replaced by the rename"},
+      {lockedDir + "/in.ini",
+       [&] {
+         QDir().mkdir(lockedDir);
+         WriteBytes(lockedDir + "/in.ini", before);
+         QFile::setPermissions(lockedDir, QFile::ReadOwner | QFile::ExeOwner);
+       },
+       "read-only folder: no temporary file can be made"},
+      {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory"},
+      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist"},
+  };
+  for (const Failure& f : failures) {
+    f.prepare();
+    const QByteArray onDisk = ReadBytes(f.path);
+    IniFile ini(f.path);
+    const int topBefore = ini.ReadInteger("Form", "Top", -1);
+    try {
+      ini.WriteInteger("Form", "Top", 2);
+      ADD_FAILURE() << "no error: " << f.guards;
+    } catch (const platform::ToolkitError& e) {
+      EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(f.path)) << f.guards;
+    }
+    EXPECT_EQ(ReadBytes(f.path), onDisk) << f.guards;
+    EXPECT_EQ(ini.ReadInteger("Form", "Top", -1), topBefore) << "memory changed: " << f.guards;
+  }
+  QFile::setPermissions(lockedDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // No temporary file was left behind next to the targets.
+  EXPECT_EQ(QDir(lockedDir).entryList(QDir::Files), QStringList{"in.ini"});
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{"readonly.ini"});
+  QFile::setPermissions(PathOf("readonly.ini"), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+TEST_F(IniFileTest, RefusesNamesAndValuesThatWouldBreakTheFile) {
+  const QString path = PathOf("names.ini");
+  WriteBytes(path, "[Form]\n");
+  IniFile ini(path);
+  EXPECT_THROW(ini.WriteString("Form", "Key", "a\nb"), platform::ToolkitError);
+  EXPECT_THROW(ini.WriteString("Form", "K=y", "1"), platform::ToolkitError);
+  EXPECT_THROW(ini.WriteString("Fo]rm", "Key", "1"), platform::ToolkitError);
+  EXPECT_THROW(ini.WriteString("Form", "", "1"), platform::ToolkitError);
+  EXPECT_EQ(ReadBytes(path), "[Form]\n");
+}
+
+// Many lines and one overlong line: reading stays linear in the file's size
+// (a scan per line to the file's end would never finish here).
+TEST_F(IniFileTest, LargeFileReadsAndWrites) {
+  QByteArray bytes;
+  for (int i = 0; i < 300000; ++i) bytes += "no equals sign on this line\n";
+  bytes += "[Form]\nLong=" + QByteArray(1 << 20, '7') + "\nTop=5\n";
+  const QString path = PathOf("large.ini");
+  WriteBytes(path, bytes);
+  IniFile ini(path);
+  EXPECT_EQ(ini.ReadInteger("Form", "Top", 0), 5);
+  EXPECT_EQ(ini.ReadInteger("Form", "Long", -1), -1);
+  ini.WriteInteger("Form", "Top", 6);
+  EXPECT_EQ(IniFile(path).ReadInteger("Form", "Top", 0), 6);
+}
+
+// Random files never break reading, and a write always reads back.
+TEST_F(IniFileTest, RandomBytesReadAndWriteSafely) {
+  std::mt19937 random(12345);
+  const char alphabet[] = {'[', ']', '=', '\r', '\n', ' ', '\t', ';', '$', 'x', '0', 'F', 'f', 'o', 'r', 'm', 'A', '\0', '\xff', '-'};
+  const QString path = PathOf("random.ini");
+  for (int round = 0; round < 300; ++round) {
+    QByteArray bytes;
+    const int length = int(random() % 400);
+    for (int i = 0; i < length; ++i)
+      bytes += (random() % 3 == 0) ? char(random() % 256) : alphabet[random() % sizeof(alphabet)];
+    WriteBytes(path, bytes);
+    IniFile ini(path);
+    (void)ini.ReadInteger("Form", "A", 0);
+    (void)ini.ReadString("form", "x", "");
+    const int value = static_cast<int>(random());  // any 32-bit value, negative ones too
+    ini.WriteInteger("Form", "A", value);
+    EXPECT_EQ(IniFile(path).ReadInteger("FORM", "a", value ^ 1), value) << bytes.toHex().toStdString();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The main window as it is built: controls, state and the layer table.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+
+#include "main/MainForm.h"
+#include "tests/support/ViewerFixture.h"
+
+namespace {
+
+struct LayerRow {
+  const char* item;
+  const char* url;
+  const char* ext;
+  const char* dir;
+  int minZoom, maxZoom;
+};
+
+// The ten layers against hosts set in the settings file.
+const LayerRow kLayers[] = {
+    {"標準地図", "https://gsi.test/xyz/std/", ".png", "/std", 5, 18},
+    {"淡色地図", "https://gsi.test/xyz/pale/", ".png", "/pale", 5, 18},
+    {"English", "https://gsi.test/xyz/english/", ".png", "/english", 5, 11},
+    {"白地図", "https://gsi.test/xyz/blank/", ".png", "/blank", 5, 14},
+    // The photo layer's directory is not named after its path.
+    {"写真", "https://gsi.test/xyz/seamlessphoto/", ".jpg", "/Jpg", 5, 18},
+    {"Vector風", "https://gsi.test/xyz/experimental_bvmap/", ".pbf", "/bvmap", 4, 17},
+    {"dem", "https://gsi.test/xyz/dem/", ".txt", "/dem", 4, 14},
+    {"dem_png", "https://gsi.test/xyz/dem_png/", ".png", "/dem_png", 4, 14},
+    {"OpenStreetMap", "https://osm.test:8443/", ".png", "/osm_png", 4, 18},
+    {"OpenStreetTopoMap", "https://topo.test/", ".png", "/osmtopo", 4, 17},
+};
+
+}  // namespace
+
+TEST(MainForm, LayerTableFollowsTheServersSettings) {
+  support::WorkingFolder folder;
+  folder.WriteSettings(
+      "[servers]\ngsihost=gsi.test\nOsmHost=osm.test:8443\nTopoHost=topo.test\n");
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  ASSERT_EQ(form.ComboBox1->count(), 10);
+  for (int i = 0; i < 10; ++i) {
+    const LayerRow& row = kLayers[i];
+    const TileLayer& layer = form.Layers[static_cast<size_t>(i)];
+    EXPECT_EQ(form.ComboBox1->itemText(i), QString::fromUtf8(row.item)) << i;
+    EXPECT_EQ(layer.BaseUrl, QString::fromUtf8(row.url)) << i;
+    EXPECT_EQ(layer.FileExt, QString::fromUtf8(row.ext)) << i;
+    EXPECT_EQ(layer.SubDir, QString::fromUtf8(row.dir)) << i;
+    EXPECT_EQ(layer.MinZoom, row.minZoom) << i;
+    EXPECT_EQ(layer.MaxZoom, row.maxZoom) << i;
+  }
+  EXPECT_TRUE(messages.entries.empty());
+}
+
+TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
+  struct Case {
+    const char* line;
+    const char* key;
+  } const cases[] = {
+      {"GsiHost=evil.test/xyz/std/../../", "GsiHost"},  // more than a host
+      {"OsmHost=user@osm.test", "OsmHost"},
+      {"TopoHost=topo.test:99999", "TopoHost"},          // no such port
+      {"TermsUrl=file:///etc/passwd", "TermsUrl"},      // not a web page
+      {"GsiHost=", "GsiHost"},
+  };
+  for (const Case& c : cases) {
+    support::WorkingFolder folder;
+    folder.WriteSettings(QStringLiteral("[Servers]\n") + QString::fromUtf8(c.line) + "\n");
+    support::MessageRecorder messages;
+    TForm1 form(folder.SettingsPath());
+    ASSERT_EQ(messages.entries.size(), 1u) << c.line;
+    EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(c.key))) << c.line;
+    EXPECT_TRUE(form.Layers[0].BaseUrl.startsWith("https://cyberjapandata.gsi.go.jp/xyz/"));
+    EXPECT_TRUE(form.Layers[8].BaseUrl == "https://tile.openstreetmap.org/");
+  }
+}
+
+TEST(MainForm, ControlsAndStateAsBuilt) {
+  support::WorkingFolder folder;
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("地図タイルビューワー"));
+  EXPECT_EQ(form.font().pixelSize(), 12);
+  EXPECT_EQ(form.Button1->text(), "Cash");
+  EXPECT_FALSE(form.Button1->isEnabled());
+  EXPECT_EQ(form.Button1->geometry(), QRect(0, 2, 75, 20));
+  EXPECT_EQ(form.Button2->text(), "ZoomUp");
+  EXPECT_EQ(form.Button2->geometry(), QRect(75, 2, 75, 20));
+  EXPECT_EQ(form.Button3->text(), "ZoomDown");
+  EXPECT_EQ(form.Button3->geometry(), QRect(150, 2, 75, 20));
+  EXPECT_EQ(form.CheckBox1->text(), "ViewTileRect");
+  EXPECT_FALSE(form.CheckBox1->isChecked());
+  EXPECT_EQ(form.CheckBox2->text(), "NextLevelRect");
+  EXPECT_FALSE(form.CheckBox2->isChecked());
+  EXPECT_FALSE(form.CheckBox2->isEnabled());
+  EXPECT_EQ(form.ComboBox1->currentText(), QStringLiteral("標準地図"));
+  EXPECT_TRUE(form.ComboBox1->isEditable());
+  EXPECT_EQ(form.Label1->text(), QStringLiteral("国土地理院 地理院タイル"));
+  EXPECT_EQ(form.Label1->toolTip(), QStringLiteral("https://maps.gsi.go.jp/development/ichiran.html"));
+  EXPECT_EQ(form.ToolBar1->height(), 29);
+  EXPECT_EQ(form.StatusBar1->height(), 19);
+
+  const int widths[] = {60, 80, 80, 100, 100, 80, 120, 80, 100};
+  ASSERT_EQ(form.StatusBar1->PanelCount(), 9);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(form.StatusBar1->Panel(i)->width(), widths[i]) << i;
+    EXPECT_TRUE(form.StatusBar1->PanelText(i).isEmpty()) << i;
+  }
+
+  EXPECT_EQ(form.ViewBitmap->Width(), 768);
+  EXPECT_EQ(form.ViewBitmap->Height(), 768);
+  EXPECT_EQ(form.TileBitmap->Width(), 256);
+  EXPECT_EQ(form.TileBitmap->Height(), 256);
+  EXPECT_EQ(form.ElevationBitmap->Width(), 768);
+  EXPECT_EQ(form.ElevationBitmap->Height(), 768);
+  EXPECT_FALSE(form.Image1->HasSurface()) << "the surface is made at the first drawing";
+
+  EXPECT_EQ(form.ZoomLevel, 5);
+  EXPECT_EQ(form.CurrentCol, 28);
+  EXPECT_EQ(form.CurrentRow, 12);
+  EXPECT_EQ(form.ClickedCellCol, -1);
+  EXPECT_EQ(form.ClickedCellRow, -1);
+  EXPECT_EQ(form.TileWidth, 256);
+  EXPECT_EQ(form.TileHeight, 256);
+  EXPECT_DOUBLE_EQ(form.MaxLatitude, 85.05112878);
+  EXPECT_EQ(form.MapRoot, "./Maps");
+  EXPECT_EQ(form.LayerUrl, "https://cyberjapandata.gsi.go.jp/xyz/std/");
+  EXPECT_EQ(form.LayerExt, ".png");
+  EXPECT_EQ(form.LayerDir, "/std");
+  EXPECT_EQ(form.LayerMinZoom, 5);
+  EXPECT_EQ(form.LayerMaxZoom, 18);
+  EXPECT_FALSE(form.ShowTileRects);
+  EXPECT_FALSE(form.ShowNextLevelRects);
+  EXPECT_TRUE(messages.entries.empty());
+}
+
+TEST(MainForm, SettingsFileLiesBesideTheProgram) {
+  EXPECT_EQ(SettingsPathFor("/opt/tv/tileviewer"), "/opt/tv/tileviewer.INI");
+  EXPECT_EQ(SettingsPathFor("/opt/tv/tileviewer.bin"), "/opt/tv/tileviewer.INI");
+  EXPECT_EQ(SettingsPathFor("/opt/t.v/viewer"), "/opt/t.v/viewer.INI");
+}

@@ -1,0 +1,197 @@
+// Start-up, the terms gate, the settings file and shut-down.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "main/ConFirmForm.h"
+#include "main/MainForm.h"
+#include "platform/IniFile.h"
+#include "platform/Shell.h"
+#include "tests/support/ViewerFixture.h"
+
+namespace {
+
+QString Normalised(QString text) { return text.replace("\r\n", "\n"); }
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The first view at zoom 5 around (28, 12), and at zoom 12 for the hex case.
+    support::CacheViewTiles("./Maps", "/std", 5, 28, 12);
+    support::CacheViewTiles("./Maps", "/dem_png", 5, 28, 12);
+    support::CacheViewTiles("./Maps", "/std", 12, 28, 12);
+    support::CacheViewTiles("./Maps", "/dem_png", 12, 28, 12);
+  }
+
+  // Settings: only the unreachable servers unless more is given.
+  void Settings(const QString& more) { folder.WriteSettings(support::UnreachableServers() + more); }
+
+  support::WorkingFolder folder;
+  support::MessageRecorder messages;
+};
+
+TEST_F(Startup, FirstStartShowsTheTermsBeforeTheFirstRedrawAndWritesConfirmFirst) {
+  TForm1 form(folder.SettingsPath());
+  TForm2 terms(form.Servers().termsUrl);
+  form.SetTermsDialog(&terms);
+
+  bool termsShown = false;
+  support::AnswerNextModal([&](QWidget* modal) {
+    termsShown = modal == &terms;
+    EXPECT_FALSE(form.Image1->HasSurface()) << "no redraw before the terms";
+    EXPECT_FALSE(form.isVisible()) << "the window appears after its show handler";
+    terms.Button1->click();
+  });
+  form.show();
+  EXPECT_TRUE(termsShown);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(Normalised(folder.ReadSettings()), "[Form]\nconfirm=1\n");
+  EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5");
+  EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
+
+  form.close();
+  EXPECT_EQ(Normalised(folder.ReadSettings()),
+            QStringLiteral("[Form]\nconfirm=1\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
+                "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\n"));
+}
+
+TEST_F(Startup, DecliningClosesAtOnceAndWritesNoConfirm) {
+  Settings("");
+  TForm1 form(folder.SettingsPath());
+  TForm2 terms(form.Servers().termsUrl);
+  form.SetTermsDialog(&terms);
+  form.SelectionGrid[1][1] = 1;
+  support::AnswerNextModal([&](QWidget*) { terms.Button2->click(); });
+  form.show();
+  EXPECT_TRUE(form.IsClosed());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(form.Image1->HasSurface()) << "no redraw";
+  EXPECT_EQ(form.SelectionGrid[1][1], 1) << "the grid is not cleared";
+  const QString written = Normalised(folder.ReadSettings());
+  EXPECT_FALSE(written.contains("confirm"));
+  EXPECT_TRUE(written.contains("[Form]\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
+                               "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\n"));
+}
+
+TEST_F(Startup, TermsDialogCloseBoxDeclinesAndLinkOpensThePage) {
+  TForm2 terms("https://terms.test/page.html");
+  EXPECT_EQ(terms.windowTitle(), QStringLiteral("注意事項"));
+  EXPECT_EQ(terms.Label3->text(), "https://terms.test/page.html");
+  EXPECT_TRUE(terms.StaticText1->text().endsWith("(2003) (https://www.gebco.net/)"));
+  EXPECT_TRUE(terms.StaticText3->text().contains("The Agency;  USGS"));
+  QStringList opened;
+  platform::SetUrlOpener([&](const QString& url) { opened << url; });
+  int result = 0;
+  support::AnswerNextModal([&](QWidget*) {
+    QTest::mouseClick(terms.Label3, Qt::LeftButton);
+    EXPECT_TRUE(terms.isVisible()) << "the link leaves the dialog up";
+    QTest::keyClick(&terms, Qt::Key_Escape);
+    EXPECT_TRUE(terms.isVisible()) << "no cancel button: Escape does nothing";
+    terms.close();
+  });
+  result = terms.ShowModal();
+  platform::SetUrlOpener({});
+  EXPECT_EQ(result, TForm2::mrCancel);
+  EXPECT_EQ(opened, QStringList{"https://terms.test/page.html"});
+}
+
+struct SettingsCase {
+  const char* what;
+  const char* form;
+  const char* view;
+  bool termsShown;
+  bool maximized;
+  int zoom;
+};
+
+class StartupSettings : public Startup, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(StartupSettings, AreReadAsWritten) {
+  const SettingsCase& c = GetParam();
+  Settings(QStringLiteral("[Form]\n%1[View]\n%2").arg(QString::fromUtf8(c.form), QString::fromUtf8(c.view)));
+  TForm1 form(folder.SettingsPath());
+  TForm2 terms(form.Servers().termsUrl);
+  form.SetTermsDialog(&terms);
+  bool shown = false;
+  support::AnswerNextModal([&](QWidget*) {
+    shown = true;
+    terms.Button1->click();
+  }, 2000);
+  form.show();
+  EXPECT_EQ(shown, c.termsShown) << c.what;
+  EXPECT_EQ(form.isMaximized(), c.maximized) << c.what;
+  EXPECT_EQ(form.ZoomLevel, c.zoom) << c.what;
+  form.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupSettings,
+    ::testing::Values(SettingsCase{"confirm 2 skips the terms", "confirm=2\n", "", false, false, 5},
+                      SettingsCase{"confirm that is no integer shows them", "confirm=yes\n", "", true, false, 5},
+                      SettingsCase{"InitMax 5 is true", "confirm=1\nInitMax=5\n", "", false, true, 5},
+                      SettingsCase{"InitMax that is no integer is false", "confirm=1\nInitMax=x\n", "", false, false, 5},
+                      SettingsCase{"hexadecimal zoom", "confirm=1\n", "ZoomLevel=0x0C\n", false, false, 12}));
+
+TEST_F(Startup, ClosingWhileMaximizedWritesTheMaximizedBounds) {
+  Settings("[Form]\nconfirm=1\nInitMax=1\n");
+  QRect maximized;
+  {
+    TForm1 form(folder.SettingsPath());
+    form.show();
+    ASSERT_TRUE(support::WaitFor([&] { return form.isMaximized(); }));
+    maximized = form.frameGeometry();
+    form.close();
+  }
+  const platform::IniFile written(folder.SettingsPath());
+  EXPECT_EQ(written.ReadInteger("Form", "Top", -1), maximized.top());
+  EXPECT_EQ(written.ReadInteger("Form", "Left", -1), maximized.left());
+  EXPECT_EQ(written.ReadInteger("Form", "Width", -1), maximized.width());
+  EXPECT_EQ(written.ReadInteger("Form", "Height", -1), maximized.height());
+  EXPECT_EQ(written.ReadString("Form", "InitMax", ""), "1");
+
+  // The next start takes those bounds, then maximizes.
+  TForm1 again(folder.SettingsPath());
+  again.show();
+  EXPECT_TRUE(again.isMaximized());
+  again.showNormal();
+  EXPECT_TRUE(support::WaitFor([&] { return !again.isMaximized() && again.frameGeometry() == maximized; }))
+      << "restoring gives the stored bounds, not an earlier smaller size";
+  again.close();
+}
+
+TEST_F(Startup, ReadOnlySettingsStillLetTheWindowClose) {
+  Settings("[Form]\nconfirm=1\n");
+  QFile::setPermissions(folder.SettingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  form.close();
+  EXPECT_TRUE(form.IsClosed());
+  EXPECT_FALSE(form.isVisible());
+  ASSERT_EQ(messages.entries.size(), 1u);
+  EXPECT_EQ(messages.entries[0].text, folder.SettingsPath() + QStringLiteral(" に書き込めません"));
+}
+
+TEST_F(Startup, PlacementOffEveryScreenMovesOntoThePrimaryScreen) {
+  Settings("[Form]\nconfirm=1\nLeft=-20000\nTop=-20000\nWidth=500\nHeight=400\n");
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(screen.intersects(form.frameGeometry()));
+  EXPECT_EQ(form.frameGeometry().size(), QSize(500, 400));
+  form.close();
+}
+
+TEST_F(Startup, PartlyVisiblePlacementStaysAsStored) {
+  Settings("[Form]\nconfirm=1\nLeft=-100\nTop=10\nWidth=500\nHeight=400\n");
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  EXPECT_EQ(form.frameGeometry(), QRect(-100, 10, 500, 400));
+  form.close();
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The cache tree and the fetch sequence, against a real TLS server.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "main/TileStore.h"
+#include "platform/HttpClient.h"
+#include "platform/ToolkitError.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+
+const QByteArray kTile(1500, 't');
+
+// A server whose answer per request target the test sets; by default every
+// tile is there.
+class Store : public ::testing::Test {
+ protected:
+  Store()
+      : certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
+    certificates.WriteCaFile(folder.Path("ca.pem"));
+    platform::HttpOptions options;
+    options.userAgent = "tileviewer-test";
+    options.caFile = folder.Path("ca.pem");
+    options.connectTimeoutSeconds = 5;
+    options.stallTimeoutSeconds = 5;
+    http = std::make_unique<platform::HttpClient>(options);
+    store = std::make_unique<TileStore>(*http, [this](const QString& message) { directoryMessages << message; });
+    layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
+  }
+
+  HttpReply Answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    const auto found = replies.find(request.method + " " + request.target);
+    if (found != replies.end()) return found->second;
+    HttpReply ok;
+    ok.body = kTile;
+    return ok;
+  }
+
+  void Reply(const QByteArray& methodAndTarget, HttpReply reply) {
+    std::lock_guard lock(mutex);
+    replies[methodAndTarget] = std::move(reply);
+  }
+
+  static HttpReply Status(int status, const QByteArray& reason) {
+    HttpReply reply;
+    reply.status = status;
+    reply.reason = reason;
+    reply.body = "<html>not a tile</html>";
+    return reply;
+  }
+
+  int Ensure(int z, int x, int y) { return store->EnsureLayerTile("./Maps", layer, z, x, y); }
+
+  QStringList Requests() const {
+    QStringList list;
+    for (const HttpRequest& r : server.Requests()) list << QString::fromLatin1(r.method + " " + r.target);
+    return list;
+  }
+
+  // No temporary file of a failed download may stay beside the tile.
+  QStringList FilesIn(const QString& dir) const {
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  }
+
+  support::WorkingFolder folder;
+  demo::Certificates certificates;
+  std::mutex mutex;
+  std::map<QByteArray, HttpReply> replies;
+  demo::TlsServer server;
+  std::unique_ptr<platform::HttpClient> http;
+  std::unique_ptr<TileStore> store;
+  TileLayer layer;
+  QStringList directoryMessages;
+};
+
+TEST(TilePaths, PlainDecimalWithSigns) {
+  EXPECT_EQ(TilePath("./Maps", "/std", ".png", 5, 28, 12), "./Maps/std/5/28/12.png");
+  EXPECT_EQ(TilePath("./Maps", "/Jpg", ".jpg", 13, -1, -2147483647 - 1), "./Maps/Jpg/13/-1/-2147483648.jpg");
+  EXPECT_EQ(TileUrl("https://h/xyz/std/", ".png", 5, 28, 12), "https://h/xyz/std/5/28/12.png");
+  EXPECT_EQ(TileUrl("https://h/", ".png", 18, 232000, 103000), "https://h/18/232000/103000.png");
+}
+
+TEST_F(Store, MissingTileIsFetchedWithHeadThenGetAndKept) {
+  EXPECT_EQ(Ensure(5, 28, 12), TileFetched);
+  QFile file("./Maps/std/5/28/12.png");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), kTile);
+  EXPECT_EQ(Requests(), (QStringList{"HEAD /xyz/std/5/28/12.png", "GET /xyz/std/5/28/12.png"}));
+  EXPECT_EQ(Ensure(5, 28, 12), TileCached);
+  EXPECT_EQ(Requests().size(), 2) << "a usable tile costs no request";
+  EXPECT_EQ(FilesIn("./Maps/std/5/28"), QStringList{"12.png"});
+}
+
+TEST_F(Store, UsableFromExactlyOneThousandBytes) {
+  struct Case {
+    int size;
+    int result;
+  } const cases[] = {{1000, TileCached}, {999, TileRefetched}, {0, TileRefetched}};
+  for (const Case& c : cases) {
+    support::WriteTile("./Maps/std/6/1/1.png", 0);  // makes the directories
+    QFile file("./Maps/std/6/1/1.png");
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(QByteArray(c.size, 'x'));
+    file.close();
+    EXPECT_EQ(Ensure(6, 1, 1), c.result) << c.size;
+    EXPECT_EQ(QFileInfo("./Maps/std/6/1/1.png").size(), c.result == TileCached ? c.size : kTile.size()) << c.size;
+  }
+}
+
+TEST_F(Store, RefusedTilesLeaveNoFile) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* reason;
+  } const cases[] = {
+      {"not found", 404, "Not Found"},
+      {"moved permanently is no redirect to follow", 301, "Moved Permanently"},
+      {"temporary redirect", 307, "Temporary Redirect"},
+      {"see other", 303, "See Other"},
+      {"server error at HEAD", 500, "Internal Server Error"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    ++row;
+    HttpReply reply = Status(c.status, c.reason);
+    reply.headers.append({"Location", "https://" + server.HostAndPort().toLatin1() + "/elsewhere.png"});
+    Reply("HEAD /xyz/std/7/1/" + QByteArray::number(row) + ".png", reply);
+    server.ClearRequests();
+    EXPECT_EQ(Ensure(7, 1, row), TileNotOnServer) << c.what;
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/7/1/%1.png").arg(row))) << c.what;
+    EXPECT_EQ(Requests().size(), 1) << c.what << ": one HEAD, nothing followed";
+  }
+  // A broken file deleted first still reports that the server had nothing.
+  QFile broken("./Maps/std/7/1/1.png");
+  broken.open(QIODevice::WriteOnly);
+  broken.write("short");
+  broken.close();
+  EXPECT_EQ(Ensure(7, 1, 1), TileNotOnServer);
+  EXPECT_FALSE(QFileInfo::exists("./Maps/std/7/1/1.png"));
+  EXPECT_TRUE(FilesIn("./Maps/std/7/1").isEmpty());
+}
+
+TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    const char* message;  // part of the failure's text
+  };
+  HttpReply cut;
+  cut.body = QByteArray(4000, 'c');
+  cut.kind = HttpReply::Kind::CutShort;
+  const Case cases[] = {
+      {"server error", Status(500, "Internal Server Error"), "500 Internal Server Error"},
+      {"not found at GET", Status(404, "Not Found"), "404"},
+      {"redirect at GET", Status(302, "Found"), "302"},
+      {"body cut short", cut, "/xyz/std/8/1/"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    ++row;
+    const QByteArray target = "/xyz/std/8/1/" + QByteArray::number(row) + ".png";
+    Reply("GET " + target, c.reply);
+    try {
+      Ensure(8, 1, row);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const platform::ToolkitError& error) {
+      EXPECT_TRUE(error.Message().contains(QString::fromLatin1(c.message))) << c.what << ": " << error.what();
+      EXPECT_TRUE(error.Message().contains(QString::fromLatin1(target))) << c.what << ": names the address";
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/8/1/%1.png").arg(row))) << c.what;
+    // Once the server delivers, the tile counts as missing, not as broken.
+    Reply("GET " + target, HttpReply{200, "OK", {}, kTile});
+    EXPECT_EQ(Ensure(8, 1, row), TileFetched) << c.what;
+  }
+  EXPECT_EQ(FilesIn("./Maps/std/8/1").size(), 4) << FilesIn("./Maps/std/8/1").join(",").toStdString();
+}
+
+TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
+  const QByteArray target = "/xyz/std/9/3/4.png";
+  HttpReply found = Status(302, "Found");
+  found.headers.append(qMakePair(QByteArray("Location"), QByteArray("/auth/ok")));
+  found.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc123; Path=/")));
+  Reply("HEAD " + target, found);
+  HttpReply ok;
+  Reply("HEAD /auth/ok", ok);
+  EXPECT_EQ(Ensure(9, 3, 4), TileFetched);
+  const std::vector<HttpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "HEAD /auth/ok");
+  EXPECT_EQ(requests[2].method + " " + requests[2].target, "GET " + target) << "the tile's own address";
+  EXPECT_EQ(requests[2].Header("Cookie"), "session=abc123");
+
+  // A second HEAD that fails passes its failure on, and no file is made.
+  Reply("HEAD /xyz/std/9/3/5.png", found);
+  Reply("HEAD /auth/ok", Status(403, "Forbidden"));
+  EXPECT_THROW(Ensure(9, 3, 5), platform::ToolkitError);
+  EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/5.png"));
+
+  // A Location of another scheme is refused by the client: a failure.
+  HttpReply plain = Status(302, "Found");
+  plain.headers.append({"Location", "http://" + server.HostAndPort().toLatin1() + "/auth/ok"});
+  Reply("HEAD /xyz/std/9/3/6.png", plain);
+  EXPECT_THROW(Ensure(9, 3, 6), platform::ToolkitError);
+  EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/6.png"));
+}
+
+TEST_F(Store, ManyTilesOverOneKeptOpenConnection) {
+  for (int x = 0; x < 20; ++x) EXPECT_EQ(Ensure(10, x, 7), TileFetched);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_EQ(server.Requests().size(), 40u);
+}
+
+TEST_F(Store, DirectoryAtTheTilePathFailsWithItsMessage) {
+  QDir().mkpath("./Maps/std/11/5/6.png");
+  try {
+    Ensure(11, 5, 6);
+    ADD_FAILURE() << "no failure";
+  } catch (const platform::ToolkitError& error) {
+    EXPECT_EQ(error.Message(), QStringLiteral("ファイル ./Maps/std/11/5/6.png を作成できません"));
+  }
+  EXPECT_TRUE(QFileInfo("./Maps/std/11/5/6.png").isDir());
+}
+
+TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
+  QFile blocker("./Maps");
+  blocker.open(QIODevice::WriteOnly);
+  blocker.write("a file where the cache root should be");
+  blocker.close();
+  EXPECT_THROW(Ensure(12, -1, 3), platform::ToolkitError);
+  EXPECT_EQ(directoryMessages, (QStringList{"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
+                                            "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
+  // A refused tile makes no attempt to write, so no failure then.
+  directoryMessages.clear();
+  Reply("HEAD /xyz/std/12/-1/4.png", Status(404, "Not Found"));
+  EXPECT_EQ(Ensure(12, -1, 4), TileNotOnServer);
+  EXPECT_EQ(directoryMessages.size(), 4);
+}
+
+TEST_F(Store, NegativeColumnMakesItsDirectory) {
+  Reply("HEAD /xyz/std/5/-1/3.png", Status(404, "Not Found"));
+  EXPECT_EQ(Ensure(5, -1, 3), TileNotOnServer);
+  EXPECT_TRUE(QFileInfo("./Maps/std/5/-1").isDir());
+  EXPECT_TRUE(FilesIn("./Maps/std/5/-1").isEmpty());
+}
+
+TEST_F(Store, LayersNeverShareFiles) {
+  TileLayer elevation{4, 14, QStringLiteral("https://%1/xyz/dem_png/").arg(server.HostAndPort()), ".png", "/dem_png"};
+  EXPECT_EQ(Ensure(5, 28, 12), TileFetched);
+  EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, 5, 28, 12), TileFetched);
+  EXPECT_TRUE(QFileInfo::exists("./Maps/dem_png/5/28/12.png"));
+  EXPECT_EQ(Requests().last(), "GET /xyz/dem_png/5/28/12.png");
+}
+
+}  // namespace

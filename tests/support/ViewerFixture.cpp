@@ -1,0 +1,111 @@
+#include "tests/support/ViewerFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <random>
+
+namespace support {
+
+MessageRecorder::MessageRecorder() { platform::SetMessageDialogs(this); }
+
+MessageRecorder::~MessageRecorder() { platform::SetMessageDialogs(nullptr); }
+
+void MessageRecorder::Add(Kind kind, const QString& text) {
+  entries.push_back({kind, text});
+  if (onMessage) onMessage(entries.back());
+}
+
+QStringList MessageRecorder::Texts() const {
+  QStringList texts;
+  for (const Entry& entry : entries) texts << entry.text;
+  return texts;
+}
+
+void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
+  auto* timer = new QTimer(qApp);
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, action = std::move(action), timeoutMs] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      action(modal);
+    } else if (clock->elapsed() > timeoutMs) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+}
+
+bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!predicate()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void WriteSolidTile(const QString& path, QRgb fill, bool texture) {
+  QDir().mkpath(QFileInfo(path).path());
+  QImage image(256, 256, QImage::Format_RGB888);
+  image.fill(fill);
+  if (texture) {
+    std::mt19937 random(static_cast<unsigned>(qHash(path)));
+    for (int y = 240; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
+  }
+  image.save(path, "PNG");
+}
+
+void WriteTile(const QString& path, QRgb fill) { WriteSolidTile(path, fill, true); }
+
+QRgb TileColour(int column, int row) {
+  const int c = ((column % 10) + 10) % 10;
+  const int r = ((row % 10) + 10) % 10;
+  return qRgb(100 + 10 * c, 100 + 10 * r, 230);
+}
+
+void CacheViewTiles(const QString& mapRoot, const QString& subDir, int zoom, int column, int row) {
+  for (int x = column - 1; x <= column + 1; ++x)
+    for (int y = row - 1; y <= row + 1; ++y)
+      WriteTile(QStringLiteral("%1%2/%3/%4/%5.png").arg(mapRoot, subDir).arg(zoom).arg(x).arg(y), TileColour(x, y));
+}
+
+WorkingFolder::WorkingFolder() : m_previous(QDir::currentPath()) { QDir::setCurrent(m_dir.path()); }
+
+WorkingFolder::~WorkingFolder() { QDir::setCurrent(m_previous); }
+
+QString WorkingFolder::Path(const QString& name) const {
+  return name.isEmpty() ? m_dir.path() : m_dir.filePath(name);
+}
+
+void WorkingFolder::WriteSettings(const QString& text) const {
+  QFile file(SettingsPath());
+  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  file.write(text.toUtf8());
+}
+
+QString WorkingFolder::ReadSettings() const {
+  QFile file(SettingsPath());
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  return QString::fromUtf8(file.readAll());
+}
+
+QString UnreachableServers() {
+  // Port 9 on loopback has no listener here: every request is refused at once.
+  return QStringLiteral("[Servers]\nGsiHost=127.0.0.1:9\nOsmHost=127.0.0.1:9\nTopoHost=127.0.0.1:9\n");
+}
+
+}  // namespace support

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <vector>
+
+#include "platform/MessageDialogs.h"
+
+class QWidget;
+
+namespace support {
+
+// Records message boxes instead of showing them; installed for its lifetime.
+class MessageRecorder : public platform::MessageDialogs {
+ public:
+  enum class Kind { Error, Information, Failure };
+  struct Entry {
+    Kind kind;
+    QString text;
+  };
+
+  MessageRecorder();
+  ~MessageRecorder() override;
+
+  void Error(const QString& text) override { Add(Kind::Error, text); }
+  void Information(const QString& text) override { Add(Kind::Information, text); }
+  void EscapedFailure(const QString& text) override { Add(Kind::Failure, text); }
+
+  QStringList Texts() const;
+  std::vector<Entry> entries;
+  // Runs when a message arrives, as the box would be up: tests look at the state then.
+  std::function<void(const Entry&)> onMessage;
+
+ private:
+  void Add(Kind kind, const QString& text);
+};
+
+// Runs action on the next modal dialog that comes up; gives up after timeoutMs.
+void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
+
+// Serves events until predicate holds or timeoutMs pass; returns the predicate.
+bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
+
+// A plain-coloured 256 x 256 PNG with texture in its bottom 16 rows, so the
+// file is well over 1000 bytes; makes the directories on its way.
+void WriteTile(const QString& path, QRgb fill);
+// A 24-bit PNG of the given colour everywhere (elevation tiles).
+void WriteSolidTile(const QString& path, QRgb fill, bool texture = true);
+// A colour told apart from the neighbours' for each tile position.
+QRgb TileColour(int column, int row);
+// Caches the 3 x 3 tiles around (column, row) of one layer directory, in TileColour.
+void CacheViewTiles(const QString& mapRoot, const QString& subDir, int zoom, int column, int row);
+
+// A working folder of its own for a test: the current directory while the
+// object lives, with the settings file path beside it.
+class WorkingFolder {
+ public:
+  WorkingFolder();
+  ~WorkingFolder();
+  QString Path(const QString& name = QString()) const;
+  QString SettingsPath() const { return Path(QStringLiteral("tileviewer.INI")); }
+  QString MapRoot() const { return QStringLiteral("./Maps"); }
+  // Writes the settings file; with no servers given the hosts point at a
+  // closed port, so nothing uncached can load.
+  void WriteSettings(const QString& text) const;
+  QString ReadSettings() const;
+
+ private:
+  QTemporaryDir m_dir;
+  QString m_previous;
+};
+
+// Servers section whose hosts refuse every connection.
+QString UnreachableServers();
+
+}  // namespace support

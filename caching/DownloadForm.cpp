@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/Application.h"
+#include "platform/Controls.h"
 #include "platform/Format.h"
 
 namespace {
@@ -30,15 +31,6 @@ constexpr BoxPlace BoxPlaces[14] = {
     {"Level13", 16, 64}, {"Level14", 88, 64}, {"Level15", 160, 64}, {"Levl16", 16, 88},
     {"Level17", 88, 88}, {"Levl18", 160, 88},
 };
-
-QFont DialogFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(12);
-  return font;
-}
 
 // Tiles of one cell at level, for cells at zoom; level >= zoom. Saturates for
 // zooms far below any the program asks for.
@@ -86,7 +78,7 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("FormDownload"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFont(DialogFont());
+  setFont(platform::WindowFont());
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Button));
   setPalette(colours);

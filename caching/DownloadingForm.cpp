@@ -8,17 +8,9 @@
 #include <memory>
 
 #include "platform/Application.h"
+#include "platform/Controls.h"
 
 namespace {
-
-QFont DialogFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(12);
-  return font;
-}
 
 // Labels size themselves to their text, as the program's labels always have.
 void SetCaption(QLabel* label, const QString& text) {
@@ -49,7 +41,7 @@ TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("取得中"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFont(DialogFont());
+  setFont(platform::WindowFont());
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Button));
   setPalette(colours);

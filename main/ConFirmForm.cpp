@@ -10,15 +10,6 @@
 
 namespace {
 
-QFont DialogFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(12);
-  return font;
-}
-
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top, int width, int height,
                   bool wrap) {
   auto* label = new QLabel(text, parent);
@@ -35,7 +26,7 @@ TForm2::TForm2(QString termsUrl, QWidget* parent) : QDialog(parent), m_termsUrl(
   setWindowTitle(QStringLiteral("注意事項"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFont(DialogFont());
+  setFont(platform::WindowFont());
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Button));
   setPalette(colours);
@@ -55,6 +46,7 @@ TForm2::TForm2(QString termsUrl, QWidget* parent) : QDialog(parent), m_termsUrl(
   Label2 = MakeLabel(this, QStringLiteral("地理院タイルのご利用について"), 24, 32, 158, 12, false);
   Label3 = new platform::LinkLabel(m_termsUrl, this);
   Label3->setGeometry(24, 48, 243, 12);
+  Label3->adjustSize();  // the whole address, whatever the font makes of it
   StaticText1 = MakeLabel(this,
                           QStringLiteral("「The bathymetric contours are derived from those contained within the GEBCO "
                                          "Digital Atlas, published by the BODC on behalf of IOC and IHO (2003) "

@@ -16,6 +16,7 @@
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
 #include "platform/Application.h"
+#include "platform/Controls.h"
 #include "platform/Format.h"
 #include "platform/IniFile.h"
 #include "platform/MessageDialogs.h"
@@ -35,16 +36,6 @@ constexpr int kElevationZoomLimit = 14;
 
 // Settings can hold any integer; the window system takes far less.
 constexpr int kPlacementLimit = 1 << 24;
-
-QFont WindowFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                    QStringLiteral("IPAexGothic"), QStringLiteral("Noto Sans CJK JP"),
-                    QStringLiteral("VL PGothic"), QStringLiteral("Droid Sans Fallback")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(12);
-  return font;
-}
 
 template <typename Form, typename... Args>
 auto Handler(Form* form, void (Form::*handler)(Args...)) {
@@ -111,7 +102,7 @@ void TForm1::ReportSettingsProblem(const QString& message) {
 
 void TForm1::CreateControls() {
   setWindowTitle(QStringLiteral("地図タイルビューワー"));
-  setFont(WindowFont());
+  setFont(platform::WindowFont());
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Button));
   setPalette(colours);

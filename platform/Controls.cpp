@@ -1,5 +1,6 @@
 #include "platform/Controls.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -103,6 +104,24 @@ LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT Clicked();
   QLabel::mouseReleaseEvent(event);
+}
+
+QFont WindowFont() {
+  // Only families really installed: fontconfig would otherwise answer the
+  // first name with whatever it substitutes, skipping closer matches below.
+  static const QStringList preferred = {
+      QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"),       QStringLiteral("IPAPGothic"),
+      QStringLiteral("IPAexGothic"),     QStringLiteral("VL PGothic"),       QStringLiteral("Takao PGothic"),
+      QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Source Han Sans JP"), QStringLiteral("Droid Sans Fallback"),
+  };
+  QStringList families;
+  for (const QString& family : preferred)
+    if (QFontDatabase::hasFamily(family)) families << family;
+  QFont font;
+  if (!families.isEmpty()) font.setFamilies(families);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(12);
+  return font;
 }
 
 int ComboItemIndex(const QComboBox& box) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QFont>
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
@@ -74,6 +75,10 @@ class LinkLabel : public QLabel {
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 };
+
+// The program's window font, 12 pixels high: MS PGothic where it is
+// installed, otherwise the closest Japanese proportional sans-serif present.
+QFont WindowFont();
 
 // The index of the item that the box's text names, or -1 while the user's
 // typing names none.

@@ -85,6 +85,8 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
   platform::HttpOptions options;
   options.userAgent = m_servers.userAgent;
   options.caFile = m_servers.caFile;
+  options.connectTimeoutSeconds = m_servers.connectTimeoutSeconds;
+  options.stallTimeoutSeconds = m_servers.stallTimeoutSeconds;
   IdHTTP1 = std::make_unique<platform::HttpClient>(options);
   m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
 

@@ -97,6 +97,19 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
+  auto readSeconds = [&](const QString& key, int& value) {
+    const int seconds = settings.ReadInteger(kServers, key, value);
+    if (seconds >= 1 && seconds <= 600) {
+      value = seconds;
+      return;
+    }
+    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から 600 の秒数ではありません。%4 を使います")
+               .arg(kServers, key)
+               .arg(seconds)
+               .arg(value));
+  };
+  readSeconds(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds);
+  readSeconds(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds);
   return servers;
 }
 

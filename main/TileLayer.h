@@ -33,11 +33,14 @@ struct ServerSettings {
   QString termsUrl = QStringLiteral("https://maps.gsi.go.jp/development/ichiran.html");
   QString caFile;  // empty: the system's trusted roots only
   QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION);
+  int connectTimeoutSeconds = 10;  // "ConnectTimeout": a connection must be made within this
+  int stallTimeoutSeconds = 30;    // "StallTimeout": a transfer that moves no byte this long is abandoned
 };
 
 // Reads the "Servers" section. A value that is not acceptable (a host that is
 // more than a host name with an optional port, a terms address that is not
-// http or https, a user agent with control characters) is reported through
+// http or https, a user agent with control characters, a time limit outside
+// 1 to 600 seconds) is reported through
 // report with a message naming the key, and the default is used instead.
 ServerSettings ReadServerSettings(const platform::IniFile& settings,
                                   const std::function<void(const QString&)>& report);

@@ -64,6 +64,8 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
       {"TopoHost=topo.test:99999", "TopoHost"},          // no such port
       {"TermsUrl=file:///etc/passwd", "TermsUrl"},      // not a web page
       {"GsiHost=", "GsiHost"},
+      {"StallTimeout=0", "StallTimeout"},
+      {"ConnectTimeout=100000", "ConnectTimeout"},
   };
   for (const Case& c : cases) {
     support::WorkingFolder folder;
@@ -74,6 +76,8 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
     EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(c.key))) << c.line;
     EXPECT_TRUE(form.Layers[0].BaseUrl.startsWith("https://cyberjapandata.gsi.go.jp/xyz/"));
     EXPECT_TRUE(form.Layers[8].BaseUrl == "https://tile.openstreetmap.org/");
+    EXPECT_EQ(form.IdHTTP1->Options().connectTimeoutSeconds, 10);
+    EXPECT_EQ(form.IdHTTP1->Options().stallTimeoutSeconds, 30);
   }
 }
 

@@ -1,0 +1,120 @@
+// The "Cash" button: the marked cells as a request, and a whole run from the
+// button to the cached tiles against the local tile servers.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+
+#include "caching/DownloadForm.h"
+#include "caching/DownloadingForm.h"
+#include "main/MainForm.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/DemoServers.h"
+
+namespace {
+
+class CashRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder.WriteSettings(support::UnreachableServers());
+    form = std::make_unique<TForm1>(folder.SettingsPath());
+    form->ZoomLevel = 12;
+    form->CurrentCol = 3637;
+    form->CurrentRow = 1612;
+  }
+
+  std::vector<std::pair<int, int>> Request(int& zoom) {
+    std::array<TilePoint, 40> tiles{};
+    const int count = form->BuildRequest(tiles, zoom);
+    std::vector<std::pair<int, int>> list;
+    for (int i = 0; i < count; ++i) list.emplace_back(tiles[static_cast<size_t>(i)].x, tiles[static_cast<size_t>(i)].y);
+    return list;
+  }
+
+  support::WorkingFolder folder;
+  support::MessageRecorder messages;
+  std::unique_ptr<TForm1> form;
+};
+
+TEST_F(CashRequest, NothingMarkedSaysSoAndShowsNoDialog) {
+  TFormDownload levels;
+  TFormDounloading progress;
+  form->SetCacheDialogs(&levels, &progress);
+  form->SelectionGrid[4][4] = 1;  // outside the 3 x 3 cells in use: not read
+  form->Button1Click();
+  ASSERT_EQ(messages.entries.size(), 1u);
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Information);
+  EXPECT_EQ(messages.entries[0].text, QStringLiteral("選択されていません"));
+  EXPECT_FALSE(levels.isVisible());
+}
+
+TEST_F(CashRequest, MarkedCellsInColumnOrder) {
+  int zoom = 0;
+  form->SelectionGrid[2][1] = 1;
+  form->SelectionGrid[0][0] = 1;
+  EXPECT_EQ(Request(zoom), (std::vector<std::pair<int, int>>{{3636, 1611}, {3638, 1612}}));
+  EXPECT_EQ(zoom, 12);
+
+  for (auto& column : form->SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
+  form->ShowNextLevelRects = true;
+  form->SelectionGrid[5][0] = 1;
+  EXPECT_EQ(Request(zoom), (std::vector<std::pair<int, int>>{{7277, 3222}}));
+  EXPECT_EQ(zoom, 13);
+
+  // All 36 quarter cells: the leftmost cell column from top to bottom first.
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) form->SelectionGrid[i][j] = 1;
+  const auto all = Request(zoom);
+  ASSERT_EQ(all.size(), 36u);
+  for (int n = 0; n < 36; ++n) {
+    EXPECT_EQ(all[static_cast<size_t>(n)].first, 2 * 3636 + n / 6) << n;
+    EXPECT_EQ(all[static_cast<size_t>(n)].second, 2 * 1611 + n % 6) << n;
+  }
+  form->ZoomLevel = 18;
+  Request(zoom);
+  EXPECT_EQ(zoom, 19);
+}
+
+TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
+  demo::DemoServers servers(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers.WriteServersSection(folder.SettingsPath());
+  TForm1 viewer(folder.SettingsPath());
+  TFormDownload levels;
+  TFormDounloading progress;
+  viewer.SetCacheDialogs(&levels, &progress);
+  viewer.ZoomLevel = 12;
+  viewer.CurrentCol = 3637;
+  viewer.CurrentRow = 1612;
+  viewer.CheckBox1->setChecked(true);  // redraws: fetches the view from the servers
+  ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  viewer.SelectionGrid[0][0] = 1;
+
+  // Levels 12 and 13 only: 1 + 4 tiles.
+  support::AnswerNextModal([&](QWidget*) {
+    for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+    support::AnswerNextModal([&](QWidget*) {
+      support::WaitFor([&] { return progress.Label1->text() == QStringLiteral("終わりました"); });
+      progress.Button2->click();
+    });
+    levels.Button1->click();
+  });
+  viewer.Button1->click();
+
+  EXPECT_EQ(progress.Label1->text(), QStringLiteral("終わりました"));
+  EXPECT_TRUE(QFileInfo::exists("./Maps/std/12/3636/1611.png"));
+  for (int x : {7272, 7273})
+    for (int y : {3222, 3223}) EXPECT_TRUE(QFileInfo::exists(QStringLiteral("./Maps/std/13/%1/%2.png").arg(x).arg(y)));
+  EXPECT_EQ(viewer.SelectionGrid[0][0], 1) << "the marks stay";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+
+  // What was cached is the servers' tile, byte for byte.
+  QFile tile("./Maps/std/13/7273/3223.png");
+  ASSERT_TRUE(tile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(tile.readAll(), demo::DemoTileBody(demo::DemoServer::Gsi, "/xyz/std/13/7273/3223.png").value());
+}
+
+}  // namespace

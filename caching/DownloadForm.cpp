@@ -75,14 +75,7 @@ LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& sel
 }
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("FormDownload"));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
-  setFont(platform::WindowFont());
-  QPalette colours = palette();
-  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
-  setPalette(colours);
-  setFixedSize(315, 345);
+  platform::SetUpFixedDialog(this, QStringLiteral("FormDownload"), QSize(315, 345));
 
   for (size_t i = 0; i < LevelBoxes.size(); ++i) {
     auto* box = new QCheckBox(QString::fromLatin1(BoxPlaces[i].caption), this);

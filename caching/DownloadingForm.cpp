@@ -38,14 +38,7 @@ QString PercentText(std::int64_t downloaded, std::int64_t cached, std::int64_t e
 }  // namespace
 
 TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("取得中"));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
-  setFont(platform::WindowFont());
-  QPalette colours = palette();
-  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
-  setPalette(colours);
-  setFixedSize(291, 278);
+  platform::SetUpFixedDialog(this, QStringLiteral("取得中"), QSize(291, 278));
 
   Label1 = MakeLabel(this, QStringLiteral("Label1"), 24, 16);
   Label6 = MakeLabel(this, QStringLiteral("進行状況"), 128, 8);

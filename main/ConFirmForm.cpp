@@ -23,14 +23,7 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top, int w
 }  // namespace
 
 TForm2::TForm2(QString termsUrl, QWidget* parent) : QDialog(parent), m_termsUrl(std::move(termsUrl)) {
-  setWindowTitle(QStringLiteral("注意事項"));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                 Qt::MSWindowsFixedSizeDialogHint);
-  setFont(platform::WindowFont());
-  QPalette colours = palette();
-  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
-  setPalette(colours);
-  setFixedSize(376, 241);
+  platform::SetUpFixedDialog(this, QStringLiteral("注意事項"), QSize(376, 241));
   move(192, 132);
 
   Button1 = new QPushButton(QStringLiteral("了解しました"), this);

@@ -124,6 +124,17 @@ QFont WindowFont() {
   return font;
 }
 
+void SetUpFixedDialog(QWidget* dialog, const QString& title, QSize size) {
+  dialog->setWindowTitle(title);
+  dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                         Qt::MSWindowsFixedSizeDialogHint);
+  dialog->setFont(WindowFont());
+  QPalette colours = dialog->palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  dialog->setPalette(colours);
+  dialog->setFixedSize(size);
+}
+
 int ComboItemIndex(const QComboBox& box) {
   const int current = box.currentIndex();
   if (current >= 0 && box.itemText(current) == box.currentText()) return current;

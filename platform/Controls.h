@@ -80,6 +80,10 @@ class LinkLabel : public QLabel {
 // installed, otherwise the closest Japanese proportional sans-serif present.
 QFont WindowFont();
 
+// Gives a dialog the program's look: a fixed size (of its inside), a frame
+// with only a close box, the window font and the button-face background.
+void SetUpFixedDialog(QWidget* dialog, const QString& title, QSize size);
+
 // The index of the item that the box's text names, or -1 while the user's
 // typing names none.
 int ComboItemIndex(const QComboBox& box);

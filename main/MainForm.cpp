@@ -579,11 +579,13 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
   StatusBar1->SetPanelText(4, QStringLiteral("lon ") + platform::FloatToStr(longitude));
   MouseLatitude = latitude;
   MouseLongitude = longitude;
-  StatusBar1->SetPanelText(5, QStringLiteral("X%1 Y%2").arg(x).arg(y));
+  // Joined rather than arg(): this runs at every pointer move, and arg() parses its pattern each time.
+  StatusBar1->SetPanelText(5, u'X' + QString::number(x) + QStringLiteral(" Y") + QString::number(y));
   int worldX = 0;
   int worldY = 0;
   ViewToWorldPixel(x, y, worldX, worldY);
-  StatusBar1->SetPanelText(6, QStringLiteral("WX%1 WY%2").arg(worldX).arg(worldY));
+  StatusBar1->SetPanelText(6, QStringLiteral("WX") + QString::number(worldX) + QStringLiteral(" WY") +
+                                  QString::number(worldY));
   if (ZoomLevel <= kElevationZoomLimit) {
     // Beyond the elevation composite there is no tile colour to read.
     const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);

@@ -71,7 +71,13 @@ bool TileStore::FetchLayerTile(const QString& path, int zoom, int column, int ro
     // from its own address, with whatever cookie the redirect set.
     const QString target = QUrl(url).resolved(QUrl(head.location)).toString();
     const platform::HttpResponse second = m_http.Head(target);
-    if (!second.Ok()) throw platform::ToolkitError(second.Describe(target));
+    if (!second.Ok()) {
+      // Named by the tile's own address too: the target alone does not say
+      // which tile it was, and a Location that is no address gives no target.
+      QString message = second.Describe(target.isEmpty() ? head.location : target);
+      if (target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
+      throw platform::ToolkitError(message);
+    }
   }
 
   if (QFileInfo(path).isDir()) throw platform::ToolkitError(CannotCreate(path));
@@ -84,16 +90,20 @@ bool TileStore::FetchLayerTile(const QString& path, int zoom, int column, int ro
     writeFailed = true;
     return false;
   });
-  if (writeFailed) {
+  const auto cannotWrite = [&] {
     const QString reason = file.errorString();
     file.cancelWriting();
-    throw platform::ToolkitError(QStringLiteral("ファイル %1 に書き込めません: %2")
-                                     .arg(QDir::toNativeSeparators(path), reason));
-  }
+    return platform::ToolkitError(
+        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), reason));
+  };
+  if (writeFailed) throw cannotWrite();
   if (!get.Ok()) {
     file.cancelWriting();
     throw platform::ToolkitError(get.Describe(url));
   }
+  // Qt 6.4's commit() reports success when the flush of its buffer fails (a
+  // full disk) and puts the cut file in place, so the tail is flushed here.
+  if (!file.flush()) throw cannotWrite();
   if (!file.commit()) throw platform::ToolkitError(CannotCreate(path));
   return true;
 }

@@ -20,7 +20,8 @@ QString FloatToStr(double value) {
     while (exponent.size() > 1 && exponent.startsWith(u'0')) exponent.remove(0, 1);
     text = mantissa + u'E' + (negative ? QStringLiteral("-") : QString()) + exponent;
   }
-  const QString separator = QLocale::system().decimalPoint();
+  // Asked once: the pointer readout formats three numbers at every move.
+  static const QString separator = QLocale::system().decimalPoint();
   if (separator != QStringLiteral(".")) text.replace(u'.', separator);
   return text;
 }

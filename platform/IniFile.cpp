@@ -168,6 +168,13 @@ QByteArray LineEnding(const QByteArray& data) {
   return (newline > 0 && data[newline - 1] == '\r') ? "\r\n" : "\n";
 }
 
+// The ending given to a last line that has none. After a lone '\r' only
+// "\r\n" keeps that '\r' in the line's text; "\n" would make it part of the
+// ending and change the value (or turn "[x]\r" into a header).
+QByteArray EndingForLastLine(const QByteArray& data, const QByteArray& eol) {
+  return data.endsWith('\r') ? QByteArray("\r\n") : eol;
+}
+
 bool HasLineBreak(const QByteArray& bytes) {
   return bytes.contains('\n') || bytes.contains('\r') || bytes.contains('\0');
 }
@@ -216,8 +223,10 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
   const QByteArray keyBytes = NameBytes(key);
   const QByteArray valueBytes = value.trimmed().toUtf8();
   // Names or values that could not be read back as written would corrupt
-  // the file's structure.
-  if (keyBytes.isEmpty() || keyBytes.contains('=') || sectionBytes.contains(']') ||
+  // the file's structure. A key starting with ';' would write a comment, and
+  // one starting with '[' a section header when its value ends with ']'.
+  if (keyBytes.isEmpty() || keyBytes.contains('=') || keyBytes.startsWith(';') || keyBytes.startsWith('[') ||
+      sectionBytes.contains(']') ||
       HasLineBreak(sectionBytes) || HasLineBreak(keyBytes) || HasLineBreak(valueBytes))
     throw ToolkitError(failure + QString(": [%1] %2 は設定に使えない名前か値です").arg(section, key));
 
@@ -233,12 +242,12 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
   } else if (found.insertAfter) {
     const Line& anchor = *found.insertAfter;
     updated = m_content.left(anchor.next);
-    if (anchor.next == anchor.end) updated += eol;  // the file's last line had no ending
+    if (anchor.next == anchor.end) updated += EndingForLastLine(m_content, eol);  // the file's last line had no ending
     updated += keyBytes + '=' + valueBytes + eol;
     updated += m_content.mid(anchor.next);
   } else {
     updated = m_content;
-    if (!updated.isEmpty() && !updated.endsWith('\n')) updated += eol;
+    if (!updated.isEmpty() && !updated.endsWith('\n')) updated += EndingForLastLine(updated, eol);
     updated += '[' + sectionBytes + ']' + eol + keyBytes + '=' + valueBytes + eol;
   }
 
@@ -246,7 +255,10 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
   if (info.isDir() || (info.exists() && !MayWrite(info)) || !MayWrite(QFileInfo(info.absolutePath())))
     throw ToolkitError(failure);
   QSaveFile file(m_path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.commit())
+  // flush() first: Qt 6.4's commit() reports success when the flush of its
+  // buffer fails (a full disk), and would put an empty file in place.
+  if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.flush() ||
+      !file.commit())
     throw ToolkitError(failure);
   m_content = updated;
 }

@@ -168,6 +168,10 @@ TEST_F(IniFileTest, WritesChangeOnlyTheirOwnBytes) {
        "[Form]\nC=3\n; nothing yet\n[View]\n", "section without keys: right after its header"},
       {"[Form]\nA=1", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "[Form]\nA=1\nC=3\n",
        "appending after a last line without ending ends that line first"},
+      {"[Form]\nA=1\r", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "[Form]\nA=1\r\r\nC=3\n",
+       "a lone CR ending the last line stays in its value"},
+      {"[Form]\nA=1\n[View]\r", [](IniFile& i) { i.WriteInteger("Other", "C", 3); },
+       "[Form]\nA=1\n[View]\r\r\n[Other]\nC=3\n", "a last line with a lone CR does not become a header"},
       {"[Other]\r\nX=1\r\n", [](IniFile& i) { i.WriteInteger("Form", "C", 3); }, "[Other]\r\nX=1\r\n[Form]\r\nC=3\r\n",
        "new section at the end, in the file's CRLF"},
       {"[Other]\nX=1\n", [](IniFile& i) { i.WriteInteger("Form", "C", -3); }, "[Other]\nX=1\n[Form]\nC=-3\n",
@@ -275,6 +279,8 @@ TEST_F(IniFileTest, RefusesNamesAndValuesThatWouldBreakTheFile) {
   EXPECT_THROW(ini.WriteString("Form", "K=y", "1"), platform::ToolkitError);
   EXPECT_THROW(ini.WriteString("Fo]rm", "Key", "1"), platform::ToolkitError);
   EXPECT_THROW(ini.WriteString("Form", "", "1"), platform::ToolkitError);
+  EXPECT_THROW(ini.WriteString("Form", ";Key", "1"), platform::ToolkitError);  // would be a comment
+  EXPECT_THROW(ini.WriteString("Form", "[Key", "1]"), platform::ToolkitError);  // would be a header
   EXPECT_EQ(ReadBytes(path), "[Form]\n");
 }
 

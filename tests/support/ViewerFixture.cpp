@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 
@@ -33,9 +34,15 @@ void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, action = std::move(action), timeoutMs] {
+  // An answer left over from a test whose dialog never came must not act in
+  // the next test: what it captured by reference is gone by then.
+  const ::testing::TestInfo* armedIn = ::testing::UnitTest::GetInstance()->current_test_info();
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, action = std::move(action), timeoutMs, armedIn] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal->isVisible()) {
+    if (::testing::UnitTest::GetInstance()->current_test_info() != armedIn) {
+      timer->stop();
+      timer->deleteLater();
+    } else if (modal && modal->isVisible()) {
       timer->stop();
       timer->deleteLater();
       action(modal);

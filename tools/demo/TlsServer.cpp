@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -288,7 +289,8 @@ Certificates Certificates::Make(const QString& authorityName) {
 
 bool Certificates::WriteCaFile(const QString& path) const {
   QSaveFile file(path);
-  return file.open(QIODevice::WriteOnly) && file.write(caPem) == caPem.size() && file.commit();
+  // flush() first: Qt 6.4's commit() reports success when its last flush fails.
+  return file.open(QIODevice::WriteOnly) && file.write(caPem) == caPem.size() && file.flush() && file.commit();
 }
 
 struct TlsServer::State {
@@ -343,6 +345,10 @@ void TlsServer::State::AcceptLoop() {
       }
       continue;
     }
+    // Replies go out as soon as they are written: with Nagle's algorithm the
+    // last piece of a body waits for the client's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto connection = std::make_unique<Connection>();
     connection->socket.Reset(fd);
     std::lock_guard lock(mutex);

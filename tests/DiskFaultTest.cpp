@@ -1,0 +1,481 @@
+// Faults of the disk: a cache root that cannot take files, a disk that fills
+// during a download, a settings file that cannot be written or holds random
+// bytes. Each is reported naming the file, leaves no damaged tile behind and
+// never takes the program down.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "caching/DownloadThread.h"
+#include "caching/DownloadingForm.h"
+#include "main/ConFirmForm.h"
+#include "main/MainForm.h"
+#include "platform/IniFile.h"
+#include "platform/WorkerThread.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+// Readable failure output for texts and lists of texts.
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+using Kind = support::MessageRecorder::Kind;
+
+constexpr int kEndsWithinMs = 20000;
+
+// The first tiles the view loads after zooming in from zoom 11 at (1818, 806):
+// down the first column of the view.
+constexpr int kZoom = 12;
+constexpr int kColumn = 3635;
+constexpr int kRow = 1611;
+
+QString TileFile(int row) { return QStringLiteral("./Maps/std/%1/%2/%3.png").arg(kZoom).arg(kColumn).arg(row); }
+
+// A picture the decoder accepts, padded after its end (where no decoder
+// reads) to the size given, with padding that differs at every position.
+QByteArray PngTile(qsizetype size) {
+  QImage image(256, 256, QImage::Format_RGB888);
+  image.fill(qRgb(200, 120, 60));
+  std::mt19937 random(11);
+  for (int y = 240; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  buffer.close();
+  const qsizetype picture = bytes.size();
+  bytes.resize(std::max(size, picture));
+  for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
+  return bytes;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A small file system of its own for one test, unmounted when the object
+// goes. Only where this process may mount (as root, in most sandboxes).
+class ScopedMount {
+ public:
+  ScopedMount(const QString& dir, const char* options) : m_dir(QFileInfo(dir).absoluteFilePath().toLocal8Bit()) {
+    QDir().mkpath(dir);
+    if (::mount("tmpfs", m_dir.constData(), "tmpfs", 0, options) == 0) {
+      m_mounted = true;
+    } else {
+      m_error = QStringLiteral("mount -t tmpfs -o %1 tmpfs %2 failed: %3")
+                    .arg(QString::fromLatin1(options), QString::fromLocal8Bit(m_dir), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+  }
+  ~ScopedMount() {
+    if (m_mounted) ::umount2(m_dir.constData(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+  bool Mounted() const { return m_mounted; }
+  const QString& Error() const { return m_error; }
+
+  // Whatever was written stays; nothing more can be.
+  bool MakeReadOnly() {
+    if (::mount(nullptr, m_dir.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+    m_error = QStringLiteral("remounting %1 read-only failed: %2")
+                  .arg(QString::fromLocal8Bit(m_dir), QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+
+ private:
+  QByteArray m_dir;
+  bool m_mounted = false;
+  QString m_error;
+};
+
+// A tile server that has every tile, in one size, and the view and the worker
+// pointed at it with short limits.
+class DiskFaults : public ::testing::Test {
+ protected:
+  explicit DiskFaults(qsizetype tileBytes = 1500)
+      : tile(PngTile(tileBytes)),
+        certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest&) {
+          HttpReply reply;
+          reply.body = tile;
+          return reply;
+        }) {
+    certificates.WriteCaFile(folder.Path("ca.pem"));
+  }
+
+  ~DiskFaults() override {
+    server.Stop();
+    platform::WorkerThread::StopAllAndServeUntilEnded();
+  }
+
+  // A main window about to load 12/3635/1611 first: Button2 zooms in.
+  std::unique_ptr<TForm1> ViewWindow() {
+    folder.WriteSettings(QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
+                                        "ConnectTimeout=1\nStallTimeout=1\n[Form]\nconfirm=1\n")
+                             .arg(server.HostAndPort(), folder.Path("ca.pem")));
+    auto form = std::make_unique<TForm1>(folder.SettingsPath());
+    form->ZoomLevel = 11;
+    form->CurrentCol = 1818;
+    form->CurrentRow = 806;
+    return form;
+  }
+
+  // Runs the worker over the listed rows of the column and serves events
+  // until it has ended; returns the log.
+  QStringList RunWorker(const std::vector<int>& rows) {
+    DownloadRequest request;
+    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
+    request.mapRoot = folder.MapRoot();
+    request.httpOptions.userAgent = "DiskFaultTest";
+    request.httpOptions.caFile = folder.Path("ca.pem");
+    request.httpOptions.connectTimeoutSeconds = 1;
+    request.httpOptions.stallTimeoutSeconds = 1;
+    request.zoom = kZoom;
+    for (int row : rows) request.tiles.push_back({kColumn, row});
+    TFormDounloading dialog;
+    dialog.Request = request;
+    dialog.RequestZoom = kZoom;
+    dialog.TotalTiles = static_cast<std::int64_t>(rows.size());
+    dialog.show();
+    const bool ended = support::WaitFor(
+        [&] { return dialog.RunningWorker() == nullptr && dialog.Label1->text() == "終わりました"; }, kEndsWithinMs);
+    EXPECT_TRUE(ended) << "the run did not end within " << kEndsWithinMs << " ms";
+    return dialog.Memo1->toPlainText().split(u'\n');
+  }
+
+  // The column holds whole tiles or nothing: no part of one, no temporary
+  // file beside them.
+  static void ExpectColumnHolds(const std::map<int, QByteArray>& wholeTiles) {
+    const QString dir = QFileInfo(TileFile(kRow)).path();
+    QStringList expected;
+    for (const auto& [row, bytes] : wholeTiles) expected << QFileInfo(TileFile(row)).fileName();
+    QStringList files = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    files.sort();
+    expected.sort();
+    ASSERT_EQ(files.join(", ").toStdString(), expected.join(", ").toStdString());
+    for (const auto& [row, bytes] : wholeTiles) EXPECT_TRUE(ReadAll(TileFile(row)) == bytes) << "row " << row;
+  }
+
+  const QByteArray tile;  // every tile the server has
+  support::WorkingFolder folder;
+  support::MessageRecorder messages;
+  demo::Certificates certificates;
+  demo::TlsServer server;
+  std::optional<ScopedMount> mount;  // declared after folder: unmounted before it is removed
+};
+
+// --- a cache root that cannot take the tile ---
+
+struct RootFault {
+  const char* name;
+  // Makes ./Maps unusable; returns why that is impossible here, or nothing.
+  QString (*prepare)();  // null: made read-only by the fixture
+  QStringList directoryMessages;  // in order
+};
+
+QString MakeRootAFile() {
+  QFile blocker(QStringLiteral("./Maps"));
+  if (!blocker.open(QIODevice::WriteOnly) || blocker.write("a file where the cache root belongs") < 0)
+    return QStringLiteral("cannot write ./Maps: ") + blocker.errorString();
+  return {};
+}
+
+void PrintTo(const RootFault& row, std::ostream* out) { *out << row.name; }
+
+const RootFault kRootFaults[] = {
+    // Every level below the root fails, then the file.
+    {"RootIsAFile", MakeRootAFile,
+     {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}},
+    // The root exists; nothing can be made inside it.
+    {"ReadOnlyRoot", nullptr, {"Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}},
+};
+
+class CacheRootFaults : public DiskFaults, public ::testing::WithParamInterface<RootFault> {
+ protected:
+  // Empty when ./Maps is ready for the case; else why the case cannot run here.
+  QString Prepare() {
+    if (GetParam().prepare) return GetParam().prepare();
+    // Root passes every permission check, so it gets a read-only file system instead.
+    if (geteuid() != 0) {
+      QDir().mkdir(QStringLiteral("./Maps"));
+      QFile::setPermissions(QStringLiteral("./Maps"), QFile::ReadOwner | QFile::ExeOwner);
+      return {};
+    }
+    mount.emplace(QStringLiteral("./Maps"), "size=64k");
+    if (!mount->Mounted() || !mount->MakeReadOnly()) return mount->Error();
+    return {};
+  }
+
+  void TearDown() override {
+    QFile::setPermissions(QStringLiteral("./Maps"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+
+  QString CannotCreate() const { return QStringLiteral("ファイル %1 を作成できません").arg(TileFile(kRow)); }
+  QStringList DirectoryMessagesSeen() const {
+    QStringList seen;
+    for (const auto& entry : messages.entries)
+      if (entry.kind == Kind::Error) seen << entry.text;
+    return seen;
+  }
+};
+
+TEST_P(CacheRootFaults, OnTheViewPath) {
+  const QString unusable = Prepare();
+  if (!unusable.isEmpty()) GTEST_SKIP() << unusable.toStdString();
+  const QByteArray rootBefore = ReadAll("./Maps");
+  std::unique_ptr<TForm1> form = ViewWindow();
+  form->Button2->click();
+
+  EXPECT_EQ(DirectoryMessagesSeen(), GetParam().directoryMessages);
+  ASSERT_EQ(messages.entries.size(), GetParam().directoryMessages.size() + 1) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries.back().kind, Kind::Failure);
+  EXPECT_EQ(messages.entries.back().text, CannotCreate());
+  EXPECT_EQ(ReadAll("./Maps"), rootBefore) << "the root is left as it was";
+  EXPECT_TRUE(QDir("./Maps").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+// The worker's directory messages reach the person from the main thread; the
+// file that cannot be made ends the run with its name.
+TEST_P(CacheRootFaults, OnTheWorkerPath) {
+  const QString unusable = Prepare();
+  if (!unusable.isEmpty()) GTEST_SKIP() << unusable.toStdString();
+  bool allOnMainThread = true;
+  messages.onMessage = [&](const support::MessageRecorder::Entry&) {
+    allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+  };
+  const QStringList lines = RunWorker({kRow, kRow + 1});
+
+  EXPECT_EQ(messages.Texts(), GetParam().directoryMessages);
+  EXPECT_TRUE(allOnMainThread);
+  EXPECT_EQ(lines, (QStringList{"Error " + CannotCreate(), "Download End :Count 0"}));
+  EXPECT_EQ(server.Requests().size(), 1u) << "one HEAD, and nothing after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, CacheRootFaults, ::testing::ValuesIn(kRootFaults),
+                         [](const ::testing::TestParamInfo<RootFault>& info) { return std::string(info.param.name); });
+
+// --- a disk that fills during a download ---
+
+// Each file system takes two tiles and part of a third.
+struct FillingDisk {
+  const char* name;
+  const char* mountOptions;
+  qsizetype tileBytes;
+};
+
+void PrintTo(const FillingDisk& row, std::ostream* out) { *out << row.name; }
+
+const FillingDisk kFillingDisks[] = {
+    // The third tile fails while its body still arrives.
+    {"WhileTheBodyArrives", "size=256k", 100000},
+    // 21 pages of 4 KiB are left for the third tile of 21 pages and 100 bytes:
+    // only the last bytes, still in the write buffer at the end, find no room.
+    {"AtTheLastBytes", "size=260k", 21 * 4096 + 100},
+};
+
+class DiskFills : public DiskFaults, public ::testing::WithParamInterface<FillingDisk> {
+ protected:
+  DiskFills() : DiskFaults(GetParam().tileBytes) { mount.emplace(QStringLiteral("./Maps"), GetParam().mountOptions); }
+  QString NoSpace() const {
+    return QStringLiteral("ファイル %1 に書き込めません: ").arg(TileFile(kRow + 2));
+  }
+};
+
+TEST_P(DiskFills, OnTheViewPath) {
+  if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
+  std::unique_ptr<TForm1> form = ViewWindow();
+  form->Button2->click();
+
+  ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, Kind::Failure);
+  EXPECT_TRUE(messages.entries[0].text.startsWith(NoSpace())) << messages.entries[0].text.toStdString();
+  ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
+}
+
+TEST_P(DiskFills, OnTheWorkerPath) {
+  if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
+  const QStringList lines = RunWorker({kRow, kRow + 1, kRow + 2, kRow + 3});
+
+  ASSERT_EQ(lines.size(), 4) << lines.join(" | ").toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow));
+  EXPECT_EQ(lines[1], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow + 1));
+  EXPECT_TRUE(lines[2].startsWith("Error " + NoSpace())) << lines[2].toStdString();
+  EXPECT_EQ(lines[3], "Download End :Count 2");
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, DiskFills, ::testing::ValuesIn(kFillingDisks),
+                         [](const ::testing::TestParamInfo<FillingDisk>& info) { return std::string(info.param.name); });
+
+// --- a settings file that cannot be written ---
+
+enum class Unwritable {
+  PermissionBits,      // the file is marked read-only
+  ReadOnlyFileSystem,  // the folder lies on a file system mounted read-only
+  FullFileSystem,      // no byte fits on its file system
+};
+
+struct UnwritableSettings {
+  const char* name;
+  Unwritable how;
+};
+
+void PrintTo(const UnwritableSettings& row, std::ostream* out) { *out << row.name; }
+
+// Fills the file system that dir lies on to the last byte.
+bool FillUp(const QString& dir) {
+  QDir().mkpath(dir);
+  QFile filler(dir + "/filler");
+  if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  const QByteArray block(4096, 'f');
+  while (filler.write(block) == block.size()) {
+  }
+  return filler.write("f", 1) != 1;
+}
+
+class UnwritableSettingsFile : public DiskFaults, public ::testing::WithParamInterface<UnwritableSettings> {};
+
+// First run: the terms are accepted, "confirm" cannot be written; the window
+// shows all the same, without a redraw, and closes when asked. The file stays
+// as it was, and no temporary file is left beside it.
+TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
+  const Unwritable how = GetParam().how;
+  const QString dir = folder.Path("settings");
+  QDir().mkpath(dir);
+  if (how != Unwritable::PermissionBits) {
+    mount.emplace(dir, "size=64k");
+    if (!mount->Mounted()) GTEST_SKIP() << "no small file system here: " << mount->Error().toStdString();
+  }
+  const QString path = dir + "/tileviewer.INI";
+  const QByteArray content = (support::UnreachableServers() + "[View]\nZoomLevel=6\n").toUtf8();
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+  }
+  switch (how) {
+    case Unwritable::PermissionBits:
+      QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+      break;
+    case Unwritable::ReadOnlyFileSystem:
+      if (!mount->MakeReadOnly()) GTEST_SKIP() << mount->Error().toStdString();
+      break;
+    case Unwritable::FullFileSystem:
+      ASSERT_TRUE(FillUp(dir + "/fill"));
+      break;
+  }
+  const QString cannotWrite = path + QStringLiteral(" に書き込めません");
+
+  TForm1 form(path);
+  TForm2 terms(form.Servers().termsUrl);
+  form.SetTermsDialog(&terms);
+  bool termsShown = false;
+  support::AnswerNextModal([&](QWidget*) {
+    termsShown = true;
+    terms.Button1->click();
+  });
+  form.show();
+  EXPECT_TRUE(termsShown);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.ZoomLevel, 6) << "what could be read was read";
+  EXPECT_FALSE(form.Image1->HasSurface()) << "the failure ends the show handler before the redraw";
+  EXPECT_EQ(messages.Texts(), QStringList{cannotWrite});
+
+  form.close();
+  EXPECT_TRUE(form.IsClosed());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(messages.Texts(), (QStringList{cannotWrite, cannotWrite}));
+  EXPECT_EQ(ReadAll(path), content);
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"tileviewer.INI"}) << "no temporary file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, UnwritableSettingsFile,
+                         ::testing::Values(UnwritableSettings{"PermissionBits", Unwritable::PermissionBits},
+                                           UnwritableSettings{"ReadOnlyFileSystem", Unwritable::ReadOnlyFileSystem},
+                                           UnwritableSettings{"FullFileSystem", Unwritable::FullFileSystem}),
+                         [](const ::testing::TestParamInfo<UnwritableSettings>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- a settings file of random bytes ---
+
+struct RandomSettings {
+  unsigned seed;
+  qsizetype size;
+};
+
+void PrintTo(const RandomSettings& row, std::ostream* out) { *out << "seed " << row.seed << ", " << row.size << " bytes"; }
+
+class RandomSettingsFile : public DiskFaults, public ::testing::WithParamInterface<RandomSettings> {};
+
+// Nothing in it reads as a setting: the defaults apply, and since "confirm"
+// reads 0 the terms are asked for. The first view is cached, since the
+// default servers are out of reach.
+TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
+  std::mt19937 random(GetParam().seed);
+  QByteArray bytes(GetParam().size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  {
+    QFile file(folder.SettingsPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+  }
+  support::CacheViewTiles("./Maps", "/std", 5, 28, 12);
+  support::CacheViewTiles("./Maps", "/dem_png", 5, 28, 12);
+
+  TForm1 form(folder.SettingsPath());
+  TForm2 terms(form.Servers().termsUrl);
+  form.SetTermsDialog(&terms);
+  bool termsShown = false;
+  support::AnswerNextModal([&](QWidget*) {
+    termsShown = true;
+    terms.Button1->click();
+  });
+  form.show();
+  EXPECT_TRUE(termsShown);
+  EXPECT_EQ(form.ZoomLevel, 5);
+  EXPECT_EQ(form.CurrentCol, 28);
+  EXPECT_EQ(form.CurrentRow, 12);
+  EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
+  EXPECT_FALSE(form.isMaximized());
+  EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5") << "the first view was drawn";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  const QByteArray written = ReadAll(folder.SettingsPath());
+  EXPECT_TRUE(written.startsWith(bytes)) << "the bytes already there stay as they were";
+  EXPECT_EQ(platform::IniFile(folder.SettingsPath()).ReadInteger("Form", "confirm", 0), 1);
+  form.close();
+  EXPECT_TRUE(form.IsClosed());
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, RandomSettingsFile,
+                         ::testing::Values(RandomSettings{1, 64},           // shorter than a line
+                                           RandomSettings{2, 4096},         // many short lines
+                                           RandomSettings{3, 512 * 1024}),  // larger than any settings file
+                         [](const ::testing::TestParamInfo<RandomSettings>& info) {
+                           return "Seed" + std::to_string(info.param.seed);
+                         });
+
+}  // namespace

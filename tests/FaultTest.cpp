@@ -1,0 +1,523 @@
+// Faults on the way to a tile, on the view's path and on the bulk download's:
+// each ends as a quiet skip or as an error naming the address, within the time
+// limits, and never leaves a damaged tile or a temporary file in the cache.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "caching/DownloadThread.h"
+#include "caching/DownloadingForm.h"
+#include "main/MainForm.h"
+#include "platform/WorkerThread.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+// Readable failure output for texts and lists of texts.
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
+// Far longer than the one-second limits the cases run with.
+constexpr int kEndsWithinMs = 20000;
+constexpr qsizetype kTenMegabytes = 10 * 1024 * 1024;
+
+// The tile every case gets wrong: the first the view loads after zooming in
+// from zoom 11 at (1818, 806), and the first the worker is given.
+constexpr int kZoom = 12;
+constexpr int kColumn = 3635;
+constexpr int kRow = 1611;
+// The worker's second listed tile, always answered well by a server that answers.
+constexpr int kNextColumn = 3636;
+
+QString TileName(int column, int row) { return QStringLiteral("%1/%2/%3").arg(kZoom).arg(column).arg(row); }
+QByteArray Target(int column, int row) { return "/xyz/std/" + TileName(column, row).toLatin1() + ".png"; }
+QString ColumnDir(int column) { return QStringLiteral("./Maps/std/%1/%2").arg(kZoom).arg(column); }
+
+// A picture the decoder accepts, of well over 1000 bytes. Bytes after its end
+// are never read by a decoder, so padding makes it as large as a case needs;
+// the padding differs at every position, so a lost or repeated piece shows.
+QByteArray PngTile(qsizetype size = 0) {
+  QImage image(256, 256, QImage::Format_RGB888);
+  image.fill(qRgb(90, 160, 220));
+  std::mt19937 random(7);
+  for (int y = 240; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  buffer.close();
+  const qsizetype picture = bytes.size();
+  bytes.resize(std::max(size, picture));
+  for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
+  return bytes;
+}
+
+const QByteArray& NormalTile() {
+  static const QByteArray tile = PngTile();
+  return tile;
+}
+
+const QByteArray& BigTile() {
+  static const QByteArray tile = PngTile(kTenMegabytes);
+  return tile;
+}
+
+HttpReply Tile(const QByteArray& body) {
+  HttpReply reply;
+  reply.body = body;
+  return reply;
+}
+
+HttpReply Redirect(int status, const QByteArray& reason, const QByteArray& location) {
+  HttpReply reply;
+  reply.status = status;
+  reply.reason = reason;
+  reply.headers.append({"Location", location});
+  reply.body = "<html>moved</html>";
+  return reply;
+}
+
+// What stands at the tiles' address.
+enum class Peer {
+  Tls,             // our server, answering as the case says
+  SilentTcp,       // takes the connection and never speaks TLS
+  ClosedPort,      // nothing listens: the connection is refused
+  OtherAuthority,  // a certificate that the client's CA file did not sign
+};
+
+enum class Outcome {
+  Skip,     // refused at the HEAD step: no file, no message from the fetch
+  Error,    // past the HEAD step: an error naming the address ends the action
+  Written,  // the tile is in the cache, whole
+};
+
+// The faulty tile's answer to HEAD and to GET (origin: "https://127.0.0.1:port").
+using FaultyAnswer = std::function<HttpReply(const HttpRequest& request, const QByteArray& origin)>;
+
+struct NetworkFault {
+  const char* name;
+  Peer peer;
+  FaultyAnswer answer;  // every other request gets a normal tile
+  Outcome outcome;
+  const char* says;  // besides the address, part of the error's text
+};
+
+// One row per fault; each guards what its name says.
+const NetworkFault kFaults[] = {
+    // The connection breaks half-way through the body.
+    {"BodyCutShort", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(PngTile(64 * 1024));
+       if (request.method == "GET") reply.kind = HttpReply::Kind::CutShort;
+       return reply;
+     },
+     Outcome::Error, "partial"},
+    // HEAD is never answered: the stall limit ends it.
+    {"HeadStalls", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "HEAD") reply.kind = HttpReply::Kind::Hold;
+       return reply;
+     },
+     Outcome::Skip, ""},
+    // The tile is there, but its GET is never answered.
+    {"GetStalls", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") reply.kind = HttpReply::Kind::Hold;
+       return reply;
+     },
+     Outcome::Error, "Timeout"},
+    // The body stops half-way and the connection stays open: the stall limit
+    // ends the GET that waits for the rest.
+    {"BodyStalls", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) {
+       HttpReply reply = Tile(PngTile(64 * 1024));
+       reply.headers.append({"Content-Length", QByteArray::number(2 * reply.body.size())});
+       return reply;
+     },
+     Outcome::Error, "Timeout"},
+    // The server reads the request and stays silent for good.
+    {"HeadNeverAnswered", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "HEAD") reply.kind = HttpReply::Kind::NoAnswer;
+       return reply;
+     },
+     Outcome::Skip, ""},
+    {"GetNeverAnswered", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") reply.kind = HttpReply::Kind::NoAnswer;
+       return reply;
+     },
+     Outcome::Error, "Timeout"},
+    // The handshake never completes: the connect limit ends it.
+    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, ""},
+    // Nothing listens: refused at once, no limit needed.
+    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, ""},
+    // A 302 is asked once more; one that points at itself is not followed again.
+    {"RedirectLoop", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray& origin) {
+       return Redirect(302, "Found", origin + request.target);
+     },
+     Outcome::Error, "302"},
+    // Only 302 is followed, and only by a second HEAD.
+    {"MovedPermanently", Peer::Tls,
+     [](const HttpRequest&, const QByteArray& origin) {
+       return Redirect(301, "Moved Permanently", origin + "/moved.png");
+     },
+     Outcome::Skip, ""},
+    // The client speaks nothing but https, after a redirect too.
+    {"RedirectToPlainHttp", Peer::Tls,
+     [](const HttpRequest&, const QByteArray& origin) {
+       QByteArray plain = origin;
+       plain.replace("https://", "http://");
+       return Redirect(302, "Found", plain + "/login");
+     },
+     Outcome::Error, "http://"},
+    // A Location that is no address at all: the error still names the tile.
+    {"RedirectToNowhere", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", "https://[::1"); },
+     Outcome::Error, "https://[::1 "},
+    // A certificate that does not verify fails like any other connection.
+    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, ""},
+    // A large answer goes to the file as it arrives, every byte in place.
+    {"TenMegabytes", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) { return Tile(BigTile()); },
+     Outcome::Written, ""},
+};
+
+// The peak resident size of the process since Start(), above its resident
+// size at Start(), from the kernel's counters; nothing where the peak cannot
+// be reset.
+class ResidentPeak {
+ public:
+  void Start() {
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    m_usable = reset.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && reset.write("5") == 1;
+    m_start = StatusBytes("VmRSS:");
+  }
+  std::optional<qint64> Growth() const {
+    const qint64 peak = StatusBytes("VmHWM:");
+    if (!m_usable || peak < 0 || m_start < 0) return std::nullopt;
+    return peak - m_start;
+  }
+
+ private:
+  static qint64 StatusBytes(const QByteArray& key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+  }
+
+  bool m_usable = false;
+  qint64 m_start = -1;
+};
+
+// The test's server keeps one copy of a large answer while it sends it; the
+// viewer, writing the body as it arrives, must not add another whole one.
+void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body) {
+  // The sanitizer keeps freed memory in quarantine, so peaks say nothing there.
+  const std::optional<qint64> growth = kAddressSanitized ? std::nullopt : peak.Growth();
+  if (!growth) {
+    std::cout << "[ NOTE     ] no usable peak resident size here; memory not checked\n";
+    return;
+  }
+  EXPECT_LT(*growth, 2 * body) << "peak resident growth " << *growth << " bytes for a body of " << body;
+}
+
+// A peer at the tiles' address, and the view's settings and the worker's
+// request pointed at it with limits of one second.
+class FaultyServer : public ::testing::Test {
+ protected:
+  void Start(Peer peer, FaultyAnswer answer) {
+    m_answer = std::move(answer);
+    const demo::Certificates certificates = demo::Certificates::Make();
+    const demo::Certificates& trusted =
+        peer == Peer::OtherAuthority ? demo::Certificates::Make("another authority") : certificates;
+    ASSERT_TRUE(trusted.WriteCaFile(folder.Path("ca.pem")));
+    demo::ServerOptions options;
+    options.speakTls = peer != Peer::SilentTcp;
+    server.emplace(certificates, [this](const HttpRequest& request) { return Answer(request); }, options);
+    {
+      std::lock_guard lock(mutex);
+      origin = "https://" + server->HostAndPort().toLatin1();
+    }
+    if (peer == Peer::ClosedPort) server->Stop();
+    // Any large body is made now, before the clocks and the memory gauge start.
+    if (m_answer) m_answer(HttpRequest{"GET", Target(kColumn, kRow), "HTTP/1.1", {}, 1}, origin);
+  }
+
+  QString ViewSettings() const {
+    return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
+                          "ConnectTimeout=1\nStallTimeout=1\n[Form]\nconfirm=1\n")
+        .arg(server->HostAndPort(), folder.Path("ca.pem"));
+  }
+
+  // The faulty tile, then one more in the next column.
+  DownloadRequest WorkerRequest() const {
+    DownloadRequest request;
+    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server->HostAndPort()), ".png", "/std"};
+    request.mapRoot = folder.MapRoot();
+    request.httpOptions.userAgent = "FaultTest";
+    request.httpOptions.caFile = folder.Path("ca.pem");
+    request.httpOptions.connectTimeoutSeconds = 1;
+    request.httpOptions.stallTimeoutSeconds = 1;
+    request.zoom = kZoom;
+    request.tiles = {{kColumn, kRow}, {kNextColumn, kRow}};
+    return request;
+  }
+
+  void TearDown() override {
+    // Held answers stay held until here; stopping breaks every connection, so
+    // no worker can be left inside a fetch.
+    server->Stop();
+    platform::WorkerThread::StopAllAndServeUntilEnded();
+  }
+
+  HttpReply Answer(const HttpRequest& request) {
+    if (request.target != Target(kColumn, kRow) || !m_answer) return Tile(NormalTile());
+    std::lock_guard lock(mutex);
+    HttpReply reply = m_answer(request, origin);
+    if (request.method == "GET") sentBody = reply.body;
+    return reply;
+  }
+
+  QString Url(int column, int row) const {
+    std::lock_guard lock(mutex);
+    return QString::fromLatin1(origin + Target(column, row));
+  }
+
+  bool Requested(const char* method, int column, int row) const {
+    for (const HttpRequest& request : server->Requests())
+      if (request.method == method && request.target == Target(column, row)) return true;
+    return false;
+  }
+
+  // After any fault, a column directory holds whole tiles or nothing: no
+  // part of one and no temporary file beside them. wholeTiles: row -> bytes.
+  static void ExpectColumnHolds(int column, const std::map<int, QByteArray>& wholeTiles) {
+    QStringList expected;
+    for (const auto& [row, bytes] : wholeTiles) expected << QStringLiteral("%1.png").arg(row);
+    QStringList files = QDir(ColumnDir(column)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    files.sort();
+    expected.sort();
+    ASSERT_EQ(files.join(", ").toStdString(), expected.join(", ").toStdString()) << "column " << column;
+    for (const auto& [row, bytes] : wholeTiles) {
+      QFile file(ColumnDir(column) + QStringLiteral("/%1.png").arg(row));
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QByteArray written = file.readAll();
+      EXPECT_EQ(written.size(), bytes.size()) << "row " << row;
+      EXPECT_TRUE(written == bytes) << "row " << row << ": the file's bytes differ from the answer's";
+    }
+  }
+
+  QByteArray SentBody() const {
+    std::lock_guard lock(mutex);
+    return sentBody;
+  }
+
+  support::WorkingFolder folder;
+  mutable std::mutex mutex;
+  QByteArray origin;    // under mutex
+  QByteArray sentBody;  // under mutex: the faulty tile's body as its GET answer carried it
+  std::optional<demo::TlsServer> server;
+
+ private:
+  FaultyAnswer m_answer;  // set before the server starts
+};
+
+class NetworkFaults : public FaultyServer, public ::testing::WithParamInterface<NetworkFault> {
+ protected:
+  void SetUp() override { Start(GetParam().peer, GetParam().answer); }
+};
+
+TEST_P(NetworkFaults, OnTheViewPath) {
+  const NetworkFault& fault = GetParam();
+  folder.WriteSettings(ViewSettings());
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  form.ZoomLevel = 11;
+  form.CurrentCol = 1818;
+  form.CurrentRow = 806;
+
+  ResidentPeak peak;
+  peak.Start();
+  QElapsedTimer clock;
+  clock.start();
+  form.Button2->click();  // zoom in: the redraw loads the faulty tile first
+  EXPECT_LT(clock.elapsed(), kEndsWithinMs) << "the redraw ended only after far longer than the limits";
+  EXPECT_EQ(form.ZoomLevel, kZoom);
+
+  const QString tileFile = ColumnDir(kColumn) + QStringLiteral("/%1.png").arg(kRow);
+  switch (fault.outcome) {
+    case Outcome::Skip:
+      // The fetch is quiet; the missing file is what the redraw reports.
+      ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+      EXPECT_TRUE(messages.entries[0].text.contains(tileFile)) << messages.entries[0].text.toStdString();
+      EXPECT_FALSE(Requested("GET", kColumn, kRow));
+      ExpectColumnHolds(kColumn, {});
+      break;
+    case Outcome::Error:
+      ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+      EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Failure);
+      EXPECT_TRUE(messages.entries[0].text.contains(Url(kColumn, kRow))) << messages.entries[0].text.toStdString();
+      EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive))
+          << messages.entries[0].text.toStdString();
+      ExpectColumnHolds(kColumn, {});
+      break;
+    case Outcome::Written:
+      EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+      EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the redraw went to its end";
+      // The view's first column: the large tile and the two below it.
+      ExpectColumnHolds(kColumn, {{kRow, SentBody()}, {kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
+      ExpectNoWholeCopyHeld(peak, SentBody().size());
+      break;
+  }
+}
+
+TEST_P(NetworkFaults, OnTheWorkerPath) {
+  const NetworkFault& fault = GetParam();
+  support::MessageRecorder messages;
+  TFormDounloading dialog;
+  dialog.Request = WorkerRequest();
+  dialog.RequestZoom = kZoom;
+  dialog.TotalTiles = 2;
+
+  ResidentPeak peak;
+  peak.Start();
+  QElapsedTimer clock;
+  clock.start();
+  dialog.show();
+  ASSERT_TRUE(support::WaitFor(
+      [&] { return dialog.RunningWorker() == nullptr && dialog.Label1->text() == "終わりました"; }, kEndsWithinMs))
+      << "the run did not end within " << kEndsWithinMs << " ms";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+
+  const QStringList lines = dialog.Memo1->toPlainText().split(u'\n');
+  const bool nextAnswered = fault.peer == Peer::Tls;  // the faults of a whole server refuse both tiles
+  switch (fault.outcome) {
+    case Outcome::Skip:
+      EXPECT_EQ(lines, (QStringList{"NotFound" + TileName(kColumn, kRow),
+                                    (nextAnswered ? "Download" : "NotFound") + TileName(kNextColumn, kRow),
+                                    QStringLiteral("Download End :Count %1").arg(nextAnswered ? 1 : 0)}));
+      EXPECT_FALSE(Requested("GET", kColumn, kRow));
+      ExpectColumnHolds(kColumn, {});
+      ExpectColumnHolds(kNextColumn, nextAnswered ? std::map<int, QByteArray>{{kRow, NormalTile()}}
+                                                  : std::map<int, QByteArray>{});
+      break;
+    case Outcome::Error:
+      ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+      EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();
+      EXPECT_TRUE(lines[0].contains(Url(kColumn, kRow))) << lines[0].toStdString();
+      EXPECT_TRUE(lines[0].contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive)) << lines[0].toStdString();
+      EXPECT_EQ(lines[1], "Download End :Count 0");
+      EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "an error ends the run";
+      ExpectColumnHolds(kColumn, {});
+      break;
+    case Outcome::Written:
+      EXPECT_EQ(lines, (QStringList{"Download" + TileName(kColumn, kRow), "Download" + TileName(kNextColumn, kRow),
+                                    "Download End :Count 2"}));
+      ExpectColumnHolds(kColumn, {{kRow, SentBody()}});
+      ExpectColumnHolds(kNextColumn, {{kRow, NormalTile()}});
+      ExpectNoWholeCopyHeld(peak, SentBody().size());
+      break;
+  }
+}
+
+void PrintTo(const NetworkFault& fault, std::ostream* out) { *out << fault.name; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<NetworkFault>& info) { return std::string(info.param.name); });
+
+// --- a run stopped while its fetch stalls ---
+
+// The first tile's HEAD is held for good: each way of ending the run waits no
+// longer than that fetch's own limit, and starts no further fetch.
+struct StopDuringStall {
+  const char* name;
+  std::function<void(TFormDounloading&)> stop;
+  bool dialogStaysUp;
+};
+
+void PrintTo(const StopDuringStall& row, std::ostream* out) { *out << row.name; }
+
+const StopDuringStall kStops[] = {
+    {"StopButton", [](TFormDounloading& dialog) { dialog.Button1->click(); }, true},
+    // The dialog closes once the worker has ended.
+    {"CloseBox", [](TFormDounloading& dialog) { dialog.close(); }, false},
+    // What the program does on its way out.
+    {"Shutdown", [](TFormDounloading&) { platform::WorkerThread::StopAllAndServeUntilEnded(); }, true},
+};
+
+class StalledRun : public FaultyServer, public ::testing::WithParamInterface<StopDuringStall> {
+ protected:
+  void SetUp() override {
+    Start(Peer::Tls, [](const HttpRequest& request, const QByteArray&) {
+      HttpReply reply = Tile(NormalTile());
+      if (request.method == "HEAD") reply.kind = HttpReply::Kind::Hold;
+      return reply;
+    });
+  }
+};
+
+TEST_P(StalledRun, EndsWithinTheLimits) {
+  support::MessageRecorder messages;
+  TFormDounloading dialog;
+  dialog.Request = WorkerRequest();
+  dialog.RequestZoom = kZoom;
+  dialog.TotalTiles = 2;
+  dialog.show();
+  ASSERT_TRUE(support::WaitFor([&] { return Requested("HEAD", kColumn, kRow); }, kEndsWithinMs));
+
+  QElapsedTimer clock;
+  clock.start();
+  GetParam().stop(dialog);
+  ASSERT_TRUE(support::WaitFor([] { return platform::WorkerThread::LiveCount() == 0; }, kEndsWithinMs))
+      << "the worker did not end within " << kEndsWithinMs << " ms";
+  EXPECT_LT(clock.elapsed(), kEndsWithinMs);
+  EXPECT_TRUE(support::WaitFor([&] { return dialog.isVisible() == GetParam().dialogStaysUp; }, kEndsWithinMs));
+  EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'),
+            (QStringList{"NotFound" + TileName(kColumn, kRow), "Download End :Count 0"}));
+  EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "no fetch after the stop";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  ExpectColumnHolds(kColumn, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StalledRun, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopDuringStall>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QUrl>
+#include <sys/stat.h>
 
 #include "platform/HttpClient.h"
 #include "platform/ToolkitError.h"
@@ -41,19 +42,38 @@ void TileStore::MakeDirectory(const QString& path, const QString& failureMessage
 
 int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, int zoom, int column,
                                int row) {
-  QString path = mapRoot;
-  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Root"));
-  path += layer.SubDir;
-  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Maps"));
-  path += u'/' + QString::number(zoom);
-  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Z"));
-  path += u'/' + QString::number(column);
-  MakeDirectory(path, QStringLiteral("Can'tMakeDirectory Col"));
-  path += u'/' + QString::number(row) + layer.FileExt;
+  // The path is encoded once and each level is tested on a prefix of it:
+  // a cached tile then costs its five file-system look-ups and little else.
+  QByteArray native = QFile::encodeName(mapRoot);
+  qsizetype levelEnds[4] = {};
+  levelEnds[0] = native.size();
+  native += QFile::encodeName(layer.SubDir);
+  levelEnds[1] = native.size();
+  native += '/' + QByteArray::number(zoom);
+  levelEnds[2] = native.size();
+  native += '/' + QByteArray::number(column);
+  levelEnds[3] = native.size();
+  native += '/' + QByteArray::number(row) + QFile::encodeName(layer.FileExt);
 
-  const QFileInfo file(path);
-  if (file.isFile()) {
-    if (file.size() >= UsableTileBytes) return TileCached;
+  static const char* const failures[4] = {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
+                                          "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"};
+  char* text = native.data();
+  for (int level = 0; level < 4; ++level) {
+    char& end = text[levelEnds[level]];
+    const char kept = end;
+    end = '\0';
+    struct stat info {};
+    const bool isDirectory = ::stat(text, &info) == 0 && S_ISDIR(info.st_mode);
+    end = kept;
+    if (!isDirectory)
+      MakeDirectory(QFile::decodeName(native.left(levelEnds[level])), QString::fromLatin1(failures[level]));
+  }
+
+  struct stat info {};
+  const bool isFile = ::stat(text, &info) == 0 && S_ISREG(info.st_mode);
+  if (isFile && info.st_size >= UsableTileBytes) return TileCached;
+  const QString path = QFile::decodeName(native);
+  if (isFile) {
     QFile::remove(path);  // a failed deletion shows at the replacing rename, if anywhere
     return FetchLayerTile(path, zoom, column, row, layer) ? TileRefetched : TileNotOnServer;
   }

@@ -1,0 +1,585 @@
+#include "bench/Figures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "bench/BareCurl.h"
+#include "bench/Decoders.h"
+#include "bench/Measure.h"
+#include "bench/Scene.h"
+#include "caching/DownloadThread.h"
+#include "caching/DownloadingForm.h"
+#include "main/MainForm.h"
+#include "platform/WorkerThread.h"
+
+namespace bench {
+namespace {
+
+// Keeps a result alive so that the compiler cannot drop the work behind it.
+volatile std::size_t g_sink = 0;
+
+QString Count(std::int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); }
+
+QString TilesPerSecond(double perSecond) { return QString::number(perSecond, 'f', 0) + QStringLiteral(" tiles/s"); }
+
+QTemporaryDir& Checked(QTemporaryDir& dir) {
+  if (!dir.isValid()) throw std::runtime_error("cannot make a temporary folder: " + dir.errorString().toStdString());
+  return dir;
+}
+
+// The main window shown on the cached view, in a scratch folder that is the
+// current directory, as a user finds it after the start.
+struct ShownView {
+  explicit ShownView(const BenchSettings& settings) {
+    Checked(dir);
+    WriteViewSettings(dir.filePath(QStringLiteral("tileviewer.INI")), RefusingServers());
+    files = CacheView(dir.path());
+    in.emplace(dir.path());
+    const int before = settings.messages->Count();
+    form = std::make_unique<TForm1>(dir.filePath(QStringLiteral("tileviewer.INI")));
+    form->show();  // the first redraw
+    QCoreApplication::processEvents();
+    settings.messages->ThrowIfMoreThan(before, "the start of the view");
+    if (form->ZoomLevel != kViewZoom || form->CurrentCol != kViewColumn)
+      throw std::runtime_error("the main window did not start on the view the settings name");
+  }
+
+  QTemporaryDir dir;
+  QStringList files;
+  std::optional<WorkIn> in;
+  std::unique_ptr<TForm1> form;  // last: goes first
+};
+
+std::size_t DecodeWithQt(const QString& path) {
+  QImageReader reader(path, "png");
+  reader.setAutoDetectImageFormat(false);
+  const QImage image = reader.read();
+  if (image.isNull()) throw std::runtime_error("Qt cannot decode " + path.toStdString());
+  return static_cast<std::size_t>(image.sizeInBytes());
+}
+
+Row RatioRow(QString figure, QString measured, QString baseline, double ratio, double limit, bool atMost) {
+  Row row;
+  row.figure = std::move(figure);
+  row.measured = std::move(measured);
+  row.baseline = std::move(baseline);
+  row.ratio = FormatRatio(ratio);
+  row.target = (atMost ? QStringLiteral("≤ ") : QStringLiteral("≥ ")) + FormatRatio(limit);
+  row.met = atMost ? ratio <= limit : ratio >= limit;
+  return row;
+}
+
+// Runs one worker of the real kind on the dialog, outside the dialog's own
+// start so that its counts can be read as it ends.
+struct WorkerRun {
+  double seconds = 0;
+  std::int64_t descentCalls = 0;
+  std::int64_t downloaded = 0;
+  std::int64_t cached = 0;
+  std::int64_t errors = 0;
+  std::optional<QString> failure;
+};
+
+WorkerRun RunWorker(TFormDounloading& dialog, const DownloadRequest& request) {
+  WorkerRun run;
+  QEventLoop loop;
+  auto worker = std::make_unique<TDownloading>(&dialog, request);
+  TDownloading* started = worker.get();
+  Clock::time_point start;
+  // Runs on this thread just before the worker frees itself; its body is over.
+  started->SetOnEnded([&, started](const std::optional<QString>& failure) {
+    run.seconds = SecondsSince(start);
+    run.descentCalls = started->DescentCalls;
+    run.downloaded = started->DownloadCount;
+    run.cached = started->CachedCount;
+    run.errors = started->ErrorCount;
+    run.failure = failure;
+    loop.quit();
+  });
+  start = Clock::now();
+  worker.release()->Resume();  // frees itself from here on
+  loop.exec();
+  return run;
+}
+
+QString MemoryChildLine(std::int64_t idleKb, std::int64_t peakKb, std::int64_t tiles, std::int64_t logChars) {
+  return QStringLiteral("idle_kb=%1 peak_kb=%2 tiles=%3 log_chars=%4").arg(idleKb).arg(peakKb).arg(tiles).arg(logChars);
+}
+
+struct MemoryReport {
+  std::int64_t idleKb = 0;
+  std::int64_t peakKb = 0;
+  std::int64_t tiles = 0;
+  std::int64_t logChars = 0;
+};
+
+MemoryReport ParseMemoryReport(const QByteArray& output) {
+  MemoryReport report;
+  const struct {
+    const char* key;
+    std::int64_t* value;
+  } fields[] = {{"idle_kb", &report.idleKb}, {"peak_kb", &report.peakKb}, {"tiles", &report.tiles},
+                {"log_chars", &report.logChars}};
+  int found = 0;
+  for (const QByteArray& word : output.trimmed().split(' ')) {
+    const qsizetype equals = word.indexOf('=');
+    for (const auto& field : fields) {
+      if (equals < 0 || word.left(equals) != field.key) continue;
+      *field.value = word.mid(equals + 1).toLongLong();
+      ++found;
+    }
+  }
+  if (found != 4) throw std::runtime_error("a memory run printed no report: " + output.toStdString());
+  return report;
+}
+
+// The memory runs: 2 x 2 tiles at zoom 12, every level from 13 to the deepest.
+const std::vector<DownloadRequest::Tile> kMemoryTiles = {{3636, 1611}, {3637, 1611}, {3636, 1612}, {3637, 1612}};
+
+}  // namespace
+
+// ---- 1: a cached redraw against decoding its 18 files
+
+std::vector<Row> CachedRedraw(const BenchSettings& settings) {
+  ShownView view(settings);
+  const int repeats = settings.quick ? 5 : 41;
+  std::vector<std::string> nativePaths;
+  for (const QString& path : view.files) nativePaths.push_back(QFile::encodeName(path).toStdString());
+
+  std::vector<double> redraw, qt, libpng, spng;
+  const int before = settings.messages->Count();
+  for (int r = -2; r < repeats; ++r) {  // two rounds to warm the caches first
+    Clock::time_point start = Clock::now();
+    view.form->RedrawView();
+    const double redrawSeconds = SecondsSince(start);
+
+    start = Clock::now();
+    for (const QString& path : view.files) g_sink = g_sink + DecodeWithQt(path);
+    const double qtSeconds = SecondsSince(start);
+
+    start = Clock::now();
+    if (HaveLibpng())
+      for (const std::string& path : nativePaths) g_sink = g_sink + DecodeWithLibpng(path);
+    const double libpngSeconds = SecondsSince(start);
+
+    start = Clock::now();
+    if (HaveSpng())
+      for (const std::string& path : nativePaths) g_sink = g_sink + DecodeWithSpng(path);
+    const double spngSeconds = SecondsSince(start);
+
+    QCoreApplication::processEvents();  // the window repaints between rounds, as it would
+    if (r < 0) continue;
+    redraw.push_back(redrawSeconds);
+    qt.push_back(qtSeconds);
+    libpng.push_back(libpngSeconds);
+    spng.push_back(spngSeconds);
+  }
+  settings.messages->ThrowIfMoreThan(before, "the redraws");
+
+  const double qtDecode = Median(qt);
+  std::vector<Row> rows;
+  rows.push_back(RatioRow(QStringLiteral("1 cached redraw, zoom 12, 18 tiles"),
+                          QStringLiteral("RedrawView ") + FormatSeconds(Median(redraw)),
+                          QStringLiteral("Qt decode of the 18 files ") + FormatSeconds(qtDecode),
+                          PairedRatio(redraw, qt), 1.15, true));
+  const auto decoderRow = [&](const char* name, bool have, const std::vector<double>& times) {
+    Row row;
+    row.figure = QStringLiteral("1 (comparison) %1 decode, same files").arg(QLatin1String(name));
+    row.baseline = QStringLiteral("Qt decode ") + FormatSeconds(qtDecode);
+    row.target = QStringLiteral("for comparison");
+    if (!have) {
+      row.measured = QStringLiteral("not built in");
+      return row;
+    }
+    row.measured = FormatSeconds(Median(times));
+    row.ratio = FormatRatio(PairedRatio(times, qt));
+    return row;
+  };
+  rows.push_back(decoderRow("libpng", HaveLibpng(), libpng));
+  rows.push_back(decoderRow("libspng", HaveSpng(), spng));
+  return rows;
+}
+
+// ---- 2: EnsureTile of a cached tile against its bare look-ups
+
+Row CachedTileLookup(const BenchSettings& settings) {
+  ShownView view(settings);
+  // The four directories on the tile's way and the tile itself, as the store spells them.
+  const std::array<QByteArray, 5> paths = {
+      QByteArray("./Maps"), QByteArray("./Maps/std"), QByteArray("./Maps/std/12"), QByteArray("./Maps/std/12/3637"),
+      QByteArray("./Maps/std/12/3637/1612.png")};
+  const auto bare = [&paths] {
+    struct stat info {};
+    std::size_t found = 0;
+    for (size_t i = 0; i + 1 < paths.size(); ++i)
+      if (::stat(paths[i].constData(), &info) == 0 && S_ISDIR(info.st_mode)) ++found;
+    if (::stat(paths.back().constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 1000) ++found;
+    g_sink = g_sink + found;
+  };
+  TForm1& form = *view.form;
+  if (form.EnsureTile(kViewZoom, kViewColumn, kViewRow) != TileCached)
+    throw std::runtime_error("the view's centre tile is not cached");
+  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile(kViewZoom, kViewColumn, kViewRow)); };
+
+  const int repeats = settings.quick ? 5 : 15;
+  const int calls = settings.quick ? 2000 : 10000;
+  std::vector<double> measured, baseline;
+  for (int r = 0; r < repeats; ++r) {
+    baseline.push_back(MedianPerCall(1, calls, bare));
+    measured.push_back(MedianPerCall(1, calls, ensure));
+  }
+  return RatioRow(QStringLiteral("2 EnsureTile of a cached tile"),
+                  QStringLiteral("EnsureTile ") + FormatSeconds(Median(measured)),
+                  QStringLiteral("5 bare stat() ") + FormatSeconds(Median(baseline)),
+                  PairedRatio(measured, baseline), 1.5, true);
+}
+
+// ---- 3: bulk download over loopback TLS against a bare libcurl loop
+
+std::vector<Row> BulkDownload(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  TileServer server(DemoStandardTile(), dir.filePath(QStringLiteral("ca.pem")));
+  const int deepest = settings.quick ? 15 : 17;
+  const std::vector<DownloadRequest::Tile> listed = {{kViewColumn, kViewRow}};
+  const LevelFlags levels = LevelRange(kViewZoom + 1, deepest);
+  const std::vector<TileAddress> tiles = WalkOrder(kViewZoom, listed, levels);
+  const std::vector<QByteArray> urls = TileUrls(server.BaseUrl(), tiles);
+  const auto n = static_cast<std::int64_t>(tiles.size());
+
+  TFormDounloading dialog;
+  BareCurl bare(QFile::encodeName(server.CaFile()));
+  bare.Fetch({urls.begin(), urls.begin() + std::min<qsizetype>(20, qsizetype(urls.size()))}, true);  // TLS warmed up
+
+  const int runs = settings.quick ? 1 : 3;
+  std::vector<double> worker, headGet, getOnly, withFiles;
+  const int before = settings.messages->Count();
+  for (int r = 0; r < runs; ++r) {
+    // The store makes the cache root but not what lies above it.
+    const QString root = dir.filePath(QStringLiteral("run%1/Maps").arg(r));
+    QDir().mkpath(dir.filePath(QStringLiteral("run%1").arg(r)));
+    const std::int64_t requestsBefore = server.Requests();
+    worker.push_back(RunModal(dialog, BulkRequest(server.BaseUrl(), server.CaFile(), root, kViewZoom, listed, levels), n));
+    if (dialog.Label3->text() != QString::number(n) || dialog.Label9->text() != QStringLiteral("0") ||
+        server.Requests() - requestsBefore != 2 * n) {
+      throw std::runtime_error(QStringLiteral("the bulk run fetched %1 of %2 tiles with %3 errors and %4 requests: %5")
+                                   .arg(dialog.Label3->text())
+                                   .arg(n)
+                                   .arg(dialog.Label9->text())
+                                   .arg(server.Requests() - requestsBefore)
+                                   .arg(dialog.Memo1->toPlainText().right(300))
+                                   .toStdString());
+    }
+    QDir(dir.filePath(QStringLiteral("run%1").arg(r))).removeRecursively();
+
+    Clock::time_point start = Clock::now();
+    bare.Fetch(urls, true);
+    headGet.push_back(SecondsSince(start));
+    start = Clock::now();
+    bare.Fetch(urls, false);
+    getOnly.push_back(SecondsSince(start));
+
+    const QString bareRoot = dir.filePath(QStringLiteral("bare%1/Maps").arg(r));
+    QStringList paths;
+    for (const TileAddress& tile : tiles)
+      paths << TilePath(bareRoot, QStringLiteral("/std"), QStringLiteral(".png"), tile.zoom, tile.x, tile.y);
+    start = Clock::now();
+    bare.FetchToFiles(urls, paths);
+    withFiles.push_back(SecondsSince(start));
+    QDir(dir.filePath(QStringLiteral("bare%1").arg(r))).removeRecursively();
+  }
+  settings.messages->ThrowIfMoreThan(before, "the bulk runs");
+
+  const double workerRate = double(n) / Median(worker);
+  const double headGetRate = double(n) / Median(headGet);
+  const double getOnlyRate = double(n) / Median(getOnly);
+  const double withFilesRate = double(n) / Median(withFiles);
+  const QString tileCount = Count(n) + QStringLiteral(" tiles of ") + QString::number(DemoStandardTile().size() / 1024) +
+                            QStringLiteral(" kB");
+  std::vector<Row> rows;
+  // Rates are tiles over time, so their ratio is the inverse ratio of the times.
+  rows.push_back(RatioRow(QStringLiteral("3 bulk download, loopback TLS, ") + tileCount,
+                          QStringLiteral("worker ") + TilesPerSecond(workerRate),
+                          QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate),
+                          PairedRatio(headGet, worker), 0.85, false));
+  Row getRow;
+  getRow.figure = QStringLiteral("3 (comparison) bare GET-only loop");
+  getRow.measured = TilesPerSecond(getOnlyRate);
+  getRow.baseline = QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate);
+  getRow.ratio = FormatRatio(PairedRatio(headGet, getOnly));
+  getRow.target = QStringLiteral("for comparison");
+  rows.push_back(getRow);
+  Row filesRow = getRow;
+  filesRow.figure = QStringLiteral("3 (comparison) bare HEAD+GET loop writing the files as the store does");
+  filesRow.measured = TilesPerSecond(withFilesRate);
+  filesRow.ratio = FormatRatio(PairedRatio(headGet, withFiles));
+  rows.push_back(filesRow);
+  return rows;
+}
+
+// ---- 4: the walk below a low request zoom
+
+Row Walk(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  const int zoom = 5;
+  const DownloadRequest::Tile cell{28, 12};
+  const LevelFlags levels = LevelRange(6, 6);
+  const std::vector<TileAddress> tiles = WalkOrder(zoom, {cell}, levels);
+  const QString root = dir.filePath(QStringLiteral("Maps"));
+  const QByteArray body = DemoStandardTile();
+  for (const TileAddress& tile : tiles) {
+    const QString path = TilePath(root, QStringLiteral("/std"), QStringLiteral(".png"), tile.zoom, tile.x, tile.y);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
+      throw std::runtime_error("cannot write " + path.toStdString());
+  }
+
+  TFormDounloading dialog;
+  // Nothing may be fetched: every tile is cached and the server refuses.
+  const DownloadRequest request =
+      BulkRequest(QStringLiteral("https://127.0.0.1:9/xyz/std/"), QString(), root, zoom, {cell}, levels);
+  const int runs = settings.quick ? 3 : 9;
+  std::vector<double> times;
+  WorkerRun last;
+  const int before = settings.messages->Count();
+  for (int r = 0; r < runs; ++r) {
+    last = RunWorker(dialog, request);
+    if (last.failure) throw std::runtime_error("the walk failed: " + last.failure->toStdString());
+    if (last.cached != std::int64_t(tiles.size()) || last.downloaded != 0 || last.errors != 0)
+      throw std::runtime_error("the walk did not find its tiles cached");
+    times.push_back(last.seconds);
+  }
+  settings.messages->ThrowIfMoreThan(before, "the walk");
+
+  // Every descendant down to level 18, ticked or not: (4^(19 - z) - 1) / 3 calls.
+  const std::int64_t fullWalk = ((std::int64_t{1} << (2 * (19 - zoom))) - 1) / 3;
+  Row row;
+  row.figure = QStringLiteral("4 walk: zoom-5 cell, level 6 ticked, cached");
+  row.measured = Count(last.descentCalls) + QStringLiteral(" FetchDescendants calls, ") + FormatSeconds(Median(times));
+  row.baseline = QStringLiteral("a walk to level 18: ") + Count(fullWalk) + QStringLiteral(" calls");
+  row.target = QStringLiteral("thousands of calls, not millions");
+  row.met = last.descentCalls < 10000;
+  return row;
+}
+
+// ---- 5: one pointer move against setting its five status panels
+
+Row PointerMove(const BenchSettings& settings) {
+  ShownView view(settings);
+  TForm1& form = *view.form;
+  constexpr int kPositions = 512;
+  constexpr int kFirstPanel = 3;  // latitude, longitude, view, world position, elevation
+  struct Move {
+    int x = 0;
+    int y = 0;
+    std::array<QString, 5> texts;
+  };
+  // A path over the view, every move to a new pixel; the texts each move shows.
+  std::vector<Move> moves(kPositions);
+  for (int k = 0; k < kPositions; ++k) {
+    Move& move = moves[size_t(k)];
+    move.x = (37 * k + 5) % 768;
+    move.y = (53 * k + 11) % 640;
+    form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, move.x, move.y);
+    for (int p = 0; p < 5; ++p) move.texts[size_t(p)] = form.StatusBar1->PanelText(kFirstPanel + p);
+  }
+  if (moves.front().texts[4].isEmpty()) throw std::runtime_error("the pointer readout shows no elevation at zoom 12");
+
+  size_t next = 0;
+  const auto handler = [&] {
+    const Move& move = moves[next];
+    next = (next + 1) % moves.size();
+    form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, move.x, move.y);
+  };
+  const auto panels = [&] {
+    const Move& move = moves[next];
+    next = (next + 1) % moves.size();
+    for (int p = 0; p < 5; ++p) form.StatusBar1->SetPanelText(kFirstPanel + p, move.texts[size_t(p)]);
+  };
+  const int repeats = settings.quick ? 5 : 15;
+  const int calls = kPositions * (settings.quick ? 2 : 8);
+  std::vector<double> measured, baseline;
+  for (int r = 0; r < repeats; ++r) {
+    next = 0;
+    baseline.push_back(MedianPerCall(1, calls, panels));
+    QCoreApplication::processEvents();
+    next = 0;
+    measured.push_back(MedianPerCall(1, calls, handler));
+    QCoreApplication::processEvents();
+  }
+  return RatioRow(QStringLiteral("5 pointer move, zoom 12"),
+                  QStringLiteral("Image1MouseMove ") + FormatSeconds(Median(measured)),
+                  QStringLiteral("5 panel texts set ") + FormatSeconds(Median(baseline)),
+                  PairedRatio(measured, baseline), 2.0, true);
+}
+
+// ---- 6: peak memory of a long bulk run against the process idle
+
+std::vector<Row> Memory(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  // Small bodies: what a run holds does not depend on the tile size, and the disk is spared.
+  TileServer server(QByteArray(4096, 'm'), dir.filePath(QStringLiteral("ca.pem")));
+  const int smallDeepest = settings.quick ? 15 : 17;
+  const int largeDeepest = settings.quick ? 16 : 18;
+
+  const auto run = [&](const char* kind, int deepest) {
+    const QString folder = dir.filePath(QStringLiteral("%1-%2").arg(QLatin1String(kind)).arg(deepest));
+    QDir().mkpath(folder);
+    const ChildRun child =
+        RunChild(settings.benchProgram,
+                 {QStringLiteral("--memory-child"), QLatin1String(kind), QString::number(deepest), server.BaseUrl(),
+                  server.CaFile()},
+                 folder, 600);
+    if (!child.ended || child.exitCode != 0) throw std::runtime_error(child.Describe(settings.benchProgram).toStdString());
+    QDir(folder).removeRecursively();
+    return ParseMemoryReport(child.output);
+  };
+  const MemoryReport smallRun = run("download", smallDeepest);
+  const MemoryReport largeRun = run("download", largeDeepest);
+  const MemoryReport smallLog = run("log", smallDeepest);
+  const MemoryReport largeLog = run("log", largeDeepest);
+
+  const double growthKb = double(largeRun.peakKb - largeRun.idleKb);
+  Row peak;
+  peak.figure = QStringLiteral("6 peak RSS, bulk run of ") + Count(largeRun.tiles) + QStringLiteral(" tiles");
+  peak.measured = QStringLiteral("peak ") + FormatMegabytes(double(largeRun.peakKb));
+  peak.baseline = QStringLiteral("same process idle ") + FormatMegabytes(double(largeRun.idleKb));
+  peak.ratio = QStringLiteral("+") + FormatMegabytes(growthKb);
+  peak.target = QStringLiteral("≤ +30.0 MB");
+  peak.met = growthKb <= 30 * 1024;
+
+  // Per tile: the slope between a short and a long run, so that what every run
+  // costs once (client, thread, connection) drops out.
+  const double extraTiles = double(largeRun.tiles - smallRun.tiles);
+  // Growth over each process's own idle size: the start-up varies more from run to run than the growth.
+  const auto growth = [](const MemoryReport& report) { return double(report.peakKb - report.idleKb) * 1024; };
+  const double runPerTile = (growth(largeRun) - growth(smallRun)) / extraTiles;
+  const double logPerLine = (growth(largeLog) - growth(smallLog)) / extraTiles;
+  const double textPerLine = double(largeRun.logChars - smallRun.logChars) * 2 / extraTiles;  // UTF-16
+  Row perTile;
+  perTile.figure = QStringLiteral("6 growth per tile, ") + Count(smallRun.tiles) + QStringLiteral(" → ") +
+                   Count(largeRun.tiles) + QStringLiteral(" tiles");
+  perTile.measured = QString::number(runPerTile, 'f', 0) + QStringLiteral(" B/tile");
+  perTile.baseline = QStringLiteral("the log alone %1 B/line (text %2 B)")
+                         .arg(QString::number(logPerLine, 'f', 0), QString::number(textPerLine, 'f', 0));
+  perTile.ratio = QStringLiteral("%1 B beyond the log").arg(QString::number(runPerTile - logPerLine, 'f', 0));
+  perTile.target = QStringLiteral("none beyond the log (≤ 16 B)");
+  perTile.met = runPerTile - logPerLine <= 16;
+  return {peak, perTile};
+}
+
+int MemoryChild(const QStringList& arguments) {
+  if (arguments.size() != 4) {
+    std::fprintf(stderr, "usage: tileviewer-bench --memory-child download|log DEEPEST BASEURL CAFILE\n");
+    return 2;
+  }
+  const QString kind = arguments[0];
+  const int deepest = arguments[1].toInt();
+  const QString baseUrl = arguments[2];
+  const QString caFile = arguments[3];
+  StderrMessages messages;
+  try {
+    TFormDounloading dialog;
+    QCoreApplication::processEvents();
+    const std::int64_t idleKb = PeakResidentKb();
+
+    const LevelFlags levels = LevelRange(kViewZoom + 1, deepest);
+    const std::vector<TileAddress> tiles = WalkOrder(kViewZoom, kMemoryTiles, levels);
+    const auto n = static_cast<std::int64_t>(tiles.size());
+    if (kind == QLatin1String("download")) {
+      RunModal(dialog, BulkRequest(baseUrl, caFile, QStringLiteral("./Maps"), kViewZoom, kMemoryTiles, levels), n);
+      if (dialog.Label3->text() != QString::number(n)) {
+        std::fprintf(stderr, "fetched %s of %lld tiles: %s\n", qPrintable(dialog.Label3->text()), static_cast<long long>(n),
+                     qPrintable(dialog.Memo1->toPlainText().right(300)));
+        return 1;
+      }
+    } else if (kind == QLatin1String("log")) {
+      // The same progress calls with the same lines, and no download: what the log costs alone.
+      dialog.Request = BulkRequest(baseUrl, caFile, QStringLiteral("./Maps"), kViewZoom, {}, levels);
+      dialog.show();
+      while (dialog.RunningWorker() || platform::WorkerThread::LiveCount() != 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      std::int64_t done = 0;
+      for (const TileAddress& tile : tiles) {
+        dialog.UpdateProgress(QStringLiteral("Download%1/%2/%3").arg(tile.zoom).arg(tile.x).arg(tile.y), done++, 0, 0);
+        QCoreApplication::processEvents();
+      }
+      dialog.UpdateProgress(QStringLiteral("Download End :Count ") + QString::number(n), n, 0, 0);
+      QCoreApplication::processEvents();
+      dialog.hide();
+    } else {
+      std::fprintf(stderr, "unknown memory run %s\n", qPrintable(kind));
+      return 2;
+    }
+    const std::int64_t peakKb = PeakResidentKb();
+    const qsizetype logChars = dialog.Memo1->toPlainText().size();
+    std::printf("%s\n", qPrintable(MemoryChildLine(idleKb, peakKb, n, logChars)));
+    return messages.Count() == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+// ---- 7: start to the first complete redraw against the smallest window
+
+std::vector<Row> StartToFirstRedraw(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  const QString settingsPath = dir.filePath(QStringLiteral("tileviewer.INI"));
+  WriteViewSettings(settingsPath, RefusingServers());
+  const QString viewer = QDir(settings.programDir).filePath(QStringLiteral("bench-first-redraw"));
+  const QString minimal = QDir(settings.programDir).filePath(QStringLiteral("bench-minimal-window"));
+
+  const auto time = [&](const QString& program, const QStringList& arguments) {
+    const ChildRun child = RunChild(program, arguments, dir.path(), 60);
+    if (!child.ended || child.exitCode != 0) throw std::runtime_error(child.Describe(program).toStdString());
+    return child.seconds;
+  };
+  const QStringList tiles = CacheView(dir.path());
+  const int runs = settings.quick ? 3 : 11;
+  std::vector<double> viewerTimes, minimalTimes, decodingTimes;
+  for (int r = -1; r < runs; ++r) {  // one round first, so all start from a warm file cache
+    const double v = time(viewer, {settingsPath});
+    const double m = time(minimal, {});
+    const double d = time(minimal, tiles);
+    if (r < 0) continue;
+    viewerTimes.push_back(v);
+    minimalTimes.push_back(m);
+    decodingTimes.push_back(d);
+  }
+  std::vector<Row> rows;
+  rows.push_back(RatioRow(QStringLiteral("7 start to first complete redraw, all cached"),
+                          QStringLiteral("viewer ") + FormatSeconds(Median(viewerTimes)),
+                          QStringLiteral("minimal Qt window ") + FormatSeconds(Median(minimalTimes)),
+                          PairedRatio(viewerTimes, minimalTimes), 2.0, true));
+  Row floor;
+  floor.figure = QStringLiteral("7 (comparison) minimal window that first decodes the 18 tiles");
+  floor.measured = FormatSeconds(Median(decodingTimes));
+  floor.baseline = QStringLiteral("minimal Qt window ") + FormatSeconds(Median(minimalTimes));
+  floor.ratio = FormatRatio(PairedRatio(decodingTimes, minimalTimes));
+  floor.target = QStringLiteral("for comparison");
+  rows.push_back(floor);
+  return rows;
+}
+
+}  // namespace bench

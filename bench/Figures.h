@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+#include "bench/Report.h"
+
+namespace bench {
+
+class StderrMessages;
+
+struct BenchSettings {
+  bool quick = false;            // fewer repeats and smaller runs
+  QString programDir;            // where bench-first-redraw and bench-minimal-window lie
+  QString benchProgram;          // this program, for the memory figure's child runs
+  const StderrMessages* messages = nullptr;
+};
+
+// Each figure against its baseline, measured in the same run; they throw
+// std::runtime_error when a run cannot be made.
+std::vector<Row> CachedRedraw(const BenchSettings& settings);
+Row CachedTileLookup(const BenchSettings& settings);
+std::vector<Row> BulkDownload(const BenchSettings& settings);
+Row Walk(const BenchSettings& settings);
+Row PointerMove(const BenchSettings& settings);
+std::vector<Row> Memory(const BenchSettings& settings);
+std::vector<Row> StartToFirstRedraw(const BenchSettings& settings);
+
+// The child side of Memory: one bulk run, or its log alone, in a fresh
+// process; prints what it measured on stdout. Returns the exit code.
+int MemoryChild(const QStringList& arguments);
+
+}  // namespace bench

@@ -1,0 +1,94 @@
+// The viewer's start as main() makes it, on the settings file named on the
+// command line (a view at zoom 12, all of it cached), ending right after the
+// first complete redraw has been painted: what the benchmark times from
+// process start to exit.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "caching/DownloadForm.h"
+#include "caching/DownloadingForm.h"
+#include "main/ConFirmForm.h"
+#include "main/MainForm.h"
+#include "platform/Application.h"
+#include "platform/HttpClient.h"
+#include "platform/MessageDialogs.h"
+
+namespace {
+
+// Ends the process once the window's first paint is over (the paint of the
+// watched child is part of it), with the exit code verdict gives. Nothing is
+// torn down: the time measured ends with the paint.
+class ExitAfterFirstPaint : public QObject {
+ public:
+  explicit ExitAfterFirstPaint(std::function<int()> verdict) : m_verdict(std::move(verdict)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !m_painted) {
+      m_painted = true;
+      QMetaObject::invokeMethod(
+          qApp,
+          [this] {
+            const int code = m_verdict();
+            std::fflush(nullptr);
+            std::_Exit(code);
+          },
+          Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<int()> m_verdict;
+  bool m_painted = false;
+};
+
+// A message box would wait for a person: a run that shows one is no start to time.
+class FailOnMessage : public platform::MessageDialogs {
+ public:
+  void Error(const QString& text) override { Fail(text); }
+  void Information(const QString& text) override { Fail(text); }
+  void EscapedFailure(const QString& text) override { Fail(text); }
+
+ private:
+  [[noreturn]] static void Fail(const QString& text) {
+    std::fprintf(stderr, "message box: %s\n", text.toUtf8().constData());
+    std::_Exit(3);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench-first-redraw SETTINGS-FILE\n");
+    return 2;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  platform::HttpClient::GlobalInit();
+  platform::Application app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("tileviewer"));
+  FailOnMessage messages;
+  platform::SetMessageDialogs(&messages);
+
+  TForm1 form1(QString::fromLocal8Bit(argv[1]));
+  TFormDownload formDownload;
+  TFormDounloading formDounloading;
+  TForm2 form2(form1.Servers().termsUrl);
+  form1.SetCacheDialogs(&formDownload, &formDounloading);
+  form1.SetTermsDialog(&form2);
+
+  // The redraw must have drawn the view the settings name.
+  ExitAfterFirstPaint watcher([&form1] {
+    return form1.Image1->HasSurface() && form1.StatusBar1->PanelText(0) == QStringLiteral("ZLevel 12") ? 0 : 5;
+  });
+  form1.Image1->installEventFilter(&watcher);
+  form1.show();  // the show handler makes the first redraw; the paint puts it on the screen
+  if (form1.IsClosed()) return 4;
+  QCoreApplication::exec();
+  return 6;  // the event loop ended before any paint
+}

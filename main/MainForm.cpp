@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
@@ -36,6 +38,16 @@ constexpr int kElevationZoomLimit = 14;
 
 // Settings can hold any integer; the window system takes far less.
 constexpr int kPlacementLimit = 1 << 24;
+
+// "X100 Y200": made in one piece, as it is at every pointer move.
+QString PairText(std::string_view first, int a, std::string_view second, int b) {
+  char buffer[64];
+  char* out = std::copy(first.begin(), first.end(), buffer);
+  out = std::to_chars(out, buffer + sizeof buffer, a).ptr;
+  out = std::copy(second.begin(), second.end(), out);
+  out = std::to_chars(out, buffer + sizeof buffer, b).ptr;
+  return QString::fromLatin1(buffer, out - buffer);
+}
 
 template <typename Form, typename... Args>
 auto Handler(Form* form, void (Form::*handler)(Args...)) {
@@ -575,21 +587,19 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
   double longitude = 0;
   double latitude = 0;
   ViewToLonLat(x, y, longitude, latitude);
-  StatusBar1->SetPanelText(3, QStringLiteral("lat ") + platform::FloatToStr(latitude));
-  StatusBar1->SetPanelText(4, QStringLiteral("lon ") + platform::FloatToStr(longitude));
+  StatusBar1->SetPanelText(3, platform::FloatToStr(latitude, "lat ", ""));
+  StatusBar1->SetPanelText(4, platform::FloatToStr(longitude, "lon ", ""));
   MouseLatitude = latitude;
   MouseLongitude = longitude;
-  // Joined rather than arg(): this runs at every pointer move, and arg() parses its pattern each time.
-  StatusBar1->SetPanelText(5, u'X' + QString::number(x) + QStringLiteral(" Y") + QString::number(y));
+  StatusBar1->SetPanelText(5, PairText("X", x, " Y", y));
   int worldX = 0;
   int worldY = 0;
   ViewToWorldPixel(x, y, worldX, worldY);
-  StatusBar1->SetPanelText(6, QStringLiteral("WX") + QString::number(worldX) + QStringLiteral(" WY") +
-                                  QString::number(worldY));
+  StatusBar1->SetPanelText(6, PairText("WX", worldX, " WY", worldY));
   if (ZoomLevel <= kElevationZoomLimit) {
     // Beyond the elevation composite there is no tile colour to read.
     const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);
-    StatusBar1->SetPanelText(7, colour ? platform::FloatToStr(DecodeElevation(*colour)) + u'm' : QString());
+    StatusBar1->SetPanelText(7, colour ? platform::FloatToStr(DecodeElevation(*colour), "", "m") : QString());
   }
 
   if (buttons & Qt::RightButton) {

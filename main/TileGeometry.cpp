@@ -26,9 +26,16 @@ void ViewToWorldPixel(const ViewState& view, int x, int y, int& worldX, int& wor
   worldY = Wrap32(y + (std::int64_t{view.row} - 1) * view.tileHeight);
 }
 
+// The Mercator ordinate of the northern limit.
+static double LimitOrdinate(double maxLatitude) {
+  // Worked out once for the usual limit: the pointer readout asks at every move.
+  static const double usual = std::atanh(std::sin(MaxLatitude * DegreesToRadians));
+  return maxLatitude == MaxLatitude ? usual : std::atanh(std::sin(maxLatitude * DegreesToRadians));
+}
+
 void ViewToLonLat(const ViewState& view, int x, int y, double& longitude, double& latitude,
                   double maxLatitude) {
-  const double c = std::atanh(std::sin(maxLatitude * DegreesToRadians));
+  const double c = LimitOrdinate(maxLatitude);
   const double wx = Wrap32(x + 256 * std::int64_t{view.column} - 256);
   const double wy = Wrap32(y + 256 * std::int64_t{view.row} - 256);
   const double h = PowerOfTwo(std::int64_t{view.zoom} + 7);

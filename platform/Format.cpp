@@ -1,29 +1,54 @@
 #include "platform/Format.h"
 
 #include <QLocale>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace platform {
+namespace {
 
-QString FloatToStr(double value) {
-  if (std::isnan(value)) return QStringLiteral("NAN");
-  if (std::isinf(value)) return value > 0 ? QStringLiteral("INF") : QStringLiteral("-INF");
-  if (value == 0) return QStringLiteral("0");  // also for -0
-  QString text = QString::number(value, 'g', 15);
-  const qsizetype e = text.indexOf(u'e');
-  if (e >= 0) {
-    // 1e+15 -> 1E15, 1e-06 -> 1E-6
-    const QString mantissa = text.left(e);
-    QString exponent = text.mid(e + 1);
-    const bool negative = exponent.startsWith(u'-');
-    if (exponent.startsWith(u'+') || negative) exponent.remove(0, 1);
-    while (exponent.size() > 1 && exponent.startsWith(u'0')) exponent.remove(0, 1);
-    text = mantissa + u'E' + (negative ? QStringLiteral("-") : QString()) + exponent;
-  }
+// Writes the general-format text of value at out (room for 32 bytes) and
+// returns its end. std::to_chars is correctly rounded, takes no locale and
+// is far cheaper than QString::number, which matters at every pointer move.
+char* WriteGeneral(double value, char* out) {
+  if (std::isnan(value)) return std::strcpy(out, "NAN") + 3;
+  if (std::isinf(value)) return value > 0 ? std::strcpy(out, "INF") + 3 : std::strcpy(out, "-INF") + 4;
+  if (value == 0) return std::strcpy(out, "0") + 1;  // also for -0
+  char digits[40];
+  char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 15).ptr;
+  char* e = std::find(digits, end, 'e');
+  out = std::copy(digits, e, out);
+  if (e == end) return out;
+  // 1e+15 -> 1E15, 1e-06 -> 1E-6
+  *out++ = 'E';
+  char* exponent = e + 1;
+  if (*exponent == '-') *out++ = '-';
+  if (*exponent == '+' || *exponent == '-') ++exponent;
+  while (end - exponent > 1 && *exponent == '0') ++exponent;
+  return std::copy(exponent, end, out);
+}
+
+QString WithSeparator(QString text) {
   // Asked once: the pointer readout formats three numbers at every move.
   static const QString separator = QLocale::system().decimalPoint();
   if (separator != QStringLiteral(".")) text.replace(u'.', separator);
   return text;
+}
+
+}  // namespace
+
+QString FloatToStr(double value) { return FloatToStr(value, "", ""); }
+
+QString FloatToStr(double value, const char* prefix, const char* suffix) {
+  char buffer[96];
+  const size_t prefixLength = std::min<size_t>(std::strlen(prefix), 24);
+  char* out = std::copy(prefix, prefix + prefixLength, buffer);
+  out = WriteGeneral(value, out);
+  const size_t suffixLength = std::min<size_t>(std::strlen(suffix), 24);
+  out = std::copy(suffix, suffix + suffixLength, out);
+  return WithSeparator(QString::fromLatin1(buffer, out - buffer));
 }
 
 }  // namespace platform

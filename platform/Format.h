@@ -8,5 +8,7 @@ namespace platform {
 // trailing zeros, an exponent only for very large or very small magnitudes
 // ("1E15", "1E-6"), the user's decimal separator.
 QString FloatToStr(double value);
+// The same between an ASCII prefix and suffix (up to 24 characters each), made in one piece.
+QString FloatToStr(double value, const char* prefix, const char* suffix);
 
 }  // namespace platform

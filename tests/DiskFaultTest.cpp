@@ -51,25 +51,6 @@ constexpr int kRow = 1611;
 
 QString TileFile(int row) { return QStringLiteral("./Maps/std/%1/%2/%3.png").arg(kZoom).arg(kColumn).arg(row); }
 
-// A picture the decoder accepts, padded after its end (where no decoder
-// reads) to the size given, with padding that differs at every position.
-QByteArray PngTile(qsizetype size) {
-  QImage image(256, 256, QImage::Format_RGB888);
-  image.fill(qRgb(200, 120, 60));
-  std::mt19937 random(11);
-  for (int y = 240; y < 256; ++y)
-    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  buffer.close();
-  const qsizetype picture = bytes.size();
-  bytes.resize(std::max(size, picture));
-  for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
-  return bytes;
-}
-
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -116,7 +97,7 @@ class ScopedMount {
 class DiskFaults : public ::testing::Test {
  protected:
   explicit DiskFaults(qsizetype tileBytes = 1500)
-      : tile(PngTile(tileBytes)),
+      : tile(support::PaddedPngTile(tileBytes)),
         certificates(demo::Certificates::Make()),
         server(certificates, [this](const HttpRequest&) {
           HttpReply reply;

@@ -61,33 +61,13 @@ QString TileName(int column, int row) { return QStringLiteral("%1/%2/%3").arg(kZ
 QByteArray Target(int column, int row) { return "/xyz/std/" + TileName(column, row).toLatin1() + ".png"; }
 QString ColumnDir(int column) { return QStringLiteral("./Maps/std/%1/%2").arg(kZoom).arg(column); }
 
-// A picture the decoder accepts, of well over 1000 bytes. Bytes after its end
-// are never read by a decoder, so padding makes it as large as a case needs;
-// the padding differs at every position, so a lost or repeated piece shows.
-QByteArray PngTile(qsizetype size = 0) {
-  QImage image(256, 256, QImage::Format_RGB888);
-  image.fill(qRgb(90, 160, 220));
-  std::mt19937 random(7);
-  for (int y = 240; y < 256; ++y)
-    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  buffer.close();
-  const qsizetype picture = bytes.size();
-  bytes.resize(std::max(size, picture));
-  for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
-  return bytes;
-}
-
 const QByteArray& NormalTile() {
-  static const QByteArray tile = PngTile();
+  static const QByteArray tile = support::PaddedPngTile();
   return tile;
 }
 
 const QByteArray& BigTile() {
-  static const QByteArray tile = PngTile(kTenMegabytes);
+  static const QByteArray tile = support::PaddedPngTile(kTenMegabytes);
   return tile;
 }
 
@@ -136,7 +116,7 @@ const NetworkFault kFaults[] = {
     // The connection breaks half-way through the body.
     {"BodyCutShort", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
-       HttpReply reply = Tile(PngTile(64 * 1024));
+       HttpReply reply = Tile(support::PaddedPngTile(64 * 1024));
        if (request.method == "GET") reply.kind = HttpReply::Kind::CutShort;
        return reply;
      },
@@ -161,7 +141,7 @@ const NetworkFault kFaults[] = {
     // ends the GET that waits for the rest.
     {"BodyStalls", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {
-       HttpReply reply = Tile(PngTile(64 * 1024));
+       HttpReply reply = Tile(support::PaddedPngTile(64 * 1024));
        reply.headers.append({"Content-Length", QByteArray::number(2 * reply.body.size())});
        return reply;
      },

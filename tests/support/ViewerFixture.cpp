@@ -1,6 +1,7 @@
 #include "tests/support/ViewerFixture.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -77,6 +79,23 @@ void WriteSolidTile(const QString& path, QRgb fill, bool texture) {
 }
 
 void WriteTile(const QString& path, QRgb fill) { WriteSolidTile(path, fill, true); }
+
+QByteArray PaddedPngTile(qsizetype size) {
+  QImage image(256, 256, QImage::Format_RGB888);
+  image.fill(qRgb(90, 160, 220));
+  std::mt19937 random(7);
+  for (int y = 240; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(random() & 255, random() & 255, random() & 255));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  buffer.close();
+  const qsizetype picture = bytes.size();
+  bytes.resize(std::max(size, picture));
+  for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
+  return bytes;
+}
 
 QRgb TileColour(int column, int row) {
   const int c = ((column % 10) + 10) % 10;

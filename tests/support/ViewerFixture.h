@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,10 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 void WriteTile(const QString& path, QRgb fill);
 // A 24-bit PNG of the given colour everywhere (elevation tiles).
 void WriteSolidTile(const QString& path, QRgb fill, bool texture = true);
+// PNG bytes the decoder accepts, of well over 1000 bytes, padded after the
+// picture's end (where no decoder reads) to size. The padding differs at every
+// position, so a lost or repeated piece of a transfer shows.
+QByteArray PaddedPngTile(qsizetype size = 0);
 // A colour told apart from the neighbours' for each tile position.
 QRgb TileColour(int column, int row);
 // Caches the 3 x 3 tiles around (column, row) of one layer directory, in TileColour.

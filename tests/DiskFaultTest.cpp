@@ -372,14 +372,7 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
 
   TForm1 form(path);
   TForm2 terms(form.Servers().termsUrl);
-  form.SetTermsDialog(&terms);
-  bool termsShown = false;
-  support::AnswerNextModal([&](QWidget*) {
-    termsShown = true;
-    terms.Button1->click();
-  });
-  form.show();
-  EXPECT_TRUE(termsShown);
+  EXPECT_TRUE(support::ShowAcceptingTerms(form, terms));
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.ZoomLevel, 6) << "what could be read was read";
   EXPECT_FALSE(form.Image1->HasSurface()) << "the failure ends the show handler before the redraw";
@@ -428,14 +421,7 @@ TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
 
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
-  form.SetTermsDialog(&terms);
-  bool termsShown = false;
-  support::AnswerNextModal([&](QWidget*) {
-    termsShown = true;
-    terms.Button1->click();
-  });
-  form.show();
-  EXPECT_TRUE(termsShown);
+  EXPECT_TRUE(support::ShowAcceptingTerms(form, terms));
   EXPECT_EQ(form.ZoomLevel, 5);
   EXPECT_EQ(form.CurrentCol, 28);
   EXPECT_EQ(form.CurrentRow, 12);

@@ -116,14 +116,7 @@ TEST_P(StartupSettings, AreReadAsWritten) {
   Settings(QStringLiteral("[Form]\n%1[View]\n%2").arg(QString::fromUtf8(c.form), QString::fromUtf8(c.view)));
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
-  form.SetTermsDialog(&terms);
-  bool shown = false;
-  support::AnswerNextModal([&](QWidget*) {
-    shown = true;
-    terms.Button1->click();
-  }, 2000);
-  form.show();
-  EXPECT_EQ(shown, c.termsShown) << c.what;
+  EXPECT_EQ(support::ShowAcceptingTerms(form, terms, 2000), c.termsShown) << c.what;
   EXPECT_EQ(form.isMaximized(), c.maximized) << c.what;
   EXPECT_EQ(form.ZoomLevel, c.zoom) << c.what;
   form.close();

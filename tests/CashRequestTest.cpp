@@ -11,6 +11,7 @@
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
+#include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/DemoServers.h"
 
@@ -25,6 +26,10 @@ class CashRequest : public ::testing::Test {
     form->CurrentCol = 3637;
     form->CurrentRow = 1612;
   }
+
+  // The run's worker frees itself on this thread after its dialog has
+  // closed: it must have ended before the test does.
+  void TearDown() override { platform::WorkerThread::StopAllAndServeUntilEnded(); }
 
   std::vector<std::pair<int, int>> Request(int& zoom) {
     std::array<TilePoint, 40> tiles{};

@@ -13,7 +13,7 @@
 
 #include "bench/Measure.h"
 #include "caching/DownloadingForm.h"
-#include "main/TileStore.h"
+#include "tiles/TileStore.h"
 #include "platform/WorkerThread.h"
 #include "tools/demo/DemoServers.h"
 

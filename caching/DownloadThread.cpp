@@ -1,7 +1,7 @@
 #include "caching/DownloadThread.h"
 
 #include "caching/DownloadingForm.h"
-#include "main/TileStore.h"
+#include "tiles/TileStore.h"
 #include "platform/MessageDialogs.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "main/TileLayer.h"
+#include "tiles/TileLayer.h"
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "main/TileGeometry.h"
-#include "main/TileLayer.h"
-#include "main/TileStore.h"
+#include "tiles/TileGeometry.h"
+#include "tiles/TileLayer.h"
+#include "tiles/TileStore.h"
 #include "platform/Canvas.h"
 #include "platform/Controls.h"
 #include "platform/HttpClient.h"

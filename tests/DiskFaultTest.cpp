@@ -30,6 +30,7 @@
 #include "platform/IniFile.h"
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
+#include "tests/support/WindowSupport.h"
 #include "tools/demo/TlsServer.h"
 
 // Readable failure output for texts and lists of texts.

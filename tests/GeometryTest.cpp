@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "main/TileGeometry.h"
+#include "tiles/TileGeometry.h"
 #include "platform/Format.h"
 
 using geometry::ViewState;

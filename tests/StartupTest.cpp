@@ -12,6 +12,7 @@
 #include "platform/IniFile.h"
 #include "platform/Shell.h"
 #include "tests/support/ViewerFixture.h"
+#include "tests/support/WindowSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "main/TileStore.h"
+#include "tiles/TileStore.h"
 #include "platform/HttpClient.h"
 #include "platform/ToolkitError.h"
 #include "tests/support/ViewerFixture.h"

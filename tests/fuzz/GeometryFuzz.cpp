@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 
-#include "main/TileGeometry.h"
+#include "tiles/TileGeometry.h"
 
 namespace {
 

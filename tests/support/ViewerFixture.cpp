@@ -1,8 +1,5 @@
 #include "tests/support/ViewerFixture.h"
 
-#include "main/ConFirmForm.h"
-#include "main/MainForm.h"
-
 #include <QApplication>
 #include <QPushButton>
 #include <QBuffer>
@@ -58,19 +55,6 @@ void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs) {
     }
   });
   timer->start();
-}
-
-bool ShowAcceptingTerms(TForm1& form, TForm2& terms, int timeoutMs) {
-  form.SetTermsDialog(&terms);
-  bool shown = false;
-  AnswerNextModal(
-      [&](QWidget*) {
-        shown = true;
-        terms.Button1->click();
-      },
-      timeoutMs);
-  form.show();
-  return shown;
 }
 
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {

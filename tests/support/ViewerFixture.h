@@ -11,8 +11,6 @@
 #include "platform/MessageDialogs.h"
 
 class QWidget;
-class TForm1;
-class TForm2;
 
 namespace support {
 
@@ -43,10 +41,6 @@ class MessageRecorder : public platform::MessageDialogs {
 
 // Runs action on the next modal dialog that comes up; gives up after timeoutMs.
 void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000);
-
-// Gives the window its terms dialog and shows it, answering "了解しました"
-// if the dialog comes up; true when it did.
-bool ShowAcceptingTerms(TForm1& form, TForm2& terms, int timeoutMs = 10000);
 
 // Serves events until predicate holds or timeoutMs pass; returns the predicate.
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);

@@ -1,4 +1,4 @@
-#include "main/TileLayer.h"
+#include "tiles/TileLayer.h"
 
 #include <QRegularExpression>
 #include <QUrl>

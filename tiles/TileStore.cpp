@@ -1,4 +1,4 @@
-#include "main/TileStore.h"
+#include "tiles/TileStore.h"
 
 #include <QDir>
 #include <QFile>

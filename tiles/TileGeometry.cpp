@@ -1,4 +1,4 @@
-#include "main/TileGeometry.h"
+#include "tiles/TileGeometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "main/TileLayer.h"
+#include "tiles/TileLayer.h"
 
 namespace platform {
 class HttpClient;

@@ -99,8 +99,9 @@ struct WorkerRun {
 WorkerRun RunWorker(TFormDounloading& dialog, const DownloadRequest& request) {
   WorkerRun run;
   QEventLoop loop;
-  auto worker = std::make_unique<TDownloading>(&dialog, request);
+  auto worker = std::make_unique<TDownloading>(request);
   TDownloading* started = worker.get();
+  dialog.ConnectWorker(*started);
   Clock::time_point start;
   // Runs on this thread just before the worker frees itself; its body is over.
   started->SetOnEnded([&, started](const std::optional<QString>& failure) {

@@ -1,8 +1,6 @@
 #include "caching/DownloadThread.h"
 
-#include "caching/DownloadingForm.h"
 #include "tiles/TileStore.h"
-#include "platform/MessageDialogs.h"
 
 namespace {
 
@@ -30,22 +28,21 @@ bool InWorld(int zoom, int x, int y) {
 
 }  // namespace
 
-TDownloading::TDownloading(TFormDounloading* dialog, DownloadRequest request)
+TDownloading::TDownloading(DownloadRequest request)
     : RequestZoom(request.zoom),
-      m_dialog(dialog),
       m_request(std::move(request)),
       m_deepestLevel(DeepestTickedLevel(m_request.levels)) {}
 
 TDownloading::~TDownloading() = default;
-
-void TDownloading::DetachDialog() { m_dialog = nullptr; }
 
 TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
   if (!m_store) {
     m_http = std::make_unique<platform::HttpClient>(m_request.httpOptions);
     m_store = std::make_unique<TileStore>(*m_http, [this](const QString& message) {
-      Synchronize([&message] { platform::Messages().Error(message); });
+      Synchronize([this, &message] {
+        if (m_reports.directoryFailure) m_reports.directoryFailure(message);
+      });
     });
   }
   return *m_store;
@@ -65,7 +62,7 @@ void TDownloading::Execute() {
   Synchronize([this] { SyncProgress(); });
   Synchronize([this] {
     m_reachedEnd = true;
-    if (m_dialog) m_dialog->ShowFinished();
+    if (m_reports.finished) m_reports.finished();
   });
 }
 
@@ -116,9 +113,9 @@ void TDownloading::HandleTile(int zoom, int x, int y) {
 }
 
 void TDownloading::SyncStarted() {
-  if (m_dialog) m_dialog->ShowRunning();
+  if (m_reports.started) m_reports.started();
 }
 
 void TDownloading::SyncProgress() {
-  if (m_dialog) m_dialog->UpdateProgress(LogLine, DownloadCount, CachedCount, ErrorCount);
+  if (m_reports.progress) m_reports.progress(LogLine, DownloadCount, CachedCount, ErrorCount);
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
 
-class TFormDounloading;
 class TileStore;
 
 // Levels 5 to 18; index 0 is level 5.
@@ -31,14 +31,30 @@ struct DownloadRequest {
   LevelFlags levels{};
 };
 
+// What a run reports to whoever shows it. Each runs on the main thread,
+// inside a synchronised call; an empty one is skipped.
+struct DownloadReports {
+  std::function<void()> started;
+  // A log line with the counts of the tiles before the one it names.
+  std::function<void(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors)>
+      progress;
+  std::function<void()> finished;
+  // A directory of the cache tree could not be made; the run goes on.
+  std::function<void(const QString& message)> directoryFailure;
+};
+
 // The bulk download: every listed tile and, below it, every tile of the
 // ticked deeper levels, one at a time, on its own thread, with its own HTTP
 // client (sharing the process's cookies) and its own copy of the layer.
 class TDownloading : public platform::WorkerThread {
  public:
-  // Always created suspended: the dialog fills it, then calls Resume().
-  TDownloading(TFormDounloading* dialog, DownloadRequest request);
+  // Always created suspended: the owner fills it, then calls Resume().
+  explicit TDownloading(DownloadRequest request);
   ~TDownloading() override;
+
+  // Main thread only. Empty reports, as when the one showing the run goes
+  // away before the worker ends, make its later calls reach nobody.
+  void SetReports(DownloadReports reports) { m_reports = std::move(reports); }
 
   std::int64_t DownloadCount = 0;  // fetched, no file was there
   std::int64_t CachedCount = 0;    // already cached, nothing fetched
@@ -52,9 +68,6 @@ class TDownloading : public platform::WorkerThread {
   void SyncStarted();
   void SyncProgress();
 
-  // For a dialog that goes away before the worker ends: the worker's later
-  // calls onto the main thread then reach no dialog. Main thread only.
-  void DetachDialog();
   // Whether the run got as far as its finished state. Read once the worker has ended.
   bool ReachedEnd() const { return m_reachedEnd; }
 
@@ -65,7 +78,7 @@ class TDownloading : public platform::WorkerThread {
   void HandleTile(int zoom, int x, int y);
   TileStore& Store();
 
-  TFormDounloading* m_dialog;  // not owned; read on the main thread only
+  DownloadReports m_reports;  // read on the main thread only
   DownloadRequest m_request;
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call

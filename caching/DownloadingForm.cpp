@@ -9,6 +9,7 @@
 
 #include "platform/Application.h"
 #include "platform/Controls.h"
+#include "platform/MessageDialogs.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TFormDounloading::~TFormDounloading() {
   // it is told to stop and that no dialog is left for it to report to.
   if (m_runningWorker) {
     m_runningWorker->SetOnEnded({});
-    m_runningWorker->DetachDialog();
+    m_runningWorker->SetReports({});
     m_runningWorker->Terminate();
   }
 }
@@ -90,12 +91,24 @@ void TFormDounloading::FormShow() {
 
 void TFormDounloading::StartWorker() {
   // The worker works on its own copy of the request.
-  auto worker = std::make_unique<TDownloading>(this, Request);
+  auto worker = std::make_unique<TDownloading>(Request);
   TDownloading* started = worker.get();
+  ConnectWorker(*started);
   started->SetOnEnded(
       [this, started](const std::optional<QString>& failure) { WorkerEnded(*started, failure); });
   m_runningWorker = started;
   worker.release()->Resume();  // frees itself from here on
+}
+
+void TFormDounloading::ConnectWorker(TDownloading& worker) {
+  DownloadReports reports;
+  reports.started = [this] { ShowRunning(); };
+  reports.progress = [this](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
+    UpdateProgress(line, downloaded, cached, errors);
+  };
+  reports.finished = [this] { ShowFinished(); };
+  reports.directoryFailure = [](const QString& message) { platform::Messages().Error(message); };
+  worker.SetReports(std::move(reports));
 }
 
 void TFormDounloading::Button1Click() {

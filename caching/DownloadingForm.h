@@ -29,6 +29,9 @@ class TFormDounloading : public QDialog {
   void UpdateProgress(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors);
   void ShowFinished();
 
+  // Makes worker report to this dialog, until it ends or the dialog goes.
+  void ConnectWorker(TDownloading& worker);
+
   // The worker of the current run; null whenever no worker exists.
   TDownloading* RunningWorker() const { return m_runningWorker; }
 

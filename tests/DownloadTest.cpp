@@ -332,7 +332,7 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guards);
-    TDownloading worker(&dialog, Request(c.zoom, {c.tile}, c.levels));  // run here, never resumed
+    TDownloading worker(Request(c.zoom, {c.tile}, c.levels));  // run here, never resumed
     worker.FetchDescendants(c.zoom, c.tile.x, c.tile.y, c.levels);
     EXPECT_EQ(worker.DownloadCount + worker.CachedCount + worker.ErrorCount, c.tiles);
     EXPECT_EQ(worker.DescentCalls, c.calls);

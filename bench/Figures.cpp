@@ -114,7 +114,7 @@ WorkerRun RunWorker(TFormDounloading& dialog, const DownloadRequest& request) {
     loop.quit();
   });
   start = Clock::now();
-  worker.release()->Resume();  // frees itself from here on
+  platform::WorkerThread::Resume(std::move(worker));  // freed when it has ended
   loop.exec();
   return run;
 }

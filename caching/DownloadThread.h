@@ -48,7 +48,7 @@ struct DownloadReports {
 // client (sharing the process's cookies) and its own copy of the layer.
 class TDownloading : public platform::WorkerThread {
  public:
-  // Always created suspended: the owner fills it, then calls Resume().
+  // Always created suspended: the owner fills it, then hands it to Resume().
   explicit TDownloading(DownloadRequest request);
   ~TDownloading() override;
 

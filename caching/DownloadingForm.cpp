@@ -96,8 +96,7 @@ void TFormDounloading::StartWorker() {
   ConnectWorker(*started);
   started->SetOnEnded(
       [this, started](const std::optional<QString>& failure) { WorkerEnded(*started, failure); });
-  m_runningWorker = started;
-  worker.release()->Resume();  // frees itself from here on
+  m_runningWorker = platform::WorkerThread::Resume(std::move(worker));
 }
 
 void TFormDounloading::ConnectWorker(TDownloading& worker) {

@@ -62,7 +62,7 @@ class TFormDounloading : public QDialog {
   void WorkerEnded(const TDownloading& worker, const std::optional<QString>& failure);
   void StopAndCloseWhenEnded();
 
-  TDownloading* m_runningWorker = nullptr;  // frees itself; emptied in its end callback
+  TDownloading* m_runningWorker = nullptr;  // owned by the live workers; emptied in its end callback
   bool m_closeWhenEnded = false;
   bool m_startWhenEnded = false;
 };

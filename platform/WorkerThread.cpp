@@ -4,8 +4,8 @@
 #include <QEventLoop>
 #include <QThread>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "platform/Application.h"
 #include "platform/ToolkitError.h"
@@ -13,8 +13,22 @@
 namespace platform {
 namespace {
 
-std::mutex g_liveMutex;
-std::set<WorkerThread*> g_live;
+// The workers started and not yet freed, owned here.
+struct Registry {
+  std::mutex mutex;
+  std::map<WorkerThread*, std::unique_ptr<WorkerThread>> live;
+
+  // At exit a worker still live is not waited for: it may be waiting for the
+  // main thread, which is gone. It is left to the ending process.
+  ~Registry() {
+    for (auto& entry : live) static_cast<void>(entry.second.release());
+  }
+};
+
+Registry& Live() {
+  static Registry registry;
+  return registry;
+}
 
 QString FailureText(std::exception_ptr failure) {
   try {
@@ -56,27 +70,31 @@ WorkerThread::~WorkerThread() {
   if (m_runner->isRunning()) m_runner->wait();
 }
 
-void WorkerThread::Resume() {
-  if (m_resumed) return;
-  m_resumed = true;
+void WorkerThread::Start(std::unique_ptr<WorkerThread> worker) {
+  WorkerThread* started = worker.get();
   {
-    std::lock_guard lock(g_liveMutex);
-    g_live.insert(this);
+    Registry& registry = Live();
+    std::lock_guard lock(registry.mutex);
+    registry.live.emplace(started, std::move(worker));
   }
   // Queued onto the application object, so Finish runs on the main thread.
-  QObject::connect(m_runner.get(), &QThread::finished, QCoreApplication::instance(),
-                   [this] { Finish(); }, Qt::QueuedConnection);
-  m_runner->start();
+  QObject::connect(started->m_runner.get(), &QThread::finished, QCoreApplication::instance(),
+                   [started] { Finish(started); }, Qt::QueuedConnection);
+  started->m_runner->start();
 }
 
-void WorkerThread::Finish() {
-  m_runner->wait();  // the body has returned; this only waits for the thread's last steps
+void WorkerThread::Finish(WorkerThread* worker) {
+  worker->m_runner->wait();  // the body has returned; this only waits for the thread's last steps
+  std::unique_ptr<WorkerThread> owned;
   {
-    std::lock_guard lock(g_liveMutex);
-    g_live.erase(this);
+    Registry& registry = Live();
+    std::lock_guard lock(registry.mutex);
+    const auto entry = registry.live.find(worker);
+    if (entry == registry.live.end()) return;
+    owned = std::move(entry->second);
+    registry.live.erase(entry);
   }
-  if (m_onEnded) Guarded([this] { m_onEnded(m_failure); });
-  delete this;
+  if (owned->m_onEnded) Guarded([&owned] { owned->m_onEnded(owned->m_failure); });
 }
 
 void WorkerThread::Synchronize(const std::function<void()>& method) {
@@ -100,14 +118,16 @@ void WorkerThread::Synchronize(const std::function<void()>& method) {
 }
 
 int WorkerThread::LiveCount() {
-  std::lock_guard lock(g_liveMutex);
-  return static_cast<int>(g_live.size());
+  Registry& registry = Live();
+  std::lock_guard lock(registry.mutex);
+  return static_cast<int>(registry.live.size());
 }
 
 void WorkerThread::StopAllAndServeUntilEnded() {
   {
-    std::lock_guard lock(g_liveMutex);
-    for (WorkerThread* worker : g_live) worker->Terminate();
+    Registry& registry = Live();
+    std::lock_guard lock(registry.mutex);
+    for (auto& entry : registry.live) entry.second->Terminate();
   }
   while (LiveCount() > 0) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);

@@ -313,6 +313,46 @@ TEST_F(Download, ACachedAreaLogsOnlyTheEndLine) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) {
+  // A root that is a file: every directory report of the first tile comes.
+  QFile blocker("Maps");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.write("not a folder");
+  blocker.close();
+  QStringList events;
+  DownloadReports reports;
+  reports.started = [&] { events << "started"; };
+  reports.progress = [&](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
+    events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(downloaded).arg(cached).arg(errors);
+  };
+  reports.finished = [&] { events << "finished"; };
+  reports.directoryFailure = [&](const QString& message) { events << message; };
+  bool ended = false;
+  auto worker = std::make_unique<TDownloading>(Request(12, {{3636, 1611}}, LevelFlags{}));
+  worker->SetReports(reports);
+  worker->SetOnEnded([&](const std::optional<QString>&) { ended = true; });
+  platform::WorkerThread::Resume(std::move(worker));
+  ASSERT_TRUE(support::WaitFor([&] { return ended; }));
+  // The tile itself cannot be written, which ends the run before its end line.
+  ASSERT_GE(events.size(), 5);
+  EXPECT_EQ(events.mid(0, 5), (QStringList{"started", "Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
+                                           "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
+  EXPECT_FALSE(events.contains("finished"));
+
+  // Cleared reports: the same run reaches nobody, and still ends.
+  events.clear();
+  ended = false;
+  QFile::remove("Maps");
+  worker = std::make_unique<TDownloading>(Request(12, {{3636, 1611}}, LevelFlags{}));
+  worker->SetReports(reports);
+  worker->SetReports({});
+  worker->SetOnEnded([&](const std::optional<QString>&) { ended = true; });
+  platform::WorkerThread::Resume(std::move(worker));
+  ASSERT_TRUE(support::WaitFor([&] { return ended; }));
+  EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
+  EXPECT_TRUE(QFileInfo::exists(TilePath("12/3636/1611")));
+}
+
 TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
   struct Case {
     const char* guards;

@@ -45,10 +45,10 @@ class Worker : public platform::WorkerThread {
 
 TEST(WorkerThread, StartsSuspendedAndFreesItselfWhenItEnds) {
   Trace trace;
-  auto* worker = new Worker(trace, [](Worker&) {});
+  auto worker = std::make_unique<Worker>(trace, [](Worker&) {});
   QApplication::processEvents();
   EXPECT_FALSE(trace.ran) << "created suspended";
-  worker->Resume();
+  platform::WorkerThread::Resume(std::move(worker));
   ASSERT_TRUE(support::WaitFor([&] { return trace.destroyed.load(); }));
   EXPECT_TRUE(trace.ran);
   EXPECT_TRUE(trace.ended);
@@ -58,9 +58,9 @@ TEST(WorkerThread, StartsSuspendedAndFreesItselfWhenItEnds) {
 
 TEST(WorkerThread, StopBeforeTheStartSkipsTheBodyButStillEnds) {
   Trace trace;
-  auto* worker = new Worker(trace, [](Worker&) {});
+  auto worker = std::make_unique<Worker>(trace, [](Worker&) {});
   worker->Terminate();
-  worker->Resume();
+  platform::WorkerThread::Resume(std::move(worker));
   ASSERT_TRUE(support::WaitFor([&] { return trace.destroyed.load(); }));
   EXPECT_FALSE(trace.ran);
   EXPECT_TRUE(trace.ended);
@@ -72,7 +72,7 @@ TEST(WorkerThread, SynchronizeRunsOnTheMainThreadWaitsAndRaisesAgain) {
   bool onMain = false;
   int seen = 0;
   QString raised;
-  auto* worker = new Worker(trace, [&](Worker& self) {
+  auto worker = std::make_unique<Worker>(trace, [&](Worker& self) {
     int value = 0;
     self.Synchronize([&] {
       onMain = QThread::currentThread() == mainThread;
@@ -86,7 +86,7 @@ TEST(WorkerThread, SynchronizeRunsOnTheMainThreadWaitsAndRaisesAgain) {
     }
     self.Synchronize([] { throw std::runtime_error("escapes the body"); });
   });
-  worker->Resume();
+  platform::WorkerThread::Resume(std::move(worker));
   ASSERT_TRUE(support::WaitFor([&] { return trace.destroyed.load(); }));
   EXPECT_TRUE(onMain);
   EXPECT_EQ(seen, 42);
@@ -97,10 +97,10 @@ TEST(WorkerThread, SynchronizeRunsOnTheMainThreadWaitsAndRaisesAgain) {
 
 TEST(WorkerThread, ShutdownStopsWorkersWhileServingTheirCalls) {
   Trace trace;
-  auto* worker = new Worker(trace, [](Worker& self) {
+  auto worker = std::make_unique<Worker>(trace, [](Worker& self) {
     while (!self.Terminated()) self.Synchronize([] {});
   });
-  worker->Resume();
+  platform::WorkerThread::Resume(std::move(worker));
   ASSERT_TRUE(support::WaitFor([&] { return trace.ran.load(); }));
   platform::WorkerThread::StopAllAndServeUntilEnded();
   EXPECT_TRUE(trace.destroyed);

@@ -151,7 +151,8 @@ MemoryReport ParseMemoryReport(const QByteArray& output) {
 }
 
 // The memory runs: 2 x 2 tiles at zoom 12, every level from 13 to the deepest.
-const std::vector<DownloadRequest::Tile> kMemoryTiles = {{3636, 1611}, {3637, 1611}, {3636, 1612}, {3637, 1612}};
+const std::vector<TileKey> kMemoryTiles = {
+    {kViewZoom, 3636, 1611}, {kViewZoom, 3637, 1611}, {kViewZoom, 3636, 1612}, {kViewZoom, 3637, 1612}};
 
 }  // namespace
 
@@ -234,9 +235,9 @@ Row CachedTileLookup(const BenchSettings& settings) {
     g_sink = g_sink + found;
   };
   TForm1& form = *view.form;
-  if (form.EnsureTile(kViewZoom, kViewColumn, kViewRow) != TileCached)
+  if (form.EnsureTile({kViewZoom, kViewColumn, kViewRow}) != TileCached)
     throw std::runtime_error("the view's centre tile is not cached");
-  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile(kViewZoom, kViewColumn, kViewRow)); };
+  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile({kViewZoom, kViewColumn, kViewRow})); };
 
   const int repeats = settings.quick ? 5 : 15;
   const int calls = settings.quick ? 2000 : 10000;
@@ -258,9 +259,9 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
   Checked(dir);
   TileServer server(DemoStandardTile(), dir.filePath(QStringLiteral("ca.pem")));
   const int deepest = settings.quick ? 15 : 17;
-  const std::vector<DownloadRequest::Tile> listed = {{kViewColumn, kViewRow}};
+  const std::vector<TileKey> listed = {{kViewZoom, kViewColumn, kViewRow}};
   const LevelFlags levels = LevelRange(kViewZoom + 1, deepest);
-  const std::vector<TileAddress> tiles = WalkOrder(kViewZoom, listed, levels);
+  const std::vector<TileKey> tiles = WalkOrder(listed, levels);
   const std::vector<QByteArray> urls = TileUrls(server.BaseUrl(), tiles);
   const auto n = static_cast<std::int64_t>(tiles.size());
 
@@ -298,8 +299,7 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
 
     const QString bareRoot = dir.filePath(QStringLiteral("bare%1/Maps").arg(r));
     QStringList paths;
-    for (const TileAddress& tile : tiles)
-      paths << TilePath(bareRoot, QStringLiteral("/std"), QStringLiteral(".png"), tile.zoom, tile.x, tile.y);
+    for (const TileKey& tile : tiles) paths << TilePath(bareRoot, StandardLayer(server.BaseUrl()), tile);
     start = Clock::now();
     bare.FetchToFiles(urls, paths);
     withFiles.push_back(SecondsSince(start));
@@ -340,13 +340,13 @@ Row Walk(const BenchSettings& settings) {
   QTemporaryDir dir;
   Checked(dir);
   const int zoom = 5;
-  const DownloadRequest::Tile cell{28, 12};
+  const TileKey cell{zoom, 28, 12};
   const LevelFlags levels = LevelRange(6, 6);
-  const std::vector<TileAddress> tiles = WalkOrder(zoom, {cell}, levels);
+  const std::vector<TileKey> tiles = WalkOrder({cell}, levels);
   const QString root = dir.filePath(QStringLiteral("Maps"));
   const QByteArray body = DemoStandardTile();
-  for (const TileAddress& tile : tiles) {
-    const QString path = TilePath(root, QStringLiteral("/std"), QStringLiteral(".png"), tile.zoom, tile.x, tile.y);
+  for (const TileKey& tile : tiles) {
+    const QString path = TilePath(root, StandardLayer(QString()), tile);
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
@@ -504,7 +504,7 @@ int MemoryChild(const QStringList& arguments) {
     const std::int64_t idleKb = PeakResidentKb();
 
     const LevelFlags levels = LevelRange(kViewZoom + 1, deepest);
-    const std::vector<TileAddress> tiles = WalkOrder(kViewZoom, kMemoryTiles, levels);
+    const std::vector<TileKey> tiles = WalkOrder(kMemoryTiles, levels);
     const auto n = static_cast<std::int64_t>(tiles.size());
     if (kind == QLatin1String("download")) {
       RunModal(dialog, BulkRequest(baseUrl, caFile, QStringLiteral("./Maps"), kViewZoom, kMemoryTiles, levels), n);
@@ -520,8 +520,8 @@ int MemoryChild(const QStringList& arguments) {
       while (dialog.RunningWorker() || platform::WorkerThread::LiveCount() != 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       std::int64_t done = 0;
-      for (const TileAddress& tile : tiles) {
-        dialog.UpdateProgress(QStringLiteral("Download%1/%2/%3").arg(tile.zoom).arg(tile.x).arg(tile.y), done++, 0, 0);
+      for (const TileKey& tile : tiles) {
+        dialog.UpdateProgress(QStringLiteral("Download") + tile.Text(), done++, 0, 0);
         QCoreApplication::processEvents();
       }
       dialog.UpdateProgress(QStringLiteral("Download End :Count ") + QString::number(n), n, 0, 0);

@@ -46,14 +46,11 @@ int DeepestTicked(const LevelFlags& levels) {
   return 0;
 }
 
-void WalkBelow(int zoom, int x, int y, const LevelFlags& levels, int deepest, std::vector<TileAddress>& out) {
-  if (zoom < kLowestLevel || zoom >= kHighestLevel || zoom >= deepest) return;
-  const TileAddress children[4] = {{zoom + 1, 2 * x, 2 * y},
-                                   {zoom + 1, 2 * x + 1, 2 * y},
-                                   {zoom + 1, 2 * x, 2 * y + 1},
-                                   {zoom + 1, 2 * x + 1, 2 * y + 1}};
-  if (Ticked(levels, zoom + 1)) out.insert(out.end(), std::begin(children), std::end(children));
-  for (const TileAddress& child : children) WalkBelow(child.zoom, child.x, child.y, levels, deepest, out);
+void WalkBelow(const TileKey& tile, const LevelFlags& levels, int deepest, std::vector<TileKey>& out) {
+  if (tile.zoom < kLowestLevel || tile.zoom >= kHighestLevel || tile.zoom >= deepest) return;
+  const std::array<TileKey, 4> children = tile.Children();
+  if (Ticked(levels, tile.zoom + 1)) out.insert(out.end(), children.begin(), children.end());
+  for (const TileKey& child : children) WalkBelow(child, levels, deepest, out);
 }
 
 }  // namespace
@@ -102,7 +99,8 @@ QStringList CacheView(const QString& folder) {
         const int x = kViewColumn + i - 1;
         const int y = kViewRow + j - 1;
         const QString subDir = QStringLiteral("/") + QLatin1String(layer);
-        const QString path = TilePath(QStringLiteral("./Maps"), subDir, QStringLiteral(".png"), kViewZoom, x, y);
+        const QString path = TilePath(QStringLiteral("./Maps"), TileLayer{5, 18, {}, QStringLiteral(".png"), subDir},
+                                      {kViewZoom, x, y});
         WriteFile(QDir(folder).filePath(path), DemoBody(QStringLiteral("/xyz%1/%2/%3/%4.png")
                                                             .arg(subDir)
                                                             .arg(kViewZoom)
@@ -145,29 +143,32 @@ LevelFlags LevelRange(int from, int to) {
   return levels;
 }
 
-std::vector<TileAddress> WalkOrder(int zoom, const std::vector<DownloadRequest::Tile>& tiles,
-                                   const LevelFlags& levels) {
-  std::vector<TileAddress> order;
+TileLayer StandardLayer(const QString& baseUrl) {
+  return TileLayer{5, 18, baseUrl, QStringLiteral(".png"), QStringLiteral("/std")};
+}
+
+std::vector<TileKey> WalkOrder(const std::vector<TileKey>& tiles, const LevelFlags& levels) {
+  std::vector<TileKey> order;
   const int deepest = DeepestTicked(levels);
-  for (const DownloadRequest::Tile& tile : tiles) {
-    order.push_back({zoom, tile.x, tile.y});
-    WalkBelow(zoom, tile.x, tile.y, levels, deepest, order);
+  for (const TileKey& tile : tiles) {
+    order.push_back(tile);
+    WalkBelow(tile, levels, deepest, order);
   }
   return order;
 }
 
-std::vector<QByteArray> TileUrls(const QString& baseUrl, const std::vector<TileAddress>& tiles) {
+std::vector<QByteArray> TileUrls(const QString& baseUrl, const std::vector<TileKey>& tiles) {
   std::vector<QByteArray> urls;
   urls.reserve(tiles.size());
-  for (const TileAddress& tile : tiles)
-    urls.push_back(TileUrl(baseUrl, QStringLiteral(".png"), tile.zoom, tile.x, tile.y).toLatin1());
+  const TileLayer layer = StandardLayer(baseUrl);
+  for (const TileKey& tile : tiles) urls.push_back(TileUrl(layer, tile).toLatin1());
   return urls;
 }
 
 DownloadRequest BulkRequest(const QString& baseUrl, const QString& caFile, const QString& mapRoot, int zoom,
-                            std::vector<DownloadRequest::Tile> tiles, const LevelFlags& levels) {
+                            std::vector<TileKey> tiles, const LevelFlags& levels) {
   DownloadRequest request;
-  request.layer = TileLayer{5, 18, baseUrl, QStringLiteral(".png"), QStringLiteral("/std")};
+  request.layer = StandardLayer(baseUrl);
   request.mapRoot = mapRoot;
   request.httpOptions.userAgent = QStringLiteral("tileviewer-bench");
   request.httpOptions.caFile = caFile;

@@ -99,21 +99,17 @@ class TileServer {
 // The body of a standard-map tile of the demo servers.
 QByteArray DemoStandardTile();
 
-struct TileAddress {
-  int zoom = 0;
-  int x = 0;
-  int y = 0;
-};
-
 LevelFlags LevelRange(int from, int to);  // levels from..to ticked, both included
 
+// The standard map's layer with its tiles at baseUrl.
+TileLayer StandardLayer(const QString& baseUrl);
+
 // The tiles a bulk run handles, in the worker's order.
-std::vector<TileAddress> WalkOrder(int zoom, const std::vector<DownloadRequest::Tile>& tiles,
-                                   const LevelFlags& levels);
-std::vector<QByteArray> TileUrls(const QString& baseUrl, const std::vector<TileAddress>& tiles);
+std::vector<TileKey> WalkOrder(const std::vector<TileKey>& tiles, const LevelFlags& levels);
+std::vector<QByteArray> TileUrls(const QString& baseUrl, const std::vector<TileKey>& tiles);
 
 DownloadRequest BulkRequest(const QString& baseUrl, const QString& caFile, const QString& mapRoot, int zoom,
-                            std::vector<DownloadRequest::Tile> tiles, const LevelFlags& levels);
+                            std::vector<TileKey> tiles, const LevelFlags& levels);
 
 // Shows the progress dialog modally for the request, as the "Cash" handler
 // does, and presses OK once the run has ended. Returns the seconds from the

@@ -14,18 +14,6 @@ int DeepestTickedLevel(const LevelFlags& levels) {
   return 0;
 }
 
-QString TileText(int zoom, int x, int y) {
-  return QString::number(zoom) + u'/' + QString::number(x) + u'/' + QString::number(y);
-}
-
-// Whether (x, y) is a tile of the world at zoom, which has 2^zoom tiles a side;
-// only such a tile has children, and their numbers then fit an int.
-bool InWorld(int zoom, int x, int y) {
-  if (zoom < 0 || zoom > 30) return false;
-  const int side = 1 << zoom;
-  return x >= 0 && x < side && y >= 0 && y < side;
-}
-
 }  // namespace
 
 TDownloading::TDownloading(DownloadRequest request)
@@ -53,10 +41,10 @@ void TDownloading::Execute() {
   CachedCount = 0;
   ErrorCount = 0;
   Synchronize([this] { SyncStarted(); });
-  for (const DownloadRequest::Tile& tile : m_request.tiles) {
+  for (const TileKey& tile : m_request.tiles) {
     if (Terminated()) break;
-    HandleTile(RequestZoom, tile.x, tile.y);
-    FetchDescendants(RequestZoom, tile.x, tile.y, m_request.levels);
+    HandleTile(tile);
+    FetchDescendants(tile, m_request.levels);
   }
   LogLine = QStringLiteral("Download End :Count ") + QString::number(DownloadCount);
   Synchronize([this] { SyncProgress(); });
@@ -66,43 +54,39 @@ void TDownloading::Execute() {
   });
 }
 
-void TDownloading::FetchDescendants(int zoom, int x, int y, const LevelFlags& levels) {
+void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& levels) {
   ++DescentCalls;
-  if (zoom < LowestLevel || zoom > HighestLevel - 1) return;
+  if (tile.zoom < LowestLevel || tile.zoom > HighestLevel - 1) return;
   // Below the deepest ticked level there is nothing left to fetch.
-  if (zoom >= m_deepestLevel) return;
-  if (!InWorld(zoom, x, y)) return;
+  if (tile.zoom >= m_deepestLevel) return;
+  if (!tile.InWorld()) return;
 
-  const int childZoom = zoom + 1;
-  const DownloadRequest::Tile children[4] = {
-      {2 * x, 2 * y}, {2 * x + 1, 2 * y}, {2 * x, 2 * y + 1}, {2 * x + 1, 2 * y + 1}};
-  if (levels[static_cast<size_t>(childZoom - LowestLevel)]) {
-    for (const DownloadRequest::Tile& child : children) {
+  const std::array<TileKey, 4> children = tile.Children();
+  if (levels[static_cast<size_t>(tile.zoom + 1 - LowestLevel)]) {
+    for (const TileKey& child : children) {
       if (Terminated()) return;
-      HandleTile(childZoom, child.x, child.y);
+      HandleTile(child);
     }
   }
   if (Terminated()) return;
-  for (const DownloadRequest::Tile& child : children) {
-    FetchDescendants(childZoom, child.x, child.y, levels);
-  }
+  for (const TileKey& child : children) FetchDescendants(child, levels);
 }
 
-void TDownloading::HandleTile(int zoom, int x, int y) {
+void TDownloading::HandleTile(const TileKey& tile) {
   // Each progress call shows the counts of the tiles before the one it logs.
-  switch (Store().EnsureLayerTile(m_request.mapRoot, m_request.layer, zoom, x, y)) {
+  switch (Store().EnsureLayerTile(m_request.mapRoot, m_request.layer, tile)) {
     case TileFetched:
-      LogLine = QStringLiteral("Download") + TileText(zoom, x, y);
+      LogLine = QStringLiteral("Download") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++DownloadCount;
       break;
     case TileRefetched:
-      LogLine = QStringLiteral("CheckError Delete") + TileText(zoom, x, y);
+      LogLine = QStringLiteral("CheckError Delete") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++ErrorCount;
       break;
     case TileNotOnServer:
-      LogLine = QStringLiteral("NotFound") + TileText(zoom, x, y);
+      LogLine = QStringLiteral("NotFound") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++ErrorCount;
       break;

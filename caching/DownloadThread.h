@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
@@ -23,11 +24,7 @@ struct DownloadRequest {
   QString mapRoot;
   platform::HttpOptions httpOptions;
   int zoom = 0;  // of the listed tiles
-  struct Tile {
-    int x = 0;
-    int y = 0;
-  };
-  std::vector<Tile> tiles;
+  std::vector<TileKey> tiles;
   LevelFlags levels{};
 };
 
@@ -63,7 +60,7 @@ class TDownloading : public platform::WorkerThread {
   QString LogLine;
   std::int64_t DescentCalls = 0;  // calls of FetchDescendants: how far the walk went
 
-  void FetchDescendants(int zoom, int x, int y, const LevelFlags& levels);
+  void FetchDescendants(const TileKey& tile, const LevelFlags& levels);
   // Run on the main thread through Synchronize.
   void SyncStarted();
   void SyncProgress();
@@ -75,7 +72,7 @@ class TDownloading : public platform::WorkerThread {
   void Execute() override;
 
  private:
-  void HandleTile(int zoom, int x, int y);
+  void HandleTile(const TileKey& tile);
   TileStore& Store();
 
   DownloadReports m_reports;  // read on the main thread only

@@ -348,40 +348,36 @@ void TForm1::FormClose() {
 
 // ---- Tile store
 
-int TForm1::EnsureTile(int zoom, int column, int row) {
-  return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), zoom, column, row);
+int TForm1::EnsureTile(const TileKey& tile) { return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), tile); }
+
+int TForm1::EnsureLayerTile(const TileKey& tile, const TileLayer& layer) {
+  return m_store->EnsureLayerTile(MapRoot, layer, tile);
 }
 
-int TForm1::EnsureLayerTile(int zoom, int column, int row, const TileLayer& layer) {
-  return m_store->EnsureLayerTile(MapRoot, layer, zoom, column, row);
+void TForm1::FetchTile(const QString& path, const TileKey& tile) {
+  m_store->FetchLayerTile(path, tile, CurrentLayer());
 }
 
-void TForm1::FetchTile(const QString& path, int zoom, int column, int row) {
-  m_store->FetchLayerTile(path, zoom, column, row, CurrentLayer());
-}
-
-void TForm1::FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer) {
-  m_store->FetchLayerTile(path, zoom, column, row, layer);
+void TForm1::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer) {
+  m_store->FetchLayerTile(path, tile, layer);
 }
 
 // ---- Tile loading
 
-void TForm1::LoadViewTile(int zoom, int column, int row) {
-  QString dir = LayerDir;
-  QString ext = LayerExt;
-  EnsureTile(zoom, column, row);
+void TForm1::LoadViewTile(const TileKey& tile) {
+  TileLayer shown = CurrentLayer();
+  EnsureTile(tile);
   // Vector tiles and elevation text are no pictures: the standard map stands in.
   if (m_layerIndex == 5 || m_layerIndex == 6) {
-    EnsureLayerTile(zoom, column, row, Layers[0]);
-    dir = Layers[0].SubDir;
-    ext = Layers[0].FileExt;
+    EnsureLayerTile(tile, Layers[0]);
+    shown = Layers[0];
   }
-  DrawTileFile(TilePath(MapRoot, dir, ext, zoom, column, row));
+  DrawTileFile(TilePath(MapRoot, shown, tile));
 }
 
-void TForm1::LoadElevationTile(int zoom, int column, int row, const TileLayer& layer) {
-  EnsureLayerTile(zoom, column, row, layer);
-  DrawTileFile(TilePath(MapRoot, layer.SubDir, layer.FileExt, zoom, column, row));
+void TForm1::LoadElevationTile(const TileKey& tile, const TileLayer& layer) {
+  EnsureLayerTile(tile, layer);
+  DrawTileFile(TilePath(MapRoot, layer, tile));
 }
 
 void TForm1::DrawTileFile(const QString& path) {
@@ -411,8 +407,8 @@ void TForm1::RedrawView() {
   const platform::Rect wholeTile{0, 0, tw, th};
   for (int i = 0; i <= 2; ++i) {
     for (int j = 0; j <= 2; ++j) {
-      LoadViewTile(ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
-                   geometry::Wrap32(std::int64_t{CurrentRow} + j - 1));
+      LoadViewTile({ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
+                    geometry::Wrap32(std::int64_t{CurrentRow} + j - 1)});
       ViewBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th}, TileBitmap->GetCanvas(),
                                        wholeTile);
     }
@@ -425,8 +421,9 @@ void TForm1::RedrawView() {
   if (ZoomLevel <= kElevationZoomLimit) {
     for (int i = 0; i <= 2; ++i) {
       for (int j = 0; j <= 2; ++j) {
-        LoadElevationTile(ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
-                          geometry::Wrap32(std::int64_t{CurrentRow} + j - 1), ElevationLayer());
+        LoadElevationTile({ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
+                           geometry::Wrap32(std::int64_t{CurrentRow} + j - 1)},
+                          ElevationLayer());
         ElevationBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th},
                                               TileBitmap->GetCanvas(), wholeTile);
       }
@@ -675,14 +672,14 @@ void TForm1::Label1Click() { platform::OpenUrl(m_servers.termsUrl); }
 
 // ---- Cache request
 
-int TForm1::BuildRequest(std::array<TilePoint, 40>& tiles, int& requestZoom) const {
+int TForm1::BuildRequest(std::array<TileKey, 40>& tiles, int& requestZoom) const {
   const int f = ShowNextLevelRects ? 2 : 1;
   requestZoom = ShowNextLevelRects ? geometry::Wrap32(std::int64_t{ZoomLevel} + 1) : ZoomLevel;
   int count = 0;
   for (int i = 0; i < 3 * f; ++i) {
     for (int j = 0; j < 3 * f; ++j) {
       if (SelectionGrid[i][j] == 0) continue;
-      tiles[static_cast<size_t>(count)] = {geometry::Wrap32(f * (std::int64_t{CurrentCol} - 1) + i),
+      tiles[static_cast<size_t>(count)] = {requestZoom, geometry::Wrap32(f * (std::int64_t{CurrentCol} - 1) + i),
                                            geometry::Wrap32(f * (std::int64_t{CurrentRow} - 1) + j)};
       ++count;
     }
@@ -691,7 +688,7 @@ int TForm1::BuildRequest(std::array<TilePoint, 40>& tiles, int& requestZoom) con
 }
 
 void TForm1::Button1Click() {
-  std::array<TilePoint, 40> tiles{};
+  std::array<TileKey, 40> tiles{};
   int requestZoom = 0;
   const int count = BuildRequest(tiles, requestZoom);
   if (count <= 0) {
@@ -712,7 +709,7 @@ void TForm1::Button1Click() {
   request.mapRoot = MapRoot;
   request.httpOptions = IdHTTP1->Options();
   request.zoom = requestZoom;
-  for (int i = 0; i < count; ++i) request.tiles.push_back({tiles[static_cast<size_t>(i)].x, tiles[static_cast<size_t>(i)].y});
+  request.tiles.assign(tiles.begin(), tiles.begin() + count);
   request.levels = m_levels->LevelSelected;
   m_progress->RequestZoom = requestZoom;
   m_progress->TotalTiles = m_levels->TotalTiles;

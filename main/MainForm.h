@@ -26,12 +26,6 @@ class TFormDounloading;
 // replaced by ".INI".
 QString SettingsPathFor(const QString& programPath);
 
-// A tile position of a cache request.
-struct TilePoint {
-  int x = 0;  // column
-  int y = 0;  // row
-};
-
 // The main window: the 3 x 3 tile view with its tool bar and status bar,
 // and all view state.
 class TForm1 : public QWidget {
@@ -60,19 +54,19 @@ class TForm1 : public QWidget {
   // Operations the handlers share.
   void RedrawView();
   void UpdateStatusBar();
-  int EnsureTile(int zoom, int column, int row);
-  int EnsureLayerTile(int zoom, int column, int row, const TileLayer& layer);
-  void FetchTile(const QString& path, int zoom, int column, int row);
-  void FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer);
-  void LoadViewTile(int zoom, int column, int row);
-  void LoadElevationTile(int zoom, int column, int row, const TileLayer& layer);
+  int EnsureTile(const TileKey& tile);
+  int EnsureLayerTile(const TileKey& tile, const TileLayer& layer);
+  void FetchTile(const QString& path, const TileKey& tile);
+  void FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
+  void LoadViewTile(const TileKey& tile);
+  void LoadElevationTile(const TileKey& tile, const TileLayer& layer);
   void DrawTileFile(const QString& path);
   void ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const;
   void ViewToLonLat(int x, int y, double& longitude, double& latitude) const;
   double GroundScaleAt(int x, int y, int& pixelsPerKm) const;
   static double DecodeElevation(std::uint32_t colour) { return geometry::DecodeElevation(colour); }
   // The marked cells as the tiles they stand for, in column order.
-  int BuildRequest(std::array<TilePoint, 40>& tiles, int& requestZoom) const;
+  int BuildRequest(std::array<TileKey, 40>& tiles, int& requestZoom) const;
 
   // Handlers, one per user event.
   void FormCreate();

@@ -32,10 +32,14 @@ class CashRequest : public ::testing::Test {
   void TearDown() override { platform::WorkerThread::StopAllAndServeUntilEnded(); }
 
   std::vector<std::pair<int, int>> Request(int& zoom) {
-    std::array<TilePoint, 40> tiles{};
+    std::array<TileKey, 40> tiles{};
     const int count = form->BuildRequest(tiles, zoom);
     std::vector<std::pair<int, int>> list;
-    for (int i = 0; i < count; ++i) list.emplace_back(tiles[static_cast<size_t>(i)].x, tiles[static_cast<size_t>(i)].y);
+    for (int i = 0; i < count; ++i) {
+      const TileKey& tile = tiles[static_cast<size_t>(i)];
+      EXPECT_EQ(tile.zoom, zoom);
+      list.emplace_back(tile.column, tile.row);
+    }
     return list;
   }
 

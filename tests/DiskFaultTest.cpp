@@ -136,7 +136,7 @@ class DiskFaults : public ::testing::Test {
     request.httpOptions.connectTimeoutSeconds = 1;
     request.httpOptions.stallTimeoutSeconds = 1;
     request.zoom = kZoom;
-    for (int row : rows) request.tiles.push_back({kColumn, row});
+    for (int row : rows) request.tiles.push_back({kZoom, kColumn, row});
     TFormDounloading dialog;
     dialog.Request = request;
     dialog.RequestZoom = kZoom;

@@ -120,7 +120,8 @@ class Download : public ::testing::Test {
     failing.insert(TileTarget(tile));
   }
 
-  DownloadRequest Request(int zoom, std::vector<DownloadRequest::Tile> tiles, LevelFlags levels) const {
+  // The listed tiles as (column, row) at zoom.
+  DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, LevelFlags levels) const {
     DownloadRequest request;
     request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
     request.mapRoot = folder.MapRoot();
@@ -129,7 +130,7 @@ class Download : public ::testing::Test {
     request.httpOptions.connectTimeoutSeconds = 10;
     request.httpOptions.stallTimeoutSeconds = 30;
     request.zoom = zoom;
-    request.tiles = std::move(tiles);
+    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
     request.levels = levels;
     return request;
   }
@@ -356,24 +357,23 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
 TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
   struct Case {
     const char* guards;
-    int zoom;
-    DownloadRequest::Tile tile;
+    TileKey tile;
     LevelFlags levels;
     std::int64_t tiles;
     std::int64_t calls;
   };
   const Case cases[] = {
-      {"zoom 5, only level 6: not 89 million calls", 5, {28, 12}, Levels({6}), 4, 5},
-      {"the example ends at level 14", 12, {3636, 1611}, Levels({13, 14}), 20, 21},
-      {"through an unticked level to a ticked one", 12, {3637, 1611}, Levels({14}), 16, 21},
-      {"nothing ticked", 12, {3636, 1611}, LevelFlags{}, 0, 1},
-      {"zoom 18 has no deeper level", 18, {232803, 103215}, Levels({18}), 0, 1},
-      {"below level 5 nothing is walked", 4, {14, 6}, Levels({5, 6}), 0, 1},
+      {"zoom 5, only level 6: not 89 million calls", {5, 28, 12}, Levels({6}), 4, 5},
+      {"the example ends at level 14", {12, 3636, 1611}, Levels({13, 14}), 20, 21},
+      {"through an unticked level to a ticked one", {12, 3637, 1611}, Levels({14}), 16, 21},
+      {"nothing ticked", {12, 3636, 1611}, LevelFlags{}, 0, 1},
+      {"zoom 18 has no deeper level", {18, 232803, 103215}, Levels({18}), 0, 1},
+      {"below level 5 nothing is walked", {4, 14, 6}, Levels({5, 6}), 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guards);
-    TDownloading worker(Request(c.zoom, {c.tile}, c.levels));  // run here, never resumed
-    worker.FetchDescendants(c.zoom, c.tile.x, c.tile.y, c.levels);
+    TDownloading worker(Request(c.tile.zoom, {{c.tile.column, c.tile.row}}, c.levels));  // run here, never resumed
+    worker.FetchDescendants(c.tile, c.levels);
     EXPECT_EQ(worker.DownloadCount + worker.CachedCount + worker.ErrorCount, c.tiles);
     EXPECT_EQ(worker.DescentCalls, c.calls);
   }

@@ -276,7 +276,7 @@ class FaultyServer : public ::testing::Test {
     request.httpOptions.connectTimeoutSeconds = 1;
     request.httpOptions.stallTimeoutSeconds = 1;
     request.zoom = kZoom;
-    request.tiles = {{kColumn, kRow}, {kNextColumn, kRow}};
+    request.tiles = {{kZoom, kColumn, kRow}, {kZoom, kNextColumn, kRow}};
     return request;
   }
 

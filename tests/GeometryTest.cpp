@@ -145,6 +145,26 @@ TEST(Geometry, DivideByPowerOfTwoTruncatesTowardZero) {
   for (const Case& c : cases) EXPECT_EQ(geometry::DivideByPowerOfTwo(c.value, c.d), c.quotient) << c.value << "/2^" << c.d;
 }
 
+TEST(TileKey, ChildrenInZOrderTheWorldAndText) {
+  const TileKey tile{12, 3636, 1611};
+  EXPECT_EQ(tile.Children(), (std::array<TileKey, 4>{
+                                 {{13, 7272, 3222}, {13, 7273, 3222}, {13, 7272, 3223}, {13, 7273, 3223}}}));
+  EXPECT_EQ(tile.Text(), "12/3636/1611");
+  EXPECT_EQ((TileKey{13, -1, -2147483647 - 1}.Text()), "13/-1/-2147483648");
+
+  struct Case {
+    TileKey tile;
+    bool inWorld;
+  } const cases[] = {
+      {{0, 0, 0}, true},        {{0, 1, 0}, false},          {{5, 31, 31}, true},    {{5, 32, 0}, false},
+      {{5, 0, -1}, false},      {{30, 1073741823, 0}, true}, {{31, 0, 0}, false},    {{-1, 0, 0}, false},
+      {{18, 262143, 262143}, true}, {{18, 262144, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.tile.InWorld(), c.inWorld) << c.tile.Text().toStdString();
+  // Outside the world the numbers wrap instead of overflowing.
+  EXPECT_EQ((TileKey{2147483647, 2147483647, -2147483647 - 1}.Children()[3]), (TileKey{-2147483647 - 1, -1, 1}));
+}
+
 TEST(Format, GeneralFormatWithFifteenDigits) {
   struct Case {
     double value;

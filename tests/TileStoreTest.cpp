@@ -62,7 +62,7 @@ class Store : public ::testing::Test {
     return reply;
   }
 
-  int Ensure(int z, int x, int y) { return store->EnsureLayerTile("./Maps", layer, z, x, y); }
+  int Ensure(int z, int x, int y) { return store->EnsureLayerTile("./Maps", layer, {z, x, y}); }
 
   QStringList Requests() const {
     QStringList list;
@@ -87,10 +87,12 @@ class Store : public ::testing::Test {
 };
 
 TEST(TilePaths, PlainDecimalWithSigns) {
-  EXPECT_EQ(TilePath("./Maps", "/std", ".png", 5, 28, 12), "./Maps/std/5/28/12.png");
-  EXPECT_EQ(TilePath("./Maps", "/Jpg", ".jpg", 13, -1, -2147483647 - 1), "./Maps/Jpg/13/-1/-2147483648.jpg");
-  EXPECT_EQ(TileUrl("https://h/xyz/std/", ".png", 5, 28, 12), "https://h/xyz/std/5/28/12.png");
-  EXPECT_EQ(TileUrl("https://h/", ".png", 18, 232000, 103000), "https://h/18/232000/103000.png");
+  const TileLayer std{5, 18, "https://h/xyz/std/", ".png", "/std"};
+  const TileLayer photo{5, 18, "https://h/", ".jpg", "/Jpg"};
+  EXPECT_EQ(TilePath("./Maps", std, {5, 28, 12}), "./Maps/std/5/28/12.png");
+  EXPECT_EQ(TilePath("./Maps", photo, {13, -1, -2147483647 - 1}), "./Maps/Jpg/13/-1/-2147483648.jpg");
+  EXPECT_EQ(TileUrl(std, {5, 28, 12}), "https://h/xyz/std/5/28/12.png");
+  EXPECT_EQ(TileUrl(photo, {18, 232000, 103000}), "https://h/18/232000/103000.jpg");
 }
 
 TEST_F(Store, MissingTileIsFetchedWithHeadThenGetAndKept) {
@@ -259,7 +261,7 @@ TEST_F(Store, NegativeColumnMakesItsDirectory) {
 TEST_F(Store, LayersNeverShareFiles) {
   TileLayer elevation{4, 14, QStringLiteral("https://%1/xyz/dem_png/").arg(server.HostAndPort()), ".png", "/dem_png"};
   EXPECT_EQ(Ensure(5, 28, 12), TileFetched);
-  EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, 5, 28, 12), TileFetched);
+  EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, {5, 28, 12}), TileFetched);
   EXPECT_TRUE(QFileInfo::exists("./Maps/dem_png/5/28/12.png"));
   EXPECT_EQ(Requests().last(), "GET /xyz/dem_png/5/28/12.png");
 }

@@ -73,3 +73,23 @@ std::int32_t DivideByPowerOfTwo(std::int32_t value, std::int64_t d) {
 }
 
 }  // namespace geometry
+
+bool TileKey::InWorld() const {
+  if (zoom < 0 || zoom > 30) return false;
+  const int side = 1 << zoom;
+  return column >= 0 && column < side && row >= 0 && row < side;
+}
+
+std::array<TileKey, 4> TileKey::Children() const {
+  using geometry::Wrap32;
+  const int z = Wrap32(std::int64_t{zoom} + 1);
+  const int x = Wrap32(std::int64_t{column} * 2);
+  const int y = Wrap32(std::int64_t{row} * 2);
+  const int x1 = Wrap32(std::int64_t{x} + 1);
+  const int y1 = Wrap32(std::int64_t{y} + 1);
+  return {{{z, x, y}, {z, x1, y}, {z, x, y1}, {z, x1, y1}}};
+}
+
+QString TileKey::Text() const {
+  return QString::number(zoom) + u'/' + QString::number(column) + u'/' + QString::number(row);
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+#include <array>
 #include <cstdint>
 
 // Web-Mercator conversions of the 3 x 3 view, the elevation PNG decoding and
@@ -29,6 +31,35 @@ struct ViewState {
 
 // 32-bit two's complement wrap of a wider result.
 constexpr std::int32_t Wrap32(std::int64_t value) { return static_cast<std::int32_t>(value); }
+
+}  // namespace geometry
+
+// One tile of the slippy-map numbering: at zoom z the world has 2^z x 2^z
+// tiles, columns counted eastward from 180 deg W, rows southward from the
+// northern limit. Any numbers are accepted; only InWorld() tiles exist.
+struct TileKey {
+  int zoom = 0;
+  int column = 0;
+  int row = 0;
+
+  constexpr TileKey() = default;
+  // All three or none: a brace list that leaves one out does not compile.
+  constexpr TileKey(int zoom_, int column_, int row_) : zoom(zoom_), column(column_), row(row_) {}
+
+  friend bool operator==(const TileKey&, const TileKey&) = default;
+
+  // Whether the world at its zoom holds the tile; only such a tile has
+  // children whose numbers fit an int.
+  bool InWorld() const;
+  // The four tiles of the next level that cover this one, in Z order:
+  // north-west, north-east, south-west, south-east. Numbers wrap at 32 bits
+  // outside the world.
+  std::array<TileKey, 4> Children() const;
+  // "zoom/column/row", in plain decimal.
+  QString Text() const;
+};
+
+namespace geometry {
 
 // Truncation toward zero that saturates at the int range; NaN gives 0.
 std::int32_t TruncToInt(double value);

@@ -18,16 +18,11 @@ QString CannotCreate(const QString& path) {
 
 }  // namespace
 
-QString TilePath(const QString& mapRoot, const QString& subDir, const QString& ext, int zoom,
-                 int column, int row) {
-  return mapRoot + subDir + u'/' + QString::number(zoom) + u'/' + QString::number(column) + u'/' +
-         QString::number(row) + ext;
+QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+  return mapRoot + layer.SubDir + u'/' + tile.Text() + layer.FileExt;
 }
 
-QString TileUrl(const QString& baseUrl, const QString& ext, int zoom, int column, int row) {
-  return baseUrl + QString::number(zoom) + u'/' + QString::number(column) + u'/' +
-         QString::number(row) + ext;
-}
+QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.BaseUrl + tile.Text() + layer.FileExt; }
 
 TileStore::TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFailure)
     : m_http(http), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
@@ -40,8 +35,7 @@ void TileStore::MakeDirectory(const QString& path, const QString& failureMessage
   }
 }
 
-int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, int zoom, int column,
-                               int row) {
+int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
   // The path is encoded once and each level is tested on a prefix of it:
   // a cached tile then costs its five file-system look-ups and little else.
   QByteArray native = QFile::encodeName(mapRoot);
@@ -49,11 +43,11 @@ int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, i
   levelEnds[0] = native.size();
   native += QFile::encodeName(layer.SubDir);
   levelEnds[1] = native.size();
-  native += '/' + QByteArray::number(zoom);
+  native += '/' + QByteArray::number(tile.zoom);
   levelEnds[2] = native.size();
-  native += '/' + QByteArray::number(column);
+  native += '/' + QByteArray::number(tile.column);
   levelEnds[3] = native.size();
-  native += '/' + QByteArray::number(row) + QFile::encodeName(layer.FileExt);
+  native += '/' + QByteArray::number(tile.row) + QFile::encodeName(layer.FileExt);
 
   static const char* const failures[4] = {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                           "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"};
@@ -75,14 +69,13 @@ int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, i
   const QString path = QFile::decodeName(native);
   if (isFile) {
     QFile::remove(path);  // a failed deletion shows at the replacing rename, if anywhere
-    return FetchLayerTile(path, zoom, column, row, layer) ? TileRefetched : TileNotOnServer;
+    return FetchLayerTile(path, tile, layer) ? TileRefetched : TileNotOnServer;
   }
-  return FetchLayerTile(path, zoom, column, row, layer) ? TileFetched : TileNotOnServer;
+  return FetchLayerTile(path, tile, layer) ? TileFetched : TileNotOnServer;
 }
 
-bool TileStore::FetchLayerTile(const QString& path, int zoom, int column, int row,
-                               const TileLayer& layer) {
-  const QString url = TileUrl(layer.BaseUrl, layer.FileExt, zoom, column, row);
+bool TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer) {
+  const QString url = TileUrl(layer, tile);
 
   const platform::HttpResponse head = m_http.Head(url);
   if (!head.Ok()) {

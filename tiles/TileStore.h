@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 
+#include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 
 namespace platform {
@@ -21,10 +22,9 @@ enum TileResult : int {
 constexpr qint64 UsableTileBytes = 1000;
 
 // <root><subDir>/<zoom>/<column>/<row><ext>, numbers in plain decimal.
-QString TilePath(const QString& mapRoot, const QString& subDir, const QString& ext, int zoom,
-                 int column, int row);
+QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 // <baseUrl><zoom>/<column>/<row><ext>.
-QString TileUrl(const QString& baseUrl, const QString& ext, int zoom, int column, int row);
+QString TileUrl(const TileLayer& layer, const TileKey& tile);
 
 // The tile cache on disk and the fetching of missing tiles. One store serves
 // one thread; each thread that fetches has its own store and HTTP client.
@@ -39,11 +39,11 @@ class TileStore {
   // Makes the directories on the tile's way, keeps a usable file, and
   // fetches a missing or broken one. Throws ToolkitError for failures past
   // the HEAD step; a refused tile is no failure (TileNotOnServer).
-  int EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, int zoom, int column, int row);
+  int EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
   // HEAD, then GET into a temporary file that replaces the tile's file only
   // after a complete answer. Returns false when the server has no tile.
-  bool FetchLayerTile(const QString& path, int zoom, int column, int row, const TileLayer& layer);
+  bool FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
 
  private:
   void MakeDirectory(const QString& path, const QString& failureMessage);

@@ -235,9 +235,9 @@ Row CachedTileLookup(const BenchSettings& settings) {
     g_sink = g_sink + found;
   };
   TForm1& form = *view.form;
-  if (form.EnsureTile({kViewZoom, kViewColumn, kViewRow}) != TileCached)
+  if (form.EnsureTile({kViewZoom, kViewColumn, kViewRow}).result != TileResult::Cached)
     throw std::runtime_error("the view's centre tile is not cached");
-  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile({kViewZoom, kViewColumn, kViewRow})); };
+  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile({kViewZoom, kViewColumn, kViewRow}).result); };
 
   const int repeats = settings.quick ? 5 : 15;
   const int calls = settings.quick ? 2000 : 10000;

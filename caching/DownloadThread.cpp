@@ -74,23 +74,23 @@ void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& level
 
 void TDownloading::HandleTile(const TileKey& tile) {
   // Each progress call shows the counts of the tiles before the one it logs.
-  switch (Store().EnsureLayerTile(m_request.mapRoot, m_request.layer, tile)) {
-    case TileFetched:
+  switch (Store().EnsureLayerTile(m_request.mapRoot, m_request.layer, tile).result) {
+    case TileResult::Fetched:
       LogLine = QStringLiteral("Download") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++DownloadCount;
       break;
-    case TileRefetched:
+    case TileResult::Refetched:
       LogLine = QStringLiteral("CheckError Delete") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++ErrorCount;
       break;
-    case TileNotOnServer:
+    case TileResult::NotOnServer:
       LogLine = QStringLiteral("NotFound") + tile.Text();
       Synchronize([this] { SyncProgress(); });
       ++ErrorCount;
       break;
-    default:
+    case TileResult::Cached:
       ++CachedCount;
       break;
   }

@@ -348,9 +348,9 @@ void TForm1::FormClose() {
 
 // ---- Tile store
 
-int TForm1::EnsureTile(const TileKey& tile) { return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), tile); }
+EnsuredTile TForm1::EnsureTile(const TileKey& tile) { return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), tile); }
 
-int TForm1::EnsureLayerTile(const TileKey& tile, const TileLayer& layer) {
+EnsuredTile TForm1::EnsureLayerTile(const TileKey& tile, const TileLayer& layer) {
   return m_store->EnsureLayerTile(MapRoot, layer, tile);
 }
 
@@ -365,19 +365,14 @@ void TForm1::FetchLayerTile(const QString& path, const TileKey& tile, const Tile
 // ---- Tile loading
 
 void TForm1::LoadViewTile(const TileKey& tile) {
-  TileLayer shown = CurrentLayer();
-  EnsureTile(tile);
+  EnsuredTile shown = EnsureTile(tile);
   // Vector tiles and elevation text are no pictures: the standard map stands in.
-  if (m_layerIndex == 5 || m_layerIndex == 6) {
-    EnsureLayerTile(tile, Layers[0]);
-    shown = Layers[0];
-  }
-  DrawTileFile(TilePath(MapRoot, shown, tile));
+  if (m_layerIndex == 5 || m_layerIndex == 6) shown = EnsureLayerTile(tile, Layers[0]);
+  DrawTileFile(shown.path);
 }
 
 void TForm1::LoadElevationTile(const TileKey& tile, const TileLayer& layer) {
-  EnsureLayerTile(tile, layer);
-  DrawTileFile(TilePath(MapRoot, layer, tile));
+  DrawTileFile(EnsureLayerTile(tile, layer).path);
 }
 
 void TForm1::DrawTileFile(const QString& path) {

@@ -54,8 +54,8 @@ class TForm1 : public QWidget {
   // Operations the handlers share.
   void RedrawView();
   void UpdateStatusBar();
-  int EnsureTile(const TileKey& tile);
-  int EnsureLayerTile(const TileKey& tile, const TileLayer& layer);
+  EnsuredTile EnsureTile(const TileKey& tile);
+  EnsuredTile EnsureLayerTile(const TileKey& tile, const TileLayer& layer);
   void FetchTile(const QString& path, const TileKey& tile);
   void FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
   void LoadViewTile(const TileKey& tile);

@@ -62,7 +62,11 @@ class Store : public ::testing::Test {
     return reply;
   }
 
-  int Ensure(int z, int x, int y) { return store->EnsureLayerTile("./Maps", layer, {z, x, y}); }
+  TileResult Ensure(int z, int x, int y) {
+    const EnsuredTile ensured = store->EnsureLayerTile("./Maps", layer, {z, x, y});
+    EXPECT_EQ(ensured.path, TilePath("./Maps", layer, {z, x, y}));
+    return ensured.result;
+  }
 
   QStringList Requests() const {
     QStringList list;
@@ -96,12 +100,12 @@ TEST(TilePaths, PlainDecimalWithSigns) {
 }
 
 TEST_F(Store, MissingTileIsFetchedWithHeadThenGetAndKept) {
-  EXPECT_EQ(Ensure(5, 28, 12), TileFetched);
+  EXPECT_EQ(Ensure(5, 28, 12), TileResult::Fetched);
   QFile file("./Maps/std/5/28/12.png");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), kTile);
   EXPECT_EQ(Requests(), (QStringList{"HEAD /xyz/std/5/28/12.png", "GET /xyz/std/5/28/12.png"}));
-  EXPECT_EQ(Ensure(5, 28, 12), TileCached);
+  EXPECT_EQ(Ensure(5, 28, 12), TileResult::Cached);
   EXPECT_EQ(Requests().size(), 2) << "a usable tile costs no request";
   EXPECT_EQ(FilesIn("./Maps/std/5/28"), QStringList{"12.png"});
 }
@@ -109,8 +113,8 @@ TEST_F(Store, MissingTileIsFetchedWithHeadThenGetAndKept) {
 TEST_F(Store, UsableFromExactlyOneThousandBytes) {
   struct Case {
     int size;
-    int result;
-  } const cases[] = {{1000, TileCached}, {999, TileRefetched}, {0, TileRefetched}};
+    TileResult result;
+  } const cases[] = {{1000, TileResult::Cached}, {999, TileResult::Refetched}, {0, TileResult::Refetched}};
   for (const Case& c : cases) {
     support::WriteTile("./Maps/std/6/1/1.png", 0);  // makes the directories
     QFile file("./Maps/std/6/1/1.png");
@@ -118,7 +122,7 @@ TEST_F(Store, UsableFromExactlyOneThousandBytes) {
     file.write(QByteArray(c.size, 'x'));
     file.close();
     EXPECT_EQ(Ensure(6, 1, 1), c.result) << c.size;
-    EXPECT_EQ(QFileInfo("./Maps/std/6/1/1.png").size(), c.result == TileCached ? c.size : kTile.size()) << c.size;
+    EXPECT_EQ(QFileInfo("./Maps/std/6/1/1.png").size(), c.result == TileResult::Cached ? c.size : kTile.size()) << c.size;
   }
 }
 
@@ -141,7 +145,7 @@ TEST_F(Store, RefusedTilesLeaveNoFile) {
     reply.headers.append({"Location", "https://" + server.HostAndPort().toLatin1() + "/elsewhere.png"});
     Reply("HEAD /xyz/std/7/1/" + QByteArray::number(row) + ".png", reply);
     server.ClearRequests();
-    EXPECT_EQ(Ensure(7, 1, row), TileNotOnServer) << c.what;
+    EXPECT_EQ(Ensure(7, 1, row), TileResult::NotOnServer) << c.what;
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/7/1/%1.png").arg(row))) << c.what;
     EXPECT_EQ(Requests().size(), 1) << c.what << ": one HEAD, nothing followed";
   }
@@ -150,7 +154,7 @@ TEST_F(Store, RefusedTilesLeaveNoFile) {
   broken.open(QIODevice::WriteOnly);
   broken.write("short");
   broken.close();
-  EXPECT_EQ(Ensure(7, 1, 1), TileNotOnServer);
+  EXPECT_EQ(Ensure(7, 1, 1), TileResult::NotOnServer);
   EXPECT_FALSE(QFileInfo::exists("./Maps/std/7/1/1.png"));
   EXPECT_TRUE(FilesIn("./Maps/std/7/1").isEmpty());
 }
@@ -185,7 +189,7 @@ TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/8/1/%1.png").arg(row))) << c.what;
     // Once the server delivers, the tile counts as missing, not as broken.
     Reply("GET " + target, HttpReply{200, "OK", {}, kTile});
-    EXPECT_EQ(Ensure(8, 1, row), TileFetched) << c.what;
+    EXPECT_EQ(Ensure(8, 1, row), TileResult::Fetched) << c.what;
   }
   EXPECT_EQ(FilesIn("./Maps/std/8/1").size(), 4) << FilesIn("./Maps/std/8/1").join(",").toStdString();
 }
@@ -198,7 +202,7 @@ TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
   Reply("HEAD " + target, found);
   HttpReply ok;
   Reply("HEAD /auth/ok", ok);
-  EXPECT_EQ(Ensure(9, 3, 4), TileFetched);
+  EXPECT_EQ(Ensure(9, 3, 4), TileResult::Fetched);
   const std::vector<HttpRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].method + " " + requests[1].target, "HEAD /auth/ok");
@@ -220,7 +224,7 @@ TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
 }
 
 TEST_F(Store, ManyTilesOverOneKeptOpenConnection) {
-  for (int x = 0; x < 20; ++x) EXPECT_EQ(Ensure(10, x, 7), TileFetched);
+  for (int x = 0; x < 20; ++x) EXPECT_EQ(Ensure(10, x, 7), TileResult::Fetched);
   EXPECT_EQ(server.ConnectionCount(), 1);
   EXPECT_EQ(server.Requests().size(), 40u);
 }
@@ -247,21 +251,21 @@ TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
   // A refused tile makes no attempt to write, so no failure then.
   directoryMessages.clear();
   Reply("HEAD /xyz/std/12/-1/4.png", Status(404, "Not Found"));
-  EXPECT_EQ(Ensure(12, -1, 4), TileNotOnServer);
+  EXPECT_EQ(Ensure(12, -1, 4), TileResult::NotOnServer);
   EXPECT_EQ(directoryMessages.size(), 4);
 }
 
 TEST_F(Store, NegativeColumnMakesItsDirectory) {
   Reply("HEAD /xyz/std/5/-1/3.png", Status(404, "Not Found"));
-  EXPECT_EQ(Ensure(5, -1, 3), TileNotOnServer);
+  EXPECT_EQ(Ensure(5, -1, 3), TileResult::NotOnServer);
   EXPECT_TRUE(QFileInfo("./Maps/std/5/-1").isDir());
   EXPECT_TRUE(FilesIn("./Maps/std/5/-1").isEmpty());
 }
 
 TEST_F(Store, LayersNeverShareFiles) {
   TileLayer elevation{4, 14, QStringLiteral("https://%1/xyz/dem_png/").arg(server.HostAndPort()), ".png", "/dem_png"};
-  EXPECT_EQ(Ensure(5, 28, 12), TileFetched);
-  EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, {5, 28, 12}), TileFetched);
+  EXPECT_EQ(Ensure(5, 28, 12), TileResult::Fetched);
+  EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, {5, 28, 12}).result, TileResult::Fetched);
   EXPECT_TRUE(QFileInfo::exists("./Maps/dem_png/5/28/12.png"));
   EXPECT_EQ(Requests().last(), "GET /xyz/dem_png/5/28/12.png");
 }

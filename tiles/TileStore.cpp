@@ -16,10 +16,33 @@ QString CannotCreate(const QString& path) {
   return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
 }
 
+// The one layout of the cache tree, encoded for the file system, with the
+// ends of the four directory levels on the tile's way: the root, the
+// layer's directory, the zoom and the column.
+struct NativeTilePath {
+  QByteArray bytes;
+  qsizetype levelEnds[4] = {};
+};
+
+NativeTilePath LayOut(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+  NativeTilePath path;
+  QByteArray& native = path.bytes;
+  native = QFile::encodeName(mapRoot);
+  path.levelEnds[0] = native.size();
+  native += QFile::encodeName(layer.SubDir);
+  path.levelEnds[1] = native.size();
+  native += '/' + QByteArray::number(tile.zoom);
+  path.levelEnds[2] = native.size();
+  native += '/' + QByteArray::number(tile.column);
+  path.levelEnds[3] = native.size();
+  native += '/' + QByteArray::number(tile.row) + QFile::encodeName(layer.FileExt);
+  return path;
+}
+
 }  // namespace
 
 QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
-  return mapRoot + layer.SubDir + u'/' + tile.Text() + layer.FileExt;
+  return QFile::decodeName(LayOut(mapRoot, layer, tile).bytes);
 }
 
 QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.BaseUrl + tile.Text() + layer.FileExt; }
@@ -35,19 +58,12 @@ void TileStore::MakeDirectory(const QString& path, const QString& failureMessage
   }
 }
 
-int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
   // The path is encoded once and each level is tested on a prefix of it:
   // a cached tile then costs its five file-system look-ups and little else.
-  QByteArray native = QFile::encodeName(mapRoot);
-  qsizetype levelEnds[4] = {};
-  levelEnds[0] = native.size();
-  native += QFile::encodeName(layer.SubDir);
-  levelEnds[1] = native.size();
-  native += '/' + QByteArray::number(tile.zoom);
-  levelEnds[2] = native.size();
-  native += '/' + QByteArray::number(tile.column);
-  levelEnds[3] = native.size();
-  native += '/' + QByteArray::number(tile.row) + QFile::encodeName(layer.FileExt);
+  NativeTilePath laidOut = LayOut(mapRoot, layer, tile);
+  QByteArray& native = laidOut.bytes;
+  const qsizetype* const levelEnds = laidOut.levelEnds;
 
   static const char* const failures[4] = {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                           "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"};
@@ -65,13 +81,15 @@ int TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, c
 
   struct stat info {};
   const bool isFile = ::stat(text, &info) == 0 && S_ISREG(info.st_mode);
-  if (isFile && info.st_size >= UsableTileBytes) return TileCached;
-  const QString path = QFile::decodeName(native);
+  QString path = QFile::decodeName(native);
+  if (isFile && info.st_size >= UsableTileBytes) return {TileResult::Cached, std::move(path)};
   if (isFile) {
     QFile::remove(path);  // a failed deletion shows at the replacing rename, if anywhere
-    return FetchLayerTile(path, tile, layer) ? TileRefetched : TileNotOnServer;
+    const bool fetched = FetchLayerTile(path, tile, layer);
+    return {fetched ? TileResult::Refetched : TileResult::NotOnServer, std::move(path)};
   }
-  return FetchLayerTile(path, tile, layer) ? TileFetched : TileNotOnServer;
+  const bool fetched = FetchLayerTile(path, tile, layer);
+  return {fetched ? TileResult::Fetched : TileResult::NotOnServer, std::move(path)};
 }
 
 bool TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer) {

@@ -10,12 +10,19 @@ namespace platform {
 class HttpClient;
 }
 
-// What making sure of a tile came to.
-enum TileResult : int {
-  TileCached = 0,       // a usable file was there; nothing was fetched
-  TileFetched = 1,      // no file was there; the tile was fetched and written
-  TileRefetched = 2,    // a broken file was there; it was deleted, the tile fetched and written
-  TileNotOnServer = 3,  // the server had no tile (refused or no answer at the HEAD step); nothing written
+// What making sure of a tile came to. Switches over it name every case, so
+// that the compiler points at each one a new case must reach.
+enum class TileResult : int {
+  Cached = 0,       // a usable file was there; nothing was fetched
+  Fetched = 1,      // no file was there; the tile was fetched and written
+  Refetched = 2,    // a broken file was there; it was deleted, the tile fetched and written
+  NotOnServer = 3,  // the server had no tile (refused or no answer at the HEAD step); nothing written
+};
+
+// The result with the tile's path in the cache, where its file is if it has one.
+struct EnsuredTile {
+  TileResult result = TileResult::Cached;
+  QString path;
 };
 
 // A cached file of at least this many bytes is used unchanged for ever.
@@ -38,8 +45,8 @@ class TileStore {
 
   // Makes the directories on the tile's way, keeps a usable file, and
   // fetches a missing or broken one. Throws ToolkitError for failures past
-  // the HEAD step; a refused tile is no failure (TileNotOnServer).
-  int EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
+  // the HEAD step; a refused tile is no failure (TileResult::NotOnServer).
+  EnsuredTile EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
   // HEAD, then GET into a temporary file that replaces the tile's file only
   // after a complete answer. Returns false when the server has no tile.

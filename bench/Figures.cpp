@@ -524,7 +524,7 @@ int MemoryChild(const QStringList& arguments) {
         dialog.UpdateProgress(QStringLiteral("Download") + tile.Text(), done++, 0, 0);
         QCoreApplication::processEvents();
       }
-      dialog.UpdateProgress(QStringLiteral("Download End :Count ") + QString::number(n), n, 0, 0);
+      dialog.UpdateProgress(DownloadEndLine(n), n, 0, 0);
       QCoreApplication::processEvents();
       dialog.hide();
     } else {

@@ -20,8 +20,6 @@
 namespace bench {
 namespace {
 
-constexpr int kLowestLevel = 5;
-constexpr int kHighestLevel = 18;
 
 void WriteFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -36,18 +34,8 @@ QByteArray DemoBody(const QByteArray& target) {
   return *body;
 }
 
-bool Ticked(const LevelFlags& levels, int level) {
-  return level >= kLowestLevel && level <= kHighestLevel && levels[size_t(level - kLowestLevel)];
-}
-
-int DeepestTicked(const LevelFlags& levels) {
-  for (int level = kHighestLevel; level >= kLowestLevel; --level)
-    if (Ticked(levels, level)) return level;
-  return 0;
-}
-
 void WalkBelow(const TileKey& tile, const LevelFlags& levels, int deepest, std::vector<TileKey>& out) {
-  if (tile.zoom < kLowestLevel || tile.zoom >= kHighestLevel || tile.zoom >= deepest) return;
+  if (tile.zoom < LowestLevel || tile.zoom >= HighestLevel || tile.zoom >= deepest) return;
   const std::array<TileKey, 4> children = tile.Children();
   if (Ticked(levels, tile.zoom + 1)) out.insert(out.end(), children.begin(), children.end());
   for (const TileKey& child : children) WalkBelow(child, levels, deepest, out);
@@ -139,7 +127,7 @@ QString TileServer::BaseUrl() const { return QStringLiteral("https://%1/xyz/std/
 LevelFlags LevelRange(int from, int to) {
   LevelFlags levels{};
   for (int level = from; level <= to; ++level)
-    if (level >= kLowestLevel && level <= kHighestLevel) levels[size_t(level - kLowestLevel)] = true;
+    if (IsLevel(level)) levels[LevelIndex(level)] = true;
   return levels;
 }
 

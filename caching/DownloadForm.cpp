@@ -6,17 +6,12 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <algorithm>
-#include <limits>
 
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/Format.h"
 
 namespace {
-
-constexpr int LowestLevel = 5;
-constexpr int HighestLevel = 18;
-constexpr std::int64_t Saturated = std::numeric_limits<std::int64_t>::max();
 
 struct BoxPlace {
   const char* caption;
@@ -25,54 +20,14 @@ struct BoxPlace {
 };
 
 // CheckBox k stands for level k + 4; the captions are the program's own.
-constexpr BoxPlace BoxPlaces[14] = {
+constexpr BoxPlace BoxPlaces[NumberOfLevels] = {
     {"Level5", 16, 16},  {"Levle6", 88, 16},  {"Levl7", 160, 16},   {"Level8", 232, 16},
     {"Levl9", 16, 40},   {"Level10", 88, 40}, {"Levl11", 160, 40},  {"Level12", 232, 40},
     {"Level13", 16, 64}, {"Level14", 88, 64}, {"Level15", 160, 64}, {"Levl16", 16, 88},
     {"Level17", 88, 88}, {"Levl18", 160, 88},
 };
 
-// Tiles of one cell at level, for cells at zoom; level >= zoom. Saturates for
-// zooms far below any the program asks for.
-std::int64_t TilesPerCell(int zoom, int level) {
-  const std::int64_t steps = static_cast<std::int64_t>(level) - zoom;
-  if (steps > 31) return Saturated;
-  return std::int64_t{1} << (2 * steps);
-}
-
-std::int64_t SaturatingMultiply(std::int64_t a, std::int64_t b) {
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : Saturated;
-  }
-  return product;
-}
-
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? std::numeric_limits<std::int64_t>::min() : Saturated;
-  return sum;
-}
-
 }  // namespace
-
-LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected) {
-  LevelCounts counts;
-  for (int level = std::max(requestZoom, LowestLevel); level <= HighestLevel; ++level) {
-    if (!selected[static_cast<size_t>(level - LowestLevel)]) continue;
-    const std::int64_t perCell = TilesPerCell(requestZoom, level);
-    counts.levels.push_back({level, perCell});
-    counts.total = SaturatingAdd(counts.total, SaturatingMultiply(perCell, requestCount));
-  }
-  // 70 kB a tile, 1000 kB a megabyte; the product is exact for every real request.
-  std::int64_t kilobytes = 0;
-  if (__builtin_mul_overflow(counts.total, std::int64_t{70}, &kilobytes)) {
-    counts.megabytes = static_cast<double>(counts.total) * 70.0 * 0.001;
-  } else {
-    counts.megabytes = static_cast<double>(kilobytes) * 0.001;
-  }
-  return counts;
-}
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   platform::SetUpFixedDialog(this, QStringLiteral("FormDownload"), QSize(315, 345));
@@ -127,7 +82,7 @@ void TFormDownload::FormShow() {
   for (QCheckBox* box : LevelBoxes) box->setEnabled(true);
 
   auto ruleOut = [this](int level) {
-    QCheckBox* box = LevelBoxes[static_cast<size_t>(level - LowestLevel)];
+    QCheckBox* box = LevelBoxes[LevelIndex(level)];
     box->setChecked(false);
     box->setEnabled(false);
   };

@@ -2,24 +2,12 @@
 
 #include "tiles/TileStore.h"
 
-namespace {
-
-constexpr int LowestLevel = 5;
-constexpr int HighestLevel = 18;
-
-int DeepestTickedLevel(const LevelFlags& levels) {
-  for (int level = HighestLevel; level >= LowestLevel; --level) {
-    if (levels[static_cast<size_t>(level - LowestLevel)]) return level;
-  }
-  return 0;
-}
-
-}  // namespace
+QString DownloadEndLine(std::int64_t count) { return QStringLiteral("Download End :Count ") + QString::number(count); }
 
 TDownloading::TDownloading(DownloadRequest request)
     : RequestZoom(request.zoom),
       m_request(std::move(request)),
-      m_deepestLevel(DeepestTickedLevel(m_request.levels)) {}
+      m_deepestLevel(DeepestTicked(m_request.levels)) {}
 
 TDownloading::~TDownloading() = default;
 
@@ -46,7 +34,7 @@ void TDownloading::Execute() {
     HandleTile(tile);
     FetchDescendants(tile, m_request.levels);
   }
-  LogLine = QStringLiteral("Download End :Count ") + QString::number(DownloadCount);
+  LogLine = DownloadEndLine(DownloadCount);
   Synchronize([this] { SyncProgress(); });
   Synchronize([this] {
     m_reachedEnd = true;
@@ -62,7 +50,7 @@ void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& level
   if (!tile.InWorld()) return;
 
   const std::array<TileKey, 4> children = tile.Children();
-  if (levels[static_cast<size_t>(tile.zoom + 1 - LowestLevel)]) {
+  if (Ticked(levels, tile.zoom + 1)) {
     for (const TileKey& child : children) {
       if (Terminated()) return;
       HandleTile(child);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tiles/Levels.h"
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "platform/HttpClient.h"
@@ -14,8 +15,8 @@
 
 class TileStore;
 
-// Levels 5 to 18; index 0 is level 5.
-using LevelFlags = std::array<bool, 14>;
+// The log's last line of a run that fetched count tiles.
+QString DownloadEndLine(std::int64_t count);
 
 // Everything one bulk download reads, copied when the run starts, so that
 // nothing the worker needs can change or vanish while it runs.

@@ -137,7 +137,7 @@ void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::option
   // stop came before its body began) still gets its end shown.
   if (!worker.ReachedEnd()) {
     if (failure) Memo1->appendPlainText(QStringLiteral("Error ") + *failure);
-    UpdateProgress(QStringLiteral("Download End :Count ") + QString::number(worker.DownloadCount),
+    UpdateProgress(DownloadEndLine(worker.DownloadCount),
                    worker.DownloadCount, worker.CachedCount, worker.ErrorCount);
     ShowFinished();
   }

@@ -17,6 +17,7 @@
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
+#include "tiles/Levels.h"
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/Format.h"
@@ -32,8 +33,6 @@ const QString kView = QStringLiteral("View");
 
 constexpr int kToolBarHeight = 29;
 constexpr int kStatusBarHeight = 19;
-constexpr int kLowestZoom = 5;
-constexpr int kHighestZoom = 18;
 constexpr int kElevationZoomLimit = 14;
 
 // Settings can hold any integer; the window system takes far less.
@@ -492,8 +491,8 @@ void TForm1::UpdateStatusBar() {
 // ---- Zoom
 
 void TForm1::Button2Click() {
-  if (ZoomLevel >= kHighestZoom) {
-    ZoomLevel = kHighestZoom;
+  if (ZoomLevel >= HighestLevel) {
+    ZoomLevel = HighestLevel;
     return;
   }
   ++ZoomLevel;
@@ -505,8 +504,8 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button3Click() {
-  if (ZoomLevel <= kLowestZoom) {
-    ZoomLevel = kLowestZoom;
+  if (ZoomLevel <= LowestLevel) {
+    ZoomLevel = LowestLevel;
     return;
   }
   --ZoomLevel;

@@ -7,7 +7,7 @@
 #include <QShowEvent>
 #include <algorithm>
 
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/Format.h"
 
@@ -53,9 +53,9 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   // toggled, not clicked: a tick changed from code recounts as a click does,
   // and setting the state a box already has raises nothing.
   for (QCheckBox* box : LevelBoxes) {
-    connect(box, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox9Click(); }); });
+    connect(box, &QCheckBox::toggled, this, platform::Handler(this, &TFormDownload::CheckBox9Click));
   }
-  connect(Button1, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button1Click(); }); });
+  connect(Button1, &QPushButton::clicked, this, platform::Handler(this, &TFormDownload::Button1Click));
   connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
 
   platform::Guarded([this] { FormCreate(); });

@@ -7,7 +7,7 @@
 #include <QShowEvent>
 #include <memory>
 
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/MessageDialogs.h"
 
@@ -59,7 +59,7 @@ TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
   Memo1->setReadOnly(true);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
 
-  connect(Button1, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button1Click(); }); });
+  connect(Button1, &QPushButton::clicked, this, platform::Handler(this, &TFormDounloading::Button1Click));
   connect(Button2, &QPushButton::clicked, this, [this] { done(mrOk); });
 }
 

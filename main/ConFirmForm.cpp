@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/Shell.h"
 
@@ -58,7 +58,7 @@ TForm2::TForm2(QString termsUrl, QWidget* parent) : QDialog(parent), m_termsUrl(
   setTabOrder(Button1, Button2);
   connect(Button1, &QPushButton::clicked, this, [this] { done(mrOk); });
   connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
-  connect(Label3, &platform::LinkLabel::Clicked, this, [this] { platform::Guarded([this] { Label3Click(); }); });
+  connect(Label3, &platform::LinkLabel::Clicked, this, platform::Handler(this, &TForm2::Label3Click));
 }
 
 int TForm2::ShowModal() {

@@ -1,5 +1,6 @@
 #include "main/MainForm.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -18,7 +19,7 @@
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
 #include "tiles/Levels.h"
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/Format.h"
 #include "platform/IniFile.h"
@@ -46,11 +47,6 @@ QString PairText(std::string_view first, int a, std::string_view second, int b) 
   out = std::copy(second.begin(), second.end(), out);
   out = std::to_chars(out, buffer + sizeof buffer, b).ptr;
   return QString::fromLatin1(buffer, out - buffer);
-}
-
-template <typename Form, typename... Args>
-auto Handler(Form* form, void (Form::*handler)(Args...)) {
-  return [form, handler](Args... args) { platform::Guarded([&] { (form->*handler)(args...); }); };
 }
 
 }  // namespace
@@ -164,25 +160,25 @@ void TForm1::CreateControls() {
   setTabOrder(CheckBox1, CheckBox2);
   setTabOrder(CheckBox2, ComboBox1);
 
-  connect(Button1, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button1Click(); }); });
-  connect(Button2, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button2Click(); }); });
-  connect(Button3, &QPushButton::clicked, this, [this] { platform::Guarded([this] { Button3Click(); }); });
+  connect(Button1, &QPushButton::clicked, this, platform::Handler(this, &TForm1::Button1Click));
+  connect(Button2, &QPushButton::clicked, this, platform::Handler(this, &TForm1::Button2Click));
+  connect(Button3, &QPushButton::clicked, this, platform::Handler(this, &TForm1::Button3Click));
   // toggled, not clicked: a state changed from code raises the handler as a
   // user's click does, and setting the state it already has raises nothing.
-  connect(CheckBox1, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox1Click(); }); });
-  connect(CheckBox2, &QCheckBox::toggled, this, [this] { platform::Guarded([this] { CheckBox2Click(); }); });
+  connect(CheckBox1, &QCheckBox::toggled, this, platform::Handler(this, &TForm1::CheckBox1Click));
+  connect(CheckBox2, &QCheckBox::toggled, this, platform::Handler(this, &TForm1::CheckBox2Click));
   connect(ComboBox1, &QComboBox::currentIndexChanged, this,
-          [this] { platform::Guarded([this] { ComboBox1Change(); }); });
+          platform::Handler(this, &TForm1::ComboBox1Change));
   connect(ComboBox1, &QComboBox::editTextChanged, this, [this](const QString& text) {
     // A pick from the list changes the index too; only typing counts here.
     if (ComboBox1->currentIndex() >= 0 && ComboBox1->itemText(ComboBox1->currentIndex()) == text) return;
     platform::Guarded([this] { ComboBox1Change(); });
   });
-  connect(Label1, &platform::LinkLabel::Clicked, this, [this] { platform::Guarded([this] { Label1Click(); }); });
-  connect(Image1, &platform::ImageView::MouseDown, this, Handler(this, &TForm1::Image1MouseDown));
-  connect(Image1, &platform::ImageView::MouseMove, this, Handler(this, &TForm1::Image1MouseMove));
-  connect(Image1, &platform::ImageView::MouseUp, this, Handler(this, &TForm1::Image1MouseUp));
-  connect(Image1, &platform::ImageView::Click, this, [this] { platform::Guarded([this] { Image1Click(); }); });
+  connect(Label1, &platform::LinkLabel::Clicked, this, platform::Handler(this, &TForm1::Label1Click));
+  connect(Image1, &platform::ImageView::MouseDown, this, platform::Handler(this, &TForm1::Image1MouseDown));
+  connect(Image1, &platform::ImageView::MouseMove, this, platform::Handler(this, &TForm1::Image1MouseMove));
+  connect(Image1, &platform::ImageView::MouseUp, this, platform::Handler(this, &TForm1::Image1MouseUp));
+  connect(Image1, &platform::ImageView::Click, this, platform::Handler(this, &TForm1::Image1Click));
 
   qApp->installEventFilter(this);
   AlignControls();

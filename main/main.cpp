@@ -6,6 +6,7 @@
 #include "main/ConFirmForm.h"
 #include "main/MainForm.h"
 #include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/ToolkitError.h"
 
 namespace platform {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "platform/Application.h"
+#include "platform/Guarded.h"
 #include "platform/ToolkitError.h"
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"

@@ -12,12 +12,11 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
-#include <charconv>
-#include <string_view>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
+#include "main/Overlays.h"
 #include "tiles/Levels.h"
 #include "platform/Guarded.h"
 #include "platform/Controls.h"
@@ -26,6 +25,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/Picture.h"
 #include "platform/Shell.h"
+#include "platform/WindowPlacement.h"
 
 namespace {
 
@@ -35,19 +35,6 @@ const QString kView = QStringLiteral("View");
 constexpr int kToolBarHeight = 29;
 constexpr int kStatusBarHeight = 19;
 constexpr int kElevationZoomLimit = 14;
-
-// Settings can hold any integer; the window system takes far less.
-constexpr int kPlacementLimit = 1 << 24;
-
-// "X100 Y200": made in one piece, as it is at every pointer move.
-QString PairText(std::string_view first, int a, std::string_view second, int b) {
-  char buffer[64];
-  char* out = std::copy(first.begin(), first.end(), buffer);
-  out = std::to_chars(out, buffer + sizeof buffer, a).ptr;
-  out = std::copy(second.begin(), second.end(), out);
-  out = std::to_chars(out, buffer + sizeof buffer, b).ptr;
-  return QString::fromLatin1(buffer, out - buffer);
-}
 
 }  // namespace
 
@@ -89,12 +76,7 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
   MapRoot = QStringLiteral("./Maps");
   Label1->setToolTip(m_servers.termsUrl);
 
-  platform::HttpOptions options;
-  options.userAgent = m_servers.userAgent;
-  options.caFile = m_servers.caFile;
-  options.connectTimeoutSeconds = m_servers.connectTimeoutSeconds;
-  options.stallTimeoutSeconds = m_servers.stallTimeoutSeconds;
-  IdHTTP1 = std::make_unique<platform::HttpClient>(options);
+  IdHTTP1 = std::make_unique<platform::HttpClient>(HttpOptionsFor(m_servers));
   m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
 
   FormCreate();
@@ -201,6 +183,18 @@ geometry::ViewState TForm1::View() const {
   return geometry::ViewState{ZoomLevel, CurrentCol, CurrentRow, TileWidth, TileHeight};
 }
 
+TileKey TForm1::Centre() const { return {ZoomLevel, CurrentCol, CurrentRow}; }
+
+void TForm1::SetCentre(const TileKey& centre) {
+  ZoomLevel = centre.zoom;
+  CurrentCol = centre.column;
+  CurrentRow = centre.row;
+}
+
+navigation::MarkedTiles TForm1::MarkedTiles() const {
+  return navigation::TilesOfMarks(SelectionGrid, Centre(), ShowNextLevelRects);
+}
+
 TileLayer TForm1::CurrentLayer() const {
   return TileLayer{LayerMinZoom, LayerMaxZoom, LayerUrl, LayerExt, LayerDir};
 }
@@ -241,18 +235,7 @@ QRect TForm1::OuterBounds() const {
 }
 
 void TForm1::ApplyOuterBounds(QRect outer) {
-  // A window that would open where no screen shows it goes onto the primary
-  // screen, with its size where that fits.
-  bool visibleSomewhere = false;
-  for (const QScreen* screen : QGuiApplication::screens())
-    if (screen->geometry().intersects(outer)) visibleSomewhere = true;
-  const QScreen* primary = QGuiApplication::primaryScreen();
-  if (!visibleSomewhere && primary) {
-    const QRect area = primary->availableGeometry();
-    outer.setSize(outer.size().boundedTo(area.size()));
-    outer.moveTopLeft(area.topLeft() + QPoint((area.width() - outer.width()) / 2,
-                                              (area.height() - outer.height()) / 2));
-  }
+  outer = platform::PlacedOnScreens(outer, platform::ScreenGeometries(), platform::PrimaryScreenArea());
   m_requestedOuter = outer;
   const QMargins frame = isVisible() ? QMargins(geometry().left() - frameGeometry().left(),
                                                 geometry().top() - frameGeometry().top(),
@@ -289,14 +272,12 @@ void TForm1::CorrectForFrame() {
 void TForm1::FormShow() {
   platform::IniFile settings(m_settingsPath);
 
-  auto clampPosition = [](int v) { return std::clamp(v, -kPlacementLimit, kPlacementLimit); };
-  auto clampSize = [](int v) { return std::clamp(v, 0, kPlacementLimit); };
-  QRect outer = OuterBounds();
-  const int top = clampPosition(settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top()));
-  const int left = clampPosition(settings.ReadInteger(kForm, QStringLiteral("Left"), outer.left()));
-  const int width = clampSize(settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width()));
-  const int height = clampSize(settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height()));
-  ApplyOuterBounds(QRect(left, top, width, height));
+  const QRect outer = OuterBounds();
+  const int top = settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top());
+  const int left = settings.ReadInteger(kForm, QStringLiteral("Left"), outer.left());
+  const int width = settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width());
+  const int height = settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height());
+  ApplyOuterBounds(platform::ClampedPlacement(left, top, width, height));
 
   const int confirm = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0);
   if (settings.ReadBool(kForm, QStringLiteral("InitMax"), false))
@@ -361,8 +342,9 @@ void TForm1::FetchLayerTile(const QString& path, const TileKey& tile, const Tile
 
 void TForm1::LoadViewTile(const TileKey& tile) {
   EnsuredTile shown = EnsureTile(tile);
-  // Vector tiles and elevation text are no pictures: the standard map stands in.
-  if (m_layerIndex == 5 || m_layerIndex == 6) shown = EnsureLayerTile(tile, Layers[0]);
+  // A layer whose tiles are no pictures shows the layer that stands in for it.
+  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
+  if (standIn >= 0 && standIn < LayerCount) shown = EnsureLayerTile(tile, Layers[static_cast<size_t>(standIn)]);
   DrawTileFile(shown.path);
 }
 
@@ -397,8 +379,7 @@ void TForm1::RedrawView() {
   const platform::Rect wholeTile{0, 0, tw, th};
   for (int i = 0; i <= 2; ++i) {
     for (int j = 0; j <= 2; ++j) {
-      LoadViewTile({ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
-                    geometry::Wrap32(std::int64_t{CurrentRow} + j - 1)});
+      LoadViewTile(navigation::Recentred(Centre(), {i - 1, j - 1}));
       ViewBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th}, TileBitmap->GetCanvas(),
                                        wholeTile);
     }
@@ -411,69 +392,15 @@ void TForm1::RedrawView() {
   if (ZoomLevel <= kElevationZoomLimit) {
     for (int i = 0; i <= 2; ++i) {
       for (int j = 0; j <= 2; ++j) {
-        LoadElevationTile({ZoomLevel, geometry::Wrap32(std::int64_t{CurrentCol} + i - 1),
-                           geometry::Wrap32(std::int64_t{CurrentRow} + j - 1)},
-                          ElevationLayer());
+        LoadElevationTile(navigation::Recentred(Centre(), {i - 1, j - 1}), ElevationLayer());
         ElevationBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th},
                                               TileBitmap->GetCanvas(), wholeTile);
       }
     }
   }
 
-  if (ZoomLevel > 11) {
-    canvas.penColor = qRgb(0, 0, 0);
-    int pixelsPerKm = 0;
-    GroundScaleAt(750, 20, pixelsPerKm);
-    const int left = geometry::Wrap32(750 - std::int64_t{pixelsPerKm});
-    canvas.MoveTo(750, 16);
-    canvas.LineTo(750, 25);
-    canvas.LineTo(left, 25);
-    canvas.LineTo(left, 16);
-    const std::int64_t n = geometry::TruncToInt(std::ldexp(1.0, std::min(ZoomLevel - 12, 40))) - std::int64_t{1};
-    const std::int64_t step = pixelsPerKm / (n + 1);
-    for (std::int64_t k = 1; k <= n; ++k) {
-      const std::int64_t x = 750 - k * step;
-      if (x < 0) break;  // the rest lies left of the surface
-      canvas.MoveTo(static_cast<int>(x), 20);
-      canvas.LineTo(static_cast<int>(x), 25);
-      if (step == 0) break;  // every further tick falls on the same pixels
-    }
-    const int fontHeight = canvas.FontHeight();
-    canvas.SetFontHeight(10);
-    canvas.TextOut(745, 6, QStringLiteral("1K"));
-    canvas.SetFontHeight(fontHeight);
-  }
-
-  if (ShowTileRects) {
-    const QRgb penColor = canvas.penColor;
-    const platform::BrushStyle brushStyle = canvas.brushStyle;
-    canvas.penColor = qRgb(255, 0, 0);
-    canvas.brushStyle = platform::BrushStyle::Clear;
-    for (int i = 0; i <= 2; ++i) {
-      for (int j = 0; j <= 2; ++j) {
-        canvas.Rectangle(i * tw, j * th, (i + 1) * tw, (j + 1) * th);
-        if (ShowNextLevelRects) {
-          const int w = tw / 2;
-          const int h = th / 2;
-          canvas.Rectangle(i * tw, j * th, i * tw + w, j * th + h);
-          canvas.Rectangle(i * tw + w - 1, j * th + h - 1, (i + 1) * tw, (j + 1) * th);
-        }
-      }
-    }
-    const int n = ShowNextLevelRects ? 6 : 3;
-    const int cw = ShowNextLevelRects ? tw / 2 : tw;
-    const int ch = ShowNextLevelRects ? th / 2 : th;
-    canvas.brushStyle = platform::BrushStyle::BDiagonal;
-    canvas.brushColor = qRgb(0, 0, 255);
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) {
-        if (SelectionGrid[a][b] != 0) canvas.Rectangle(a * cw, b * ch, (a + 1) * cw, (b + 1) * ch);
-      }
-    }
-    canvas.brushColor = qRgb(255, 255, 255);
-    canvas.penColor = penColor;
-    canvas.brushStyle = brushStyle;
-  }
+  if (ZoomLevel >= overlays::ScaleBarFromZoom) overlays::DrawScaleBar(canvas, View(), MaxLatitude);
+  if (ShowTileRects) overlays::DrawTileRects(canvas, SelectionGrid, tw, th, ShowNextLevelRects);
 
   UpdateStatusBar();
 }
@@ -486,29 +413,15 @@ void TForm1::UpdateStatusBar() {
 
 // ---- Zoom
 
-void TForm1::Button2Click() {
-  if (ZoomLevel >= HighestLevel) {
-    ZoomLevel = HighestLevel;
-    return;
-  }
-  ++ZoomLevel;
-  ClickedCellCol = -1;
-  ClickedCellRow = -1;
-  CurrentCol = geometry::Wrap32(std::int64_t{CurrentCol} * 2);
-  CurrentRow = geometry::Wrap32(std::int64_t{CurrentRow} * 2);
-  RedrawView();
-}
+void TForm1::Button2Click() { Zoom(navigation::ZoomIn(Centre())); }
 
-void TForm1::Button3Click() {
-  if (ZoomLevel <= LowestLevel) {
-    ZoomLevel = LowestLevel;
-    return;
-  }
-  --ZoomLevel;
+void TForm1::Button3Click() { Zoom(navigation::ZoomOut(Centre())); }
+
+void TForm1::Zoom(const navigation::ZoomStep& step) {
+  SetCentre(step.centre);
+  if (!step.moved) return;
   ClickedCellCol = -1;
   ClickedCellRow = -1;
-  CurrentCol /= 2;
-  CurrentRow /= 2;
   RedrawView();
 }
 
@@ -545,26 +458,10 @@ void TForm1::Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers, 
   MouseX = x;
   MouseY = y;
   if (button != platform::MouseButton::Right) return;
-  const int a = x / TileWidth;
-  const int b = y / TileHeight;
-  if (a < 0 || a > 2 || b < 0 || b > 2 || (a == 1 && b == 1)) return;
-  CurrentCol = geometry::Wrap32(std::int64_t{CurrentCol} + a - 1);
-  CurrentRow = geometry::Wrap32(std::int64_t{CurrentRow} + b - 1);
-
-  // The marks move with the map; those that leave the cells in use drop.
-  const int k = ShowNextLevelRects ? 2 : 1;
-  const int n = 3 * k;
-  std::uint8_t moved[6][6] = {};
-  for (int u = 0; u < n; ++u) {
-    for (int v = 0; v < n; ++v) {
-      if (SelectionGrid[u][v] == 0) continue;
-      const int u2 = u - (a - 1) * k;
-      const int v2 = v - (b - 1) * k;
-      if (u2 >= 0 && u2 < n && v2 >= 0 && v2 < n) moved[u2][v2] = 1;
-    }
-  }
-  for (int u = 0; u < n; ++u)
-    for (int v = 0; v < n; ++v) SelectionGrid[u][v] = moved[u][v];
+  const std::optional<navigation::Cell> step = navigation::RecentringStep(x, y, TileWidth, TileHeight);
+  if (!step) return;
+  SetCentre(navigation::Recentred(Centre(), *step));
+  navigation::ShiftMarks(SelectionGrid, *step, ShowNextLevelRects);
   RedrawView();
 }
 
@@ -578,11 +475,11 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
   StatusBar1->SetPanelText(4, platform::FloatToStr(longitude, "lon ", ""));
   MouseLatitude = latitude;
   MouseLongitude = longitude;
-  StatusBar1->SetPanelText(5, PairText("X", x, " Y", y));
+  StatusBar1->SetPanelText(5, platform::PairText("X", x, " Y", y));
   int worldX = 0;
   int worldY = 0;
   ViewToWorldPixel(x, y, worldX, worldY);
-  StatusBar1->SetPanelText(6, PairText("WX", worldX, " WY", worldY));
+  StatusBar1->SetPanelText(6, platform::PairText("WX", worldX, " WY", worldY));
   if (ZoomLevel <= kElevationZoomLimit) {
     // Beyond the elevation composite there is no tile colour to read.
     const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);
@@ -603,18 +500,14 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
 // ---- Marking cells
 
 void TForm1::Image1Click() {
-  const int k = ShowNextLevelRects ? 2 : 1;
-  const int n = 3 * k;
-  const int cw = TileWidth / k;
-  const int ch = TileHeight / k;
   // MouseX and MouseY still hold the press: the click comes before the release.
-  const int u = MouseX / cw;
-  if (u > n - 1 || u < 0) return;
-  const int v = MouseY / ch;
-  if (v > n - 1 || v < 0) return;
-  ClickedCellCol = u;
-  ClickedCellRow = v;
-  SelectionGrid[u][v] = SelectionGrid[u][v] == 0 ? 1 : 0;
+  const std::optional<navigation::Cell> cell =
+      navigation::CellUnder(MouseX, MouseY, TileWidth, TileHeight, ShowNextLevelRects);
+  if (!cell) return;
+  ClickedCellCol = cell->column;
+  ClickedCellRow = cell->row;
+  std::uint8_t& mark = SelectionGrid[cell->column][cell->row];
+  mark = mark == 0 ? 1 : 0;
   RedrawView();
 }
 
@@ -647,13 +540,10 @@ void TForm1::ComboBox1Change() {
   LayerMinZoom = layer.MinZoom;
   LayerMaxZoom = layer.MaxZoom;
   LayerDir = layer.SubDir;
-  if (LayerMaxZoom < ZoomLevel) {
-    const std::int64_t d = std::int64_t{ZoomLevel} - LayerMaxZoom;
-    ZoomLevel = LayerMaxZoom;
+  if (const std::optional<TileKey> climbed = navigation::ClampedToLayer(Centre(), LayerMaxZoom)) {
+    SetCentre(*climbed);
     ClickedCellRow = -1;
     ClickedCellCol = -1;
-    CurrentCol = geometry::DivideByPowerOfTwo(CurrentCol, d);
-    CurrentRow = geometry::DivideByPowerOfTwo(CurrentRow, d);
   }
   RedrawView();
 }
@@ -662,31 +552,15 @@ void TForm1::Label1Click() { platform::OpenUrl(m_servers.termsUrl); }
 
 // ---- Cache request
 
-int TForm1::BuildRequest(std::array<TileKey, 40>& tiles, int& requestZoom) const {
-  const int f = ShowNextLevelRects ? 2 : 1;
-  requestZoom = ShowNextLevelRects ? geometry::Wrap32(std::int64_t{ZoomLevel} + 1) : ZoomLevel;
-  int count = 0;
-  for (int i = 0; i < 3 * f; ++i) {
-    for (int j = 0; j < 3 * f; ++j) {
-      if (SelectionGrid[i][j] == 0) continue;
-      tiles[static_cast<size_t>(count)] = {requestZoom, geometry::Wrap32(f * (std::int64_t{CurrentCol} - 1) + i),
-                                           geometry::Wrap32(f * (std::int64_t{CurrentRow} - 1) + j)};
-      ++count;
-    }
-  }
-  return count;
-}
-
 void TForm1::Button1Click() {
-  std::array<TileKey, 40> tiles{};
-  int requestZoom = 0;
-  const int count = BuildRequest(tiles, requestZoom);
+  const navigation::MarkedTiles marked = MarkedTiles();
+  const int count = static_cast<int>(marked.tiles.size());
   if (count <= 0) {
     platform::Messages().Information(QStringLiteral("選択されていません"));
     return;
   }
   if (!m_levels || !m_progress) return;
-  m_levels->RequestZoom = requestZoom;
+  m_levels->RequestZoom = marked.zoom;
   m_levels->LayerMaxZoom = LayerMaxZoom;
   m_levels->LayerMinZoom = LayerMinZoom;
   m_levels->RequestCount = count;
@@ -698,10 +572,10 @@ void TForm1::Button1Click() {
   request.layer = CurrentLayer();
   request.mapRoot = MapRoot;
   request.httpOptions = IdHTTP1->Options();
-  request.zoom = requestZoom;
-  request.tiles.assign(tiles.begin(), tiles.begin() + count);
+  request.zoom = marked.zoom;
+  request.tiles = marked.tiles;
   request.levels = m_levels->LevelSelected;
-  m_progress->RequestZoom = requestZoom;
+  m_progress->RequestZoom = marked.zoom;
   m_progress->TotalTiles = m_levels->TotalTiles;
   m_progress->Request = std::move(request);
   m_progress->ShowModal();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "main/Navigation.h"
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileStore.h"
@@ -65,8 +66,11 @@ class TForm1 : public QWidget {
   void ViewToLonLat(int x, int y, double& longitude, double& latitude) const;
   double GroundScaleAt(int x, int y, int& pixelsPerKm) const;
   static double DecodeElevation(std::uint32_t colour) { return geometry::DecodeElevation(colour); }
+  // The centre tile at the zoom level.
+  TileKey Centre() const;
+  void SetCentre(const TileKey& centre);
   // The marked cells as the tiles they stand for, in column order.
-  int BuildRequest(std::array<TileKey, 40>& tiles, int& requestZoom) const;
+  navigation::MarkedTiles MarkedTiles() const;
 
   // Handlers, one per user event.
   void FormCreate();
@@ -132,7 +136,7 @@ class TForm1 : public QWidget {
   int DragEndX = 0;
   int DragEndY = 0;
   platform::MouseButton MouseButton = platform::MouseButton::Left;
-  std::uint8_t SelectionGrid[10][10] = {};
+  navigation::MarkGrid SelectionGrid = {};
   LayerTable Layers;
 
  protected:
@@ -146,6 +150,7 @@ class TForm1 : public QWidget {
 
  private:
   void CreateControls();
+  void Zoom(const navigation::ZoomStep& step);
   void AlignControls();
   geometry::ViewState View() const;
   void ApplyOuterBounds(QRect outer);

@@ -51,4 +51,18 @@ QString FloatToStr(double value, const char* prefix, const char* suffix) {
   return WithSeparator(QString::fromLatin1(buffer, out - buffer));
 }
 
+QString PairText(std::string_view first, int a, std::string_view second, int b) {
+  char buffer[64];
+  // Two ints take at most 22 bytes; longer labels are joined the slow way.
+  if (first.size() + second.size() > sizeof buffer - 22) {
+    return QString::fromLatin1(first.data(), qsizetype(first.size())) + QString::number(a) +
+           QString::fromLatin1(second.data(), qsizetype(second.size())) + QString::number(b);
+  }
+  char* out = std::copy(first.begin(), first.end(), buffer);
+  out = std::to_chars(out, buffer + sizeof buffer, a).ptr;
+  out = std::copy(second.begin(), second.end(), out);
+  out = std::to_chars(out, buffer + sizeof buffer, b).ptr;
+  return QString::fromLatin1(buffer, out - buffer);
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <string_view>
 
 namespace platform {
 
@@ -10,5 +11,9 @@ namespace platform {
 QString FloatToStr(double value);
 // The same between an ASCII prefix and suffix (up to 24 characters each), made in one piece.
 QString FloatToStr(double value, const char* prefix, const char* suffix);
+
+// Two integers after their ASCII labels ("X100 Y200"), made in one piece, as
+// the pointer readouts are at every move.
+QString PairText(std::string_view first, int a, std::string_view second, int b);
 
 }  // namespace platform

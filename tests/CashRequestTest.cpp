@@ -32,11 +32,10 @@ class CashRequest : public ::testing::Test {
   void TearDown() override { platform::WorkerThread::StopAllAndServeUntilEnded(); }
 
   std::vector<std::pair<int, int>> Request(int& zoom) {
-    std::array<TileKey, 40> tiles{};
-    const int count = form->BuildRequest(tiles, zoom);
+    const navigation::MarkedTiles marked = form->MarkedTiles();
+    zoom = marked.zoom;
     std::vector<std::pair<int, int>> list;
-    for (int i = 0; i < count; ++i) {
-      const TileKey& tile = tiles[static_cast<size_t>(i)];
+    for (const TileKey& tile : marked.tiles) {
       EXPECT_EQ(tile.zoom, zoom);
       list.emplace_back(tile.column, tile.row);
     }

@@ -113,6 +113,15 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   return servers;
 }
 
+platform::HttpOptions HttpOptionsFor(const ServerSettings& servers) {
+  platform::HttpOptions options;
+  options.userAgent = servers.userAgent;
+  options.caFile = servers.caFile;
+  options.connectTimeoutSeconds = servers.connectTimeoutSeconds;
+  options.stallTimeoutSeconds = servers.stallTimeoutSeconds;
+  return options;
+}
+
 const QStringList& LayerNames() {
   static const QStringList names = {
       QStringLiteral("標準地図"), QStringLiteral("淡色地図"),      QStringLiteral("English"),
@@ -134,8 +143,9 @@ LayerTable MakeLayerTable(const ServerSettings& servers) {
       {5, 11, gsi + "english/", ".png", dir("english")},
       {5, 14, gsi + "blank/", ".png", dir("blank")},
       {5, 18, gsi + "seamlessphoto/", ".jpg", dir("Jpg")},
-      {4, 17, gsi + "experimental_bvmap/", ".pbf", dir("bvmap")},
-      {4, 14, gsi + "dem/", ".txt", dir("dem")},
+      // Vector tiles and elevation as text: the standard map stands in.
+      {4, 17, gsi + "experimental_bvmap/", ".pbf", dir("bvmap"), 0},
+      {4, 14, gsi + "dem/", ".txt", dir("dem"), 0},
       {4, 14, gsi + "dem_png/", ".png", dir("dem_png")},
       {4, 18, osm, ".png", dir("osm_png")},
       {4, 17, topo, ".png", dir("osmtopo")},

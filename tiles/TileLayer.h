@@ -5,19 +5,23 @@
 #include <array>
 #include <functional>
 
+#include "platform/HttpClient.h"
+
 namespace platform {
 class IniFile;
 }
 
 // One tile layer: its zoom range, the address prefix of its tiles (ending
 // with "/"), the file extension with its dot, and its cache sub-directory
-// with a leading separator.
+// with a leading separator. A layer whose tiles are no pictures names the
+// layer shown in its place.
 struct TileLayer {
   int MinZoom = 0;
   int MaxZoom = 0;
   QString BaseUrl;
   QString FileExt;
   QString SubDir;
+  int ShownBy = -1;  // index in the table of the layer drawn instead; -1: its own tiles
 };
 
 constexpr int LayerCount = 10;
@@ -46,6 +50,9 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
                                   const std::function<void(const QString&)>& report);
 
 bool IsHostWithOptionalPort(const QString& text);
+
+// How the HTTP client of every fetching thread talks to these servers.
+platform::HttpOptions HttpOptionsFor(const ServerSettings& servers);
 
 // The texts of the layer list, in table order.
 const QStringList& LayerNames();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "main/Navigation.h"
+#include "platform/Canvas.h"
+#include "tiles/TileGeometry.h"
+
+// What the view draws over the map: the scale bar, the tile boundaries and
+// the marked cells. Plain drawing on a canvas, so tests need no window.
+namespace overlays {
+
+// The bar is drawn from this zoom on.
+constexpr int ScaleBarFromZoom = 12;
+
+// The one-kilometre bar near the view's top right corner: its right end,
+// where the ground scale is taken, its ticks (one per kilometre's share of
+// the zoom's doubling above 12) and the label "1K" above it.
+void DrawScaleBar(platform::Canvas& canvas, const geometry::ViewState& view, double maxLatitude);
+
+// The boundaries of the 3 x 3 tiles, those of the next level's tiles while
+// they are shown, and the marked cells hatched. The canvas's pen and brush
+// are as they were afterwards.
+void DrawTileRects(platform::Canvas& canvas, const navigation::MarkGrid& marks, int tileWidth, int tileHeight,
+                   bool nextLevel);
+
+}  // namespace overlays

@@ -108,11 +108,16 @@ void TFormDownload::StoreLevelSelection() {
 
 std::int64_t TFormDownload::RecountLevels() {
   StoreLevelSelection();
-  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected);
+  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions);
   QStringList lines;
   for (const LevelCount& level : counts.levels) {
-    lines << QStringLiteral("ZLevel") + QString::number(level.level) + QStringLiteral(" 取得枚数:") +
-                 QString::number(level.perCell);
+    QString line = QStringLiteral("ZLevel") + QString::number(level.level) + QStringLiteral(" 取得枚数:") +
+                   QString::number(level.perCell);
+    // What an area needs offline comes along, and is said.
+    for (int companion : level.companions)
+      line += QStringLiteral(" ＋") + Companions[static_cast<size_t>(companion)].name + u' ' +
+              QString::number(level.perCell);
+    lines << line;
   }
   const QString totalLine = QStringLiteral("総取得枚数:") + QString::number(counts.total);
   lines << totalLine;

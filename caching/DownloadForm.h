@@ -43,6 +43,7 @@ class TFormDownload : public QDialog {
   int RequestCount = 1;
   int LayerMaxZoom = HighestLevel;
   int LayerMinZoom = LowestLevel;
+  std::vector<LevelCompanion> Companions;  // cached beside the layer's tiles
   LevelFlags LevelSelected{};
   std::int64_t TotalTiles = 0;
 

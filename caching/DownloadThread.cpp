@@ -1,5 +1,8 @@
 #include "caching/DownloadThread.h"
 
+#include <QUrl>
+
+#include "platform/ToolkitError.h"
 #include "tiles/TileStore.h"
 
 QString DownloadEndLine(std::int64_t count) { return QStringLiteral("Download End :Count ") + QString::number(count); }
@@ -61,27 +64,54 @@ void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& level
 }
 
 void TDownloading::HandleTile(const TileKey& tile) {
+  HandleLayerTile(tile, m_request.layer, true);
+  for (const CompanionLayer& companion : m_request.companions) {
+    if (tile.zoom > companion.upToZoom) continue;
+    if (Terminated()) return;
+    HandleLayerTile(tile, companion.layer, false);
+  }
+}
+
+void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, bool requested) {
+  // Each tile asks its host afresh; a host gone for good shows as no answers in a row.
+  Store().StartRound();
+  const EnsuredTile ensured = Store().EnsureLayerTile(m_request.mapRoot, layer, tile);
+  // A line of a companion's tile names its layer.
+  const QString name = requested ? tile.Text() : tile.Text() + u' ' + layer.SubDir.mid(1);
+  const auto log = [this](const QString& line) {
+    LogLine = line;
+    Synchronize([this] { SyncProgress(); });
+  };
   // Each progress call shows the counts of the tiles before the one it logs.
-  switch (Store().EnsureLayerTile(m_request.mapRoot, m_request.layer, tile).result) {
+  switch (ensured.result) {
     case TileResult::Fetched:
-      LogLine = QStringLiteral("Download") + tile.Text();
-      Synchronize([this] { SyncProgress(); });
+      log(QStringLiteral("Download") + name);
       ++DownloadCount;
       break;
     case TileResult::Refetched:
-      LogLine = QStringLiteral("CheckError Delete") + tile.Text();
-      Synchronize([this] { SyncProgress(); });
+      log(QStringLiteral("CheckError Delete") + name);
       ++ErrorCount;
       break;
     case TileResult::NotOnServer:
-      LogLine = QStringLiteral("NotFound") + tile.Text();
-      Synchronize([this] { SyncProgress(); });
+      log(QStringLiteral("NotFound") + name);
       ++ErrorCount;
       break;
+    case TileResult::NoAnswer:
+      log(QStringLiteral("NoAnswer") + name);
+      ++ErrorCount;
+      if (++m_unansweredInARow >= UnansweredTilesEndARun) {
+        const QUrl base(layer.BaseUrl);
+        throw platform::ToolkitError(QStringLiteral("no answer from %1").arg(base.authority()));
+      }
+      return;
+    case TileResult::Untrusted:
+      // Every further tile of the host would fail the same way.
+      throw platform::ToolkitError(ensured.problem);
     case TileResult::Cached:
       ++CachedCount;
       break;
   }
+  m_unansweredInARow = 0;
 }
 
 void TDownloading::SyncStarted() {

@@ -18,6 +18,13 @@ class TileStore;
 // The log's last line of a run that fetched count tiles.
 QString DownloadEndLine(std::int64_t count);
 
+// A layer whose tile of the same key is cached beside each tile of the
+// requested layer up to a zoom (see LevelCompanion).
+struct CompanionLayer {
+  TileLayer layer;
+  int upToZoom = 0;
+};
+
 // Everything one bulk download reads, copied when the run starts, so that
 // nothing the worker needs can change or vanish while it runs.
 struct DownloadRequest {
@@ -27,7 +34,12 @@ struct DownloadRequest {
   int zoom = 0;  // of the listed tiles
   std::vector<TileKey> tiles;
   LevelFlags levels{};
+  std::vector<CompanionLayer> companions;  // in the order they are fetched after each tile
 };
+
+// No answer at all for this many tiles in a row ends a run: the network or
+// the host is gone, and every further tile would wait out a time limit.
+constexpr int UnansweredTilesEndARun = 3;
 
 // What a run reports to whoever shows it. Each runs on the main thread,
 // inside a synchronised call; an empty one is skipped.
@@ -56,7 +68,7 @@ class TDownloading : public platform::WorkerThread {
 
   std::int64_t DownloadCount = 0;  // fetched, no file was there
   std::int64_t CachedCount = 0;    // already cached, nothing fetched
-  std::int64_t ErrorCount = 0;     // broken file replaced, or the server had no tile
+  std::int64_t ErrorCount = 0;     // broken file replaced, the server had no tile, or no answer
   int RequestZoom = 0;
   QString LogLine;
   std::int64_t DescentCalls = 0;  // calls of FetchDescendants: how far the walk went
@@ -74,11 +86,13 @@ class TDownloading : public platform::WorkerThread {
 
  private:
   void HandleTile(const TileKey& tile);
+  void HandleLayerTile(const TileKey& tile, const TileLayer& layer, bool requested);
   TileStore& Store();
 
   DownloadReports m_reports;  // read on the main thread only
   DownloadRequest m_request;
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
+  int m_unansweredInARow = 0;
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
   std::unique_ptr<platform::HttpClient> m_http;
   std::unique_ptr<TileStore> m_store;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -25,6 +26,7 @@
 #include "platform/MessageDialogs.h"
 #include "platform/Picture.h"
 #include "platform/Shell.h"
+#include "platform/ToolkitError.h"
 #include "platform/WindowPlacement.h"
 
 namespace {
@@ -340,16 +342,68 @@ void TForm1::FetchLayerTile(const QString& path, const TileKey& tile, const Tile
 
 // ---- Tile loading
 
-void TForm1::LoadViewTile(const TileKey& tile) {
-  EnsuredTile shown = EnsureTile(tile);
-  // A layer whose tiles are no pictures shows the layer that stands in for it.
+std::optional<RedrawNotes::Empty> TForm1::LoadViewTile(const TileKey& tile, RedrawNotes& notes) {
+  // A layer whose tiles are no pictures shows the layer that stands in for it;
+  // its own tile is still made sure of, and never decoded.
   const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
-  if (standIn >= 0 && standIn < LayerCount) shown = EnsureLayerTile(tile, Layers[static_cast<size_t>(standIn)]);
-  DrawTileFile(shown.path);
+  if (standIn < 0 || standIn >= LayerCount) return DrawLayerTile(tile, CurrentLayer(), notes);
+  try {
+    EnsureTile(tile);
+  } catch (const platform::ToolkitError& failure) {
+    notes.Failure(failure.Message());
+  }
+  return DrawLayerTile(tile, Layers[static_cast<size_t>(standIn)], notes);
 }
 
-void TForm1::LoadElevationTile(const TileKey& tile, const TileLayer& layer) {
-  DrawTileFile(EnsureLayerTile(tile, layer).path);
+std::optional<RedrawNotes::Empty> TForm1::LoadElevationTile(const TileKey& tile, const TileLayer& layer,
+                                                            RedrawNotes& notes) {
+  return DrawLayerTile(tile, layer, notes);
+}
+
+std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, const TileLayer& layer,
+                                                        RedrawNotes& notes) {
+  for (bool healing = false;; healing = true) {
+    EnsuredTile ensured;
+    try {
+      ensured = EnsureLayerTile(tile, layer);
+    } catch (const platform::ToolkitError& failure) {
+      notes.Failure(failure.Message());
+      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
+      return RedrawNotes::Empty::Failed;
+    }
+    std::optional<RedrawNotes::Empty> missing;
+    switch (ensured.result) {
+      case TileResult::Cached:
+      case TileResult::Fetched:
+      case TileResult::Refetched:
+        break;
+      case TileResult::NotOnServer:
+        missing = RedrawNotes::Empty::NotOnServer;
+        break;
+      case TileResult::NoAnswer:
+        missing = RedrawNotes::Empty::NoAnswer;
+        break;
+      case TileResult::Untrusted:
+        missing = RedrawNotes::Empty::Untrusted;
+        break;
+    }
+    if (missing) {
+      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
+      return missing;
+    }
+    try {
+      DrawTileFile(ensured.path);
+      return std::nullopt;
+    } catch (const platform::ToolkitError& failure) {
+      // Nothing undecodable stays in the cache. A damaged cached tile is
+      // fetched once more; a fresh one that does not decode is reported.
+      QFile::remove(ensured.path);
+      if (ensured.result == TileResult::Cached && !healing) continue;
+      notes.Failure(failure.Message());
+      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
+      return RedrawNotes::Empty::Failed;
+    }
+  }
 }
 
 void TForm1::DrawTileFile(const QString& path) {
@@ -374,12 +428,17 @@ double TForm1::GroundScaleAt(int x, int y, int& pixelsPerKm) const {
 // ---- View composition
 
 void TForm1::RedrawView() {
+  // Every redraw goes to its end: a tile that is missing or fails leaves an
+  // empty cell, and what happened is told once the view is complete.
+  m_store->StartRound();
+  RedrawNotes notes;
   const int tw = TileWidth;
   const int th = TileHeight;
   const platform::Rect wholeTile{0, 0, tw, th};
   for (int i = 0; i <= 2; ++i) {
     for (int j = 0; j <= 2; ++j) {
-      LoadViewTile(navigation::Recentred(Centre(), {i - 1, j - 1}));
+      if (const auto empty = LoadViewTile(navigation::Recentred(Centre(), {i - 1, j - 1}), notes))
+        notes.EmptyCell(*empty);
       ViewBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th}, TileBitmap->GetCanvas(),
                                        wholeTile);
     }
@@ -392,7 +451,8 @@ void TForm1::RedrawView() {
   if (ZoomLevel <= kElevationZoomLimit) {
     for (int i = 0; i <= 2; ++i) {
       for (int j = 0; j <= 2; ++j) {
-        LoadElevationTile(navigation::Recentred(Centre(), {i - 1, j - 1}), ElevationLayer());
+        m_elevationCells[static_cast<size_t>(i * 3 + j)] =
+            !LoadElevationTile(navigation::Recentred(Centre(), {i - 1, j - 1}), ElevationLayer(), notes);
         ElevationBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th},
                                               TileBitmap->GetCanvas(), wholeTile);
       }
@@ -403,6 +463,16 @@ void TForm1::RedrawView() {
   if (ShowTileRects) overlays::DrawTileRects(canvas, SelectionGrid, tw, th, ShowNextLevelRects);
 
   UpdateStatusBar();
+  StatusBar1->SetPanelText(8, notes.PanelText());
+  StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
+  if (const QString failure = notes.FailureMessage(); !failure.isEmpty()) platform::Messages().Error(failure);
+}
+
+bool TForm1::ElevationCellHasData(int x, int y) const {
+  if (x < 0 || y < 0 || TileWidth <= 0 || TileHeight <= 0) return false;
+  const int i = x / TileWidth;
+  const int j = y / TileHeight;
+  return i < 3 && j < 3 && m_elevationCells[static_cast<size_t>(i * 3 + j)];
 }
 
 void TForm1::UpdateStatusBar() {
@@ -481,9 +551,11 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
   ViewToWorldPixel(x, y, worldX, worldY);
   StatusBar1->SetPanelText(6, platform::PairText("WX", worldX, " WY", worldY));
   if (ZoomLevel <= kElevationZoomLimit) {
-    // Beyond the elevation composite there is no tile colour to read.
+    // Beyond the elevation composite, and over a cell without its tile,
+    // there is no height to read.
     const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);
-    StatusBar1->SetPanelText(7, colour ? platform::FloatToStr(DecodeElevation(*colour), "", "m") : QString());
+    const bool hasData = colour && ElevationCellHasData(x, y);
+    StatusBar1->SetPanelText(7, hasData ? platform::FloatToStr(DecodeElevation(*colour), "", "m") : QString());
   }
 
   if (buttons & Qt::RightButton) {
@@ -552,6 +624,14 @@ void TForm1::Label1Click() { platform::OpenUrl(m_servers.termsUrl); }
 
 // ---- Cache request
 
+std::vector<std::pair<int, int>> TForm1::CacheCompanions() const {
+  std::vector<std::pair<int, int>> companions;
+  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
+  if (standIn >= 0 && standIn < LayerCount) companions.emplace_back(standIn, HighestLevel);
+  if (m_layerIndex != ElevationLayerIndex) companions.emplace_back(ElevationLayerIndex, kElevationZoomLimit);
+  return companions;
+}
+
 void TForm1::Button1Click() {
   const navigation::MarkedTiles marked = MarkedTiles();
   const int count = static_cast<int>(marked.tiles.size());
@@ -564,6 +644,13 @@ void TForm1::Button1Click() {
   m_levels->LayerMaxZoom = LayerMaxZoom;
   m_levels->LayerMinZoom = LayerMinZoom;
   m_levels->RequestCount = count;
+  // What the view needs of the area offline comes along.
+  std::vector<CompanionLayer> companions;
+  m_levels->Companions.clear();
+  for (const auto& [index, upToZoom] : CacheCompanions()) {
+    companions.push_back({Layers[static_cast<size_t>(index)], upToZoom});
+    m_levels->Companions.push_back({LayerNames().at(index), upToZoom});
+  }
   if (m_levels->ShowModal() != TFormDownload::mrOk) return;
 
   // The run gets its own copy of everything it reads, so nothing it needs
@@ -575,6 +662,7 @@ void TForm1::Button1Click() {
   request.zoom = marked.zoom;
   request.tiles = marked.tiles;
   request.levels = m_levels->LevelSelected;
+  request.companions = companions;
   m_progress->RequestZoom = marked.zoom;
   m_progress->TotalTiles = m_levels->TotalTiles;
   m_progress->Request = std::move(request);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "main/Navigation.h"
+#include "main/RedrawNotes.h"
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileStore.h"
@@ -59,8 +60,10 @@ class TForm1 : public QWidget {
   EnsuredTile EnsureLayerTile(const TileKey& tile, const TileLayer& layer);
   void FetchTile(const QString& path, const TileKey& tile);
   void FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
-  void LoadViewTile(const TileKey& tile);
-  void LoadElevationTile(const TileKey& tile, const TileLayer& layer);
+  // Each draws the tile into TileBitmap, or there the empty cell when it has
+  // no tile, and then says why; notes get every failure on the way.
+  std::optional<RedrawNotes::Empty> LoadViewTile(const TileKey& tile, RedrawNotes& notes);
+  std::optional<RedrawNotes::Empty> LoadElevationTile(const TileKey& tile, const TileLayer& layer, RedrawNotes& notes);
   void DrawTileFile(const QString& path);
   void ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const;
   void ViewToLonLat(int x, int y, double& longitude, double& latitude) const;
@@ -71,6 +74,10 @@ class TForm1 : public QWidget {
   void SetCentre(const TileKey& centre);
   // The marked cells as the tiles they stand for, in column order.
   navigation::MarkedTiles MarkedTiles() const;
+  // The layers a cache request fetches beside the current one, so that the
+  // cached area shows offline as it does online: their index in Layers, and
+  // the zoom they go up to.
+  std::vector<std::pair<int, int>> CacheCompanions() const;
 
   // Handlers, one per user event.
   void FormCreate();
@@ -150,6 +157,8 @@ class TForm1 : public QWidget {
 
  private:
   void CreateControls();
+  std::optional<RedrawNotes::Empty> DrawLayerTile(const TileKey& tile, const TileLayer& layer, RedrawNotes& notes);
+  bool ElevationCellHasData(int x, int y) const;
   void Zoom(const navigation::ZoomStep& step);
   void AlignControls();
   geometry::ViewState View() const;
@@ -162,6 +171,9 @@ class TForm1 : public QWidget {
   ServerSettings m_servers;
   std::optional<TileStore> m_store;
   int m_layerIndex = 0;
+  // Which cells of the elevation composite hold a tile, [column * 3 + row];
+  // none before the first redraw.
+  std::array<bool, 9> m_elevationCells{};
   TForm2* m_terms = nullptr;
   TFormDownload* m_levels = nullptr;
   TFormDounloading* m_progress = nullptr;

@@ -19,6 +19,25 @@ constexpr int LabelHeight = 10;
 
 }  // namespace
 
+void DrawEmptyCell(platform::Canvas& canvas, int width, int height) {
+  const QRgb penColor = canvas.penColor;
+  const QRgb brushColor = canvas.brushColor;
+  const platform::BrushStyle brushStyle = canvas.brushStyle;
+  const platform::PenMode penMode = canvas.penMode;
+  canvas.penMode = platform::PenMode::Copy;
+  canvas.penColor = EmptyCellFill;
+  canvas.brushColor = EmptyCellFill;
+  canvas.brushStyle = platform::BrushStyle::Solid;
+  canvas.Rectangle(0, 0, width, height);
+  canvas.brushColor = EmptyCellHatch;
+  canvas.brushStyle = platform::BrushStyle::BDiagonal;
+  canvas.Rectangle(0, 0, width, height);
+  canvas.penColor = penColor;
+  canvas.brushColor = brushColor;
+  canvas.brushStyle = brushStyle;
+  canvas.penMode = penMode;
+}
+
 void DrawScaleBar(platform::Canvas& canvas, const geometry::ViewState& view, double maxLatitude) {
   canvas.penColor = qRgb(0, 0, 0);
   int pixelsPerKm = 0;

@@ -8,6 +8,13 @@
 // the marked cells. Plain drawing on a canvas, so tests need no window.
 namespace overlays {
 
+// A cell with no tile: a light grey with a grey "/" hatch, which no layer's
+// map looks like. Fills the canvas's top-left width x height pixels; pen and
+// brush are as they were afterwards.
+void DrawEmptyCell(platform::Canvas& canvas, int width, int height);
+constexpr QRgb EmptyCellFill = 0xFFE4E4E4;
+constexpr QRgb EmptyCellHatch = 0xFFA0A0A0;
+
 // The bar is drawn from this zoom on.
 constexpr int ScaleBarFromZoom = 12;
 

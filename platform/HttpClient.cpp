@@ -301,6 +301,9 @@ HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bod
   response.location = QString::fromUtf8(h.location);
   if (result != CURLE_OK) {
     response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
+    response.untrusted = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+                         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+                         !h.caFileError.isEmpty();
     if (!h.caFileError.isEmpty()) {
       response.error = h.caFileError;
     } else {

@@ -17,6 +17,7 @@ struct HttpOptions {
 struct HttpResponse {
   bool answered = false;  // an HTTP status line arrived
   bool timedOut = false;  // the connect or stall limit ran out
+  bool untrusted = false; // the peer's certificate did not verify, or nothing to verify it with
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none

@@ -231,10 +231,13 @@ TEST_P(CacheRootFaults, OnTheViewPath) {
   std::unique_ptr<TForm1> form = ViewWindow();
   form->Button2->click();
 
-  EXPECT_EQ(DirectoryMessagesSeen(), GetParam().directoryMessages);
+  // Each directory message once in the redraw, then one box for the tiles
+  // that could not be written, once the view is complete.
   ASSERT_EQ(messages.entries.size(), GetParam().directoryMessages.size() + 1) << messages.Texts().join("; ").toStdString();
-  EXPECT_EQ(messages.entries.back().kind, Kind::Failure);
-  EXPECT_EQ(messages.entries.back().text, CannotCreate());
+  EXPECT_EQ(DirectoryMessagesSeen().mid(0, GetParam().directoryMessages.size()), GetParam().directoryMessages);
+  EXPECT_EQ(messages.entries.back().kind, Kind::Error);
+  EXPECT_TRUE(messages.entries.back().text.startsWith(CannotCreate() + "\n")) << messages.entries.back().text.toStdString();
+  EXPECT_EQ(form->StatusBar1->PanelText(8), "9枚 エラー");
   EXPECT_EQ(ReadAll("./Maps"), rootBefore) << "the root is left as it was";
   EXPECT_TRUE(QDir("./Maps").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
@@ -292,7 +295,7 @@ TEST_P(DiskFills, OnTheViewPath) {
   form->Button2->click();
 
   ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
-  EXPECT_EQ(messages.entries[0].kind, Kind::Failure);
+  EXPECT_EQ(messages.entries[0].kind, Kind::Error);
   EXPECT_TRUE(messages.entries[0].text.startsWith(NoSpace())) << messages.entries[0].text.toStdString();
   ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
 }

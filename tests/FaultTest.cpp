@@ -109,6 +109,11 @@ struct NetworkFault {
   FaultyAnswer answer;  // every other request gets a normal tile
   Outcome outcome;
   const char* says;  // besides the address, part of the error's text
+  // For a skip: the view's last panel (a host that did not answer is not
+  // asked again in that redraw, so all nine cells go), and the worker's line.
+  const char* panel = "";
+  const char* logged = "";
+  Outcome onTheWorkerPath = Outcome::Skip;  // where it differs from outcome
 };
 
 // One row per fault; each guards what its name says.
@@ -120,7 +125,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.kind = HttpReply::Kind::CutShort;
        return reply;
      },
-     Outcome::Error, "partial"},
+     Outcome::Error, "partial", "", "", Outcome::Error},
     // HEAD is never answered: the stall limit ends it.
     {"HeadStalls", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -128,7 +133,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     Outcome::Skip, ""},
+     Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
     // The tile is there, but its GET is never answered.
     {"GetStalls", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -136,7 +141,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     Outcome::Error, "Timeout"},
+     Outcome::Error, "Timeout", "", "", Outcome::Error},
     // The body stops half-way and the connection stays open: the stall limit
     // ends the GET that waits for the rest.
     {"BodyStalls", Peer::Tls,
@@ -145,7 +150,7 @@ const NetworkFault kFaults[] = {
        reply.headers.append({"Content-Length", QByteArray::number(2 * reply.body.size())});
        return reply;
      },
-     Outcome::Error, "Timeout"},
+     Outcome::Error, "Timeout", "", "", Outcome::Error},
     // The server reads the request and stays silent for good.
     {"HeadNeverAnswered", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -153,30 +158,30 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::NoAnswer;
        return reply;
      },
-     Outcome::Skip, ""},
+     Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
     {"GetNeverAnswered", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
        HttpReply reply = Tile(NormalTile());
        if (request.method == "GET") reply.kind = HttpReply::Kind::NoAnswer;
        return reply;
      },
-     Outcome::Error, "Timeout"},
+     Outcome::Error, "Timeout", "", "", Outcome::Error},
     // The handshake never completes: the connect limit ends it.
-    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, ""},
+    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
     // Nothing listens: refused at once, no limit needed.
-    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, ""},
+    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
     // A 302 is asked once more; one that points at itself is not followed again.
     {"RedirectLoop", Peer::Tls,
      [](const HttpRequest& request, const QByteArray& origin) {
        return Redirect(302, "Found", origin + request.target);
      },
-     Outcome::Error, "302"},
+     Outcome::Error, "302", "", "", Outcome::Error},
     // Only 302 is followed, and only by a second HEAD.
     {"MovedPermanently", Peer::Tls,
      [](const HttpRequest&, const QByteArray& origin) {
        return Redirect(301, "Moved Permanently", origin + "/moved.png");
      },
-     Outcome::Skip, ""},
+     Outcome::Skip, "", "1枚 配信なし", "NotFound", Outcome::Skip},
     // The client speaks nothing but https, after a redirect too.
     {"RedirectToPlainHttp", Peer::Tls,
      [](const HttpRequest&, const QByteArray& origin) {
@@ -184,17 +189,17 @@ const NetworkFault kFaults[] = {
        plain.replace("https://", "http://");
        return Redirect(302, "Found", plain + "/login");
      },
-     Outcome::Error, "http://"},
+     Outcome::Error, "http://", "", "", Outcome::Error},
     // A Location that is no address at all: the error still names the tile.
     {"RedirectToNowhere", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", "https://[::1"); },
-     Outcome::Error, "https://[::1 "},
+     Outcome::Error, "https://[::1 ", "", "", Outcome::Error},
     // A certificate that does not verify fails like any other connection.
-    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, ""},
+    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "", "9枚 証明書不正", "", Outcome::Error},
     // A large answer goes to the file as it arrives, every byte in place.
     {"TenMegabytes", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) { return Tile(BigTile()); },
-     Outcome::Written, ""},
+     Outcome::Written, "", "", "", Outcome::Written},
 };
 
 // The peak resident size of the process since Start(), above its resident
@@ -362,22 +367,27 @@ TEST_P(NetworkFaults, OnTheViewPath) {
   EXPECT_LT(clock.elapsed(), kEndsWithinMs) << "the redraw ended only after far longer than the limits";
   EXPECT_EQ(form.ZoomLevel, kZoom);
 
-  const QString tileFile = ColumnDir(kColumn) + QStringLiteral("/%1.png").arg(kRow);
   switch (fault.outcome) {
     case Outcome::Skip:
-      // The fetch is quiet; the missing file is what the redraw reports.
-      ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
-      EXPECT_TRUE(messages.entries[0].text.contains(tileFile)) << messages.entries[0].text.toStdString();
+      // Quiet: the cell is empty, and the last panel says why.
+      EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+      EXPECT_EQ(form.StatusBar1->PanelText(8), QString::fromUtf8(fault.panel));
       EXPECT_FALSE(Requested("GET", kColumn, kRow));
-      ExpectColumnHolds(kColumn, {});
+      if (QString::fromUtf8(fault.panel).startsWith(u'1'))
+        ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
+      else
+        ExpectColumnHolds(kColumn, {});
       break;
     case Outcome::Error:
+      // One box once the view is complete; the cell is empty.
       ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
-      EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Failure);
+      EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
+      EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the redraw went to its end";
       EXPECT_TRUE(messages.entries[0].text.contains(Url(kColumn, kRow))) << messages.entries[0].text.toStdString();
       EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive))
           << messages.entries[0].text.toStdString();
-      ExpectColumnHolds(kColumn, {});
+      EXPECT_EQ(form.StatusBar1->PanelText(8), "1枚 エラー");
+      ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
       break;
     case Outcome::Written:
       EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
@@ -409,10 +419,11 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
 
   const QStringList lines = dialog.Memo1->toPlainText().split(u'\n');
   const bool nextAnswered = fault.peer == Peer::Tls;  // the faults of a whole server refuse both tiles
-  switch (fault.outcome) {
+  switch (fault.onTheWorkerPath) {
     case Outcome::Skip:
-      EXPECT_EQ(lines, (QStringList{"NotFound" + TileName(kColumn, kRow),
-                                    (nextAnswered ? "Download" : "NotFound") + TileName(kNextColumn, kRow),
+      // Two tiles without an answer are not yet the three that end a run.
+      EXPECT_EQ(lines, (QStringList{fault.logged + TileName(kColumn, kRow),
+                                    (nextAnswered ? "Download" : fault.logged) + TileName(kNextColumn, kRow),
                                     QStringLiteral("Download End :Count %1").arg(nextAnswered ? 1 : 0)}));
       EXPECT_FALSE(Requested("GET", kColumn, kRow));
       ExpectColumnHolds(kColumn, {});
@@ -491,7 +502,7 @@ TEST_P(StalledRun, EndsWithinTheLimits) {
   EXPECT_LT(clock.elapsed(), kEndsWithinMs);
   EXPECT_TRUE(support::WaitFor([&] { return dialog.isVisible() == GetParam().dialogStaysUp; }, kEndsWithinMs));
   EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'),
-            (QStringList{"NotFound" + TileName(kColumn, kRow), "Download End :Count 0"}));
+            (QStringList{"NoAnswer" + TileName(kColumn, kRow), "Download End :Count 0"}));
   EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "no fetch after the stop";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});

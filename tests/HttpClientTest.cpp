@@ -380,14 +380,15 @@ TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
     bool closedPort;
     Trust trust;
     bool timedOut;
+    bool untrusted;
   };
   const Case cases[] = {
-      {"TCP accepted, TLS never spoken: ends at the connect limit", false, false, Trust::OwnAuthority, true},
-      {"connection refused", true, true, Trust::OwnAuthority, false},
-      {"certificate from an authority the system does not know", true, false, Trust::SystemRootsOnly, false},
-      {"certificate from an authority other than the CA file's", true, false, Trust::OtherAuthority, false},
-      {"CA file missing: the message names it", true, false, Trust::MissingFile, false},
-      {"CA file without a certificate: the message names it", true, false, Trust::NotPemFile, false},
+      {"TCP accepted, TLS never spoken: ends at the connect limit", false, false, Trust::OwnAuthority, true, false},
+      {"connection refused", true, true, Trust::OwnAuthority, false, false},
+      {"certificate from an authority the system does not know", true, false, Trust::SystemRootsOnly, false, true},
+      {"certificate from an authority other than the CA file's", true, false, Trust::OtherAuthority, false, true},
+      {"CA file missing: the message names it", true, false, Trust::MissingFile, false, true},
+      {"CA file without a certificate: the message names it", true, false, Trust::NotPemFile, false, true},
   };
   const QString otherCa = dir.filePath(QStringLiteral("other-ca.pem"));
   ASSERT_TRUE(demo::Certificates::Make(QStringLiteral("another authority")).WriteCaFile(otherCa));
@@ -422,6 +423,7 @@ TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
     EXPECT_FALSE(r.answered);
     EXPECT_FALSE(r.Ok());
     EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.untrusted, c.untrusted);
     EXPECT_EQ(fetched.sinkCalls, 0);
     EXPECT_FALSE(r.error.isEmpty());
     if (c.trust == Trust::MissingFile || c.trust == Trust::NotPemFile) {

@@ -248,9 +248,13 @@ TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
   EXPECT_THROW(Ensure(12, -1, 3), platform::ToolkitError);
   EXPECT_EQ(directoryMessages, (QStringList{"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                             "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
-  // A refused tile makes no attempt to write, so no failure then.
+  // A refused tile makes no attempt to write, so no failure then. Within one
+  // round each message comes once; a new round tells them again.
   directoryMessages.clear();
   Reply("HEAD /xyz/std/12/-1/4.png", Status(404, "Not Found"));
+  EXPECT_EQ(Ensure(12, -1, 4), TileResult::NotOnServer);
+  EXPECT_TRUE(directoryMessages.isEmpty());
+  store->StartRound();
   EXPECT_EQ(Ensure(12, -1, 4), TileResult::NotOnServer);
   EXPECT_EQ(directoryMessages.size(), 4);
 }

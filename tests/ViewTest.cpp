@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "main/MainForm.h"
+#include "main/Overlays.h"
 #include "platform/ToolkitError.h"
 #include "tests/support/ViewerFixture.h"
 
@@ -160,24 +161,31 @@ TEST_F(View, TileAndNextLevelRectanglesAndHatchedMarks) {
   EXPECT_EQ(form->SelectionGrid[0][0], 1);
 }
 
-TEST_F(View, FailureOnTheFifthTileKeepsThePreviousView) {
+TEST_F(View, AMissingTileLeavesAnEmptyCellAndTheRedrawGoesToItsEnd) {
   GoTo(12, 3637, 1612);
-  form->RedrawView();
-  // Moving right: the fifth tile loaded, the new centre, is nowhere to be had.
+  form->CheckBox1->setChecked(true);  // redraws, with the tile rectangles
+  // Moving right: the fifth tile loaded, the new centre, is nowhere to be had
+  // (the servers refuse every connection).
   support::CacheViewTiles("./Maps", "/std", 12, 3638, 1612);
   QFile::remove("./Maps/std/12/3638/1612.png");
   form->CurrentCol = 3638;
-  EXPECT_THROW(form->RedrawView(), platform::ToolkitError);
+  form->RedrawView();
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 
-  // Tiles one to four (the left column and the top of the middle) were copied.
-  for (int j = 0; j < 3; ++j)
-    EXPECT_EQ(form->ViewBitmap->GetCanvas().Pixel(100, j * 256 + 100), Bgr(support::TileColour(3637, 1611 + j)));
-  EXPECT_EQ(form->ViewBitmap->GetCanvas().Pixel(356, 100), Bgr(support::TileColour(3638, 1611)));
-  EXPECT_EQ(form->ViewBitmap->GetCanvas().Pixel(356, 356), Bgr(support::TileColour(3637, 1612)))
-      << "the fifth cell keeps its old tile";
-  // The screen and the status bar still show the previous view.
-  EXPECT_EQ(Screen(100, 100), Bgr(support::TileColour(3636, 1611)));
-  EXPECT_EQ(form->StatusBar1->PanelText(1), "Col 3637");
+  const std::uint32_t empty = Bgr(overlays::EmptyCellFill);
+  EXPECT_EQ(Screen(356, 356), empty) << "the fifth cell is empty";
+  EXPECT_EQ(Screen(256 + 107, 256 + 100), Bgr(overlays::EmptyCellHatch)) << "with its hatch";
+  EXPECT_EQ(Screen(612, 612), Bgr(support::TileColour(3639, 1613))) << "the cells after it are drawn";
+  EXPECT_EQ(Screen(256, 300), kRed) << "and the overlays over them";
+  EXPECT_EQ(form->StatusBar1->PanelText(1), "Col 3638");
+  EXPECT_EQ(form->StatusBar1->PanelText(8), "1枚 応答なし");
+  EXPECT_FALSE(QFileInfo::exists("./Maps/std/12/3638/1612.png"));
+
+  // Once the tile is there, the panel empties again.
+  support::WriteTile("./Maps/std/12/3638/1612.png", support::TileColour(3638, 1612));
+  form->RedrawView();
+  EXPECT_EQ(Screen(356, 356), Bgr(support::TileColour(3638, 1612)));
+  EXPECT_EQ(form->StatusBar1->PanelText(8), "");
 }
 
 TEST_F(View, VectorAndElevationTextLayersShowTheStandardMap) {

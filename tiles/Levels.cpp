@@ -37,13 +37,18 @@ int DeepestTicked(const LevelFlags& levels) {
   return 0;
 }
 
-LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected) {
+LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected,
+                        const std::vector<LevelCompanion>& companions) {
   LevelCounts counts;
   for (int level = std::max(requestZoom, LowestLevel); level <= HighestLevel; ++level) {
     if (!selected[LevelIndex(level)]) continue;
-    const std::int64_t perCell = TilesPerCell(requestZoom, level);
-    counts.levels.push_back({level, perCell});
-    counts.total = SaturatingAdd(counts.total, SaturatingMultiply(perCell, requestCount));
+    LevelCount count{level, TilesPerCell(requestZoom, level), {}};
+    for (size_t i = 0; i < companions.size(); ++i)
+      if (level <= companions[i].upToZoom) count.companions.push_back(static_cast<int>(i));
+    const std::int64_t layers = 1 + static_cast<std::int64_t>(count.companions.size());
+    const std::int64_t tiles = SaturatingMultiply(SaturatingMultiply(count.perCell, requestCount), layers);
+    counts.total = SaturatingAdd(counts.total, tiles);
+    counts.levels.push_back(std::move(count));
   }
   // 70 kB a tile, 1000 kB a megabyte; the product is exact for every real request.
   std::int64_t kilobytes = 0;

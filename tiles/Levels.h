@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,19 @@ constexpr bool Ticked(const LevelFlags& levels, int level) { return IsLevel(leve
 // The deepest ticked level, or 0 when none is.
 int DeepestTicked(const LevelFlags& levels);
 
+// A layer cached beside the requested one for each of its tiles up to a
+// zoom, so that the area works offline: the elevation tiles the readout
+// needs, the pictures that stand in for tiles that are none.
+struct LevelCompanion {
+  QString name;  // as the layer list names it
+  int upToZoom = 0;
+};
+
 // Tiles of one level for one cell, and the whole count, for a request.
 struct LevelCount {
   int level = 0;
-  std::int64_t perCell = 0;
+  std::int64_t perCell = 0;    // of the requested layer
+  std::vector<int> companions;  // indices into the request's companions fetched at this level
 };
 struct LevelCounts {
   std::vector<LevelCount> levels;  // the ticked levels that are counted, ascending
@@ -32,4 +42,6 @@ struct LevelCounts {
   double megabytes = 0;  // at 70 kB a tile, 1000 kB a megabyte
 };
 // Counts saturate for zooms far below any the program asks for.
-LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected);
+// The total and the size include the companions' tiles.
+LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected,
+                        const std::vector<LevelCompanion>& companions = {});

@@ -53,7 +53,8 @@ TileStore::TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFai
 void TileStore::MakeDirectory(const QString& path, const QString& failureMessage) {
   if (QFileInfo(path).isDir()) return;
   // One level only: when an upper level failed, every lower one fails too.
-  if (!QDir().mkdir(path) && !QFileInfo(path).isDir() && m_onDirectoryFailure) {
+  if (!QDir().mkdir(path) && !QFileInfo(path).isDir() && m_onDirectoryFailure &&
+      m_reported.insert(failureMessage).second) {
     m_onDirectoryFailure(failureMessage);
   }
 }
@@ -81,23 +82,36 @@ EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& 
 
   struct stat info {};
   const bool isFile = ::stat(text, &info) == 0 && S_ISREG(info.st_mode);
-  QString path = QFile::decodeName(native);
-  if (isFile && info.st_size >= UsableTileBytes) return {TileResult::Cached, std::move(path)};
-  if (isFile) {
-    QFile::remove(path);  // a failed deletion shows at the replacing rename, if anywhere
-    const bool fetched = FetchLayerTile(path, tile, layer);
-    return {fetched ? TileResult::Refetched : TileResult::NotOnServer, std::move(path)};
-  }
-  const bool fetched = FetchLayerTile(path, tile, layer);
-  return {fetched ? TileResult::Fetched : TileResult::NotOnServer, std::move(path)};
+  EnsuredTile ensured;
+  ensured.path = QFile::decodeName(native);
+  if (isFile && info.st_size >= UsableTileBytes) return ensured;
+  if (isFile) QFile::remove(ensured.path);  // a failed deletion shows at the replacing rename, if anywhere
+  ensured.result = FetchLayerTile(ensured.path, tile, layer, &ensured.problem);
+  if (isFile && ensured.result == TileResult::Fetched) ensured.result = TileResult::Refetched;
+  return ensured;
 }
 
-bool TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer) {
+TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
+                                     QString* problem) {
   const QString url = TileUrl(layer, tile);
+  const QUrl parsed(url);
+  const QString host = parsed.host() + u':' + QString::number(parsed.port(443));
+  if (const auto dead = m_unanswered.find(host); dead != m_unanswered.end()) {
+    if (problem) *problem = dead->second.problem;
+    return dead->second.result;
+  }
 
   const platform::HttpResponse head = m_http.Head(url);
   if (!head.Ok()) {
-    if (!head.answered || !head.error.isEmpty() || head.status != 302) return false;
+    if (!head.answered || !head.error.isEmpty()) {
+      // Not answered at all, or the answer broke off: the host is taken as
+      // gone for the rest of the round.
+      const Unanswered gone{head.untrusted ? TileResult::Untrusted : TileResult::NoAnswer, head.Describe(url)};
+      m_unanswered.emplace(host, gone);
+      if (problem) *problem = gone.problem;
+      return gone.result;
+    }
+    if (head.status != 302) return TileResult::NotOnServer;
     // A 302 is asked once more at its target; the tile itself is then taken
     // from its own address, with whatever cookie the redirect set.
     const QString target = QUrl(url).resolved(QUrl(head.location)).toString();
@@ -136,5 +150,5 @@ bool TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const T
   // full disk) and puts the cut file in place, so the tail is flushed here.
   if (!file.flush()) throw cannotWrite();
   if (!file.commit()) throw platform::ToolkitError(CannotCreate(path));
-  return true;
+  return TileResult::Fetched;
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
@@ -12,17 +14,27 @@ class HttpClient;
 
 // What making sure of a tile came to. Switches over it name every case, so
 // that the compiler points at each one a new case must reach.
+// The last three leave no file at the tile's path.
 enum class TileResult : int {
   Cached = 0,       // a usable file was there; nothing was fetched
   Fetched = 1,      // no file was there; the tile was fetched and written
   Refetched = 2,    // a broken file was there; it was deleted, the tile fetched and written
-  NotOnServer = 3,  // the server had no tile (refused or no answer at the HEAD step); nothing written
+  NotOnServer = 3,  // the server answered the HEAD without the tile (404 and the like)
+  NoAnswer = 4,     // the host did not answer the HEAD at all: name, connection, TLS or a time limit
+  Untrusted = 5,    // the host's certificate did not verify
 };
 
-// The result with the tile's path in the cache, where its file is if it has one.
+// Whether a result leaves a file at the tile's path.
+constexpr bool HasFile(TileResult result) {
+  return result == TileResult::Cached || result == TileResult::Fetched || result == TileResult::Refetched;
+}
+
+// The result with the tile's path in the cache, where its file is if it has
+// one, and for a host that did not answer, what the transport said.
 struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
+  QString problem;  // NoAnswer, Untrusted: the failure with the address
 };
 
 // A cached file of at least this many bytes is used unchanged for ever.
@@ -45,16 +57,35 @@ class TileStore {
 
   // Makes the directories on the tile's way, keeps a usable file, and
   // fetches a missing or broken one. Throws ToolkitError for failures past
-  // the HEAD step; a refused tile is no failure (TileResult::NotOnServer).
+  // the HEAD step; a tile the HEAD did not bring is no failure.
   EnsuredTile EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
   // HEAD, then GET into a temporary file that replaces the tile's file only
-  // after a complete answer. Returns false when the server has no tile.
-  bool FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
+  // after a complete answer. Fetched when the tile was written; otherwise
+  // what kept the HEAD from bringing it, with problem set for a host that did
+  // not answer.
+  TileResult FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
+                            QString* problem = nullptr);
+
+  // Starts a round of fetches, such as one redraw: within a round a host that
+  // has not answered at all is not asked again, and its tiles come back as
+  // it did; and each directory failure is reported once. The first round
+  // starts with the store.
+  void StartRound() {
+    m_unanswered.clear();
+    m_reported.clear();
+  }
 
  private:
+  struct Unanswered {
+    TileResult result;
+    QString problem;
+  };
+
   void MakeDirectory(const QString& path, const QString& failureMessage);
 
   platform::HttpClient& m_http;
   DirectoryFailure m_onDirectoryFailure;
+  std::map<QString, Unanswered> m_unanswered;  // by host and port, this round
+  std::set<QString> m_reported;                // directory failures reported this round
 };

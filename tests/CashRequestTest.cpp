@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "caching/DownloadForm.h"
@@ -123,6 +124,54 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   QFile tile("./Maps/std/13/7273/3223.png");
   ASSERT_TRUE(tile.open(QIODevice::ReadOnly));
   EXPECT_EQ(tile.readAll(), demo::DemoTileBody(demo::DemoServer::Gsi, "/xyz/std/13/7273/3223.png").value());
+}
+
+TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
+  auto servers = std::make_unique<demo::DemoServers>(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers->WriteServersSection(folder.SettingsPath());
+  TForm1 viewer(folder.SettingsPath());
+  TFormDownload levels;
+  TFormDounloading progress;
+  viewer.SetCacheDialogs(&levels, &progress);
+  viewer.resize(800, 850);
+  viewer.ZoomLevel = 12;
+  viewer.CurrentCol = 3637;
+  viewer.CurrentRow = 1612;
+  viewer.CheckBox1->setChecked(true);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) viewer.SelectionGrid[i][j] = 1;
+
+  // Levels 12 to 14: 9 + 36 + 144 map tiles, and the elevation tile of each.
+  QString memo;
+  support::AnswerNextModal([&](QWidget*) {
+    for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i >= 7 && i <= 9);
+    memo = levels.Memo1->toPlainText();
+    support::AnswerNextModal([&](QWidget*) {
+      support::WaitFor([&] { return progress.Label1->text() == QStringLiteral("終わりました"); }, 60000);
+      progress.Button2->click();
+    });
+    levels.Button1->click();
+  });
+  viewer.Button1->click();
+  EXPECT_TRUE(memo.contains(QStringLiteral("ZLevel14 取得枚数:16 ＋dem_png 16"))) << memo.toStdString();
+  EXPECT_TRUE(memo.contains(QStringLiteral("総取得枚数:378"))) << memo.toStdString();
+  EXPECT_EQ(progress.Label3->text(), "360");
+  EXPECT_EQ(progress.Label5->text(), "18") << "the view's own tiles and heights were there";
+  EXPECT_EQ(progress.Label7->text(), "100%");
+  ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+
+  servers.reset();  // offline from here on
+  for (int zoom = 12; zoom <= 14; ++zoom) {
+    SCOPED_TRACE(zoom);
+    if (zoom > 12) viewer.Button2->click();
+    EXPECT_EQ(viewer.StatusBar1->PanelText(8), "") << "no empty cell";
+    for (int x : {10, 384, 760}) {
+      viewer.Image1MouseMove(Qt::NoButton, Qt::NoModifier, x, x);
+      EXPECT_TRUE(viewer.StatusBar1->PanelText(7).endsWith("m")) << x;
+    }
+  }
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 }
 
 }  // namespace

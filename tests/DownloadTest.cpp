@@ -33,6 +33,21 @@ LevelFlags Levels(std::initializer_list<int> levels) {
   return flags;
 }
 
+// An address where nothing listens: every connection is refused at once.
+class ClosedPortUrl {
+ public:
+  ClosedPortUrl() : m_server(demo::Certificates::Make(), [](const HttpRequest&) { return HttpReply{}; }) {
+    m_hostAndPort = m_server.HostAndPort();
+    m_server.Stop();
+  }
+  QString HostAndPort() const { return m_hostAndPort; }
+  QString BaseUrl() const { return QStringLiteral("https://%1/xyz/std/").arg(m_hostAndPort); }
+
+ private:
+  demo::TlsServer m_server;
+  QString m_hostAndPort;
+};
+
 QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile + ".png"; }
 
 QByteArray TileBody(const QByteArray& target) { return QByteArray(1500, 't') + target; }
@@ -99,6 +114,7 @@ class Download : public ::testing::Test {
     }
     reply.body = TileBody(request.target);
     if (request.method == "HEAD" && held.count(request.target)) reply.kind = HttpReply::Kind::Hold;
+    if (request.method == "HEAD" && unanswered.count(request.target)) reply.kind = HttpReply::Kind::NoAnswer;
     if (request.method == "GET" && failing.count(request.target)) {
       reply.status = 500;
       reply.reason = "Internal Server Error";
@@ -114,6 +130,10 @@ class Download : public ::testing::Test {
   void Hold(const char* tile) {
     std::lock_guard lock(mutex);
     held.insert(TileTarget(tile));
+  }
+  void NoAnswer(const char* tile) {
+    std::lock_guard lock(mutex);
+    unanswered.insert(TileTarget(tile));
   }
   void FailGet(const char* tile) {
     std::lock_guard lock(mutex);
@@ -185,6 +205,7 @@ class Download : public ::testing::Test {
   std::set<QByteArray> notFound;
   std::set<QByteArray> held;
   std::set<QByteArray> failing;
+  std::set<QByteArray> unanswered;
   demo::TlsServer server;
   TFormDounloading dialog;
 };
@@ -352,6 +373,52 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   ASSERT_TRUE(support::WaitFor([&] { return ended; }));
   EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
   EXPECT_TRUE(QFileInfo::exists(TilePath("12/3636/1611")));
+}
+
+// --- tiles without an answer ---
+
+TEST_F(Download, ThreeTilesWithoutAnAnswerInARowEndTheRun) {
+  DownloadRequest request =
+      Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}}, LevelFlags{});
+  const ClosedPortUrl closed;
+  request.layer.BaseUrl = closed.BaseUrl();
+  Start(request, 4);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
+                                      "Error no answer from " + closed.HostAndPort(), "Download End :Count 0"}));
+  EXPECT_EQ(dialog.Label9->text(), "3");
+}
+
+TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
+  for (const char* tile : {"12/3636/1611", "12/3637/1611", "12/3639/1611", "12/3640/1611"}) NoAnswer(tile);
+  NotFound("12/3638/1611");
+  DownloadRequest request = Request(
+      12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}, {3640, 1611}, {3641, 1611}}, LevelFlags{});
+  request.httpOptions.stallTimeoutSeconds = 1;
+  Start(request, 6);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NotFound12/3638/1611",
+                                      "NoAnswer12/3639/1611", "NoAnswer12/3640/1611", "Download12/3641/1611",
+                                      "Download End :Count 1"}));
+  EXPECT_EQ(dialog.Label9->text(), "5");
+}
+
+TEST_F(Download, CompanionTilesComeAlongUpToTheirZoomAndNameTheirLayer) {
+  DownloadRequest request = Request(13, {{7272, 3222}}, Levels({14, 15}));
+  const QString base = request.layer.BaseUrl;
+  request.companions.push_back(
+      {TileLayer{4, 14, QString(base).replace("/std/", "/dem_png/"), ".png", "/dem_png"}, 14});
+  Start(request, 1 + 4 + 16 + 1 + 4);
+  ASSERT_TRUE(WaitFinished());
+  const QStringList lines = MemoLines();
+  ASSERT_EQ(lines.size(), 27) << lines.join(" | ").toStdString();
+  EXPECT_EQ(lines.mid(0, 4), (QStringList{"Download13/7272/3222", "Download13/7272/3222 dem_png",
+                                          "Download14/14544/6444", "Download14/14544/6444 dem_png"}));
+  EXPECT_EQ(lines[10], "Download15/29088/12888") << "no elevation above 14";
+  EXPECT_EQ(lines.last(), "Download End :Count 26");
+  EXPECT_TRUE(QFileInfo::exists("Maps/dem_png/14/14545/6445.png"));
+  EXPECT_FALSE(QDir("Maps/dem_png/15").exists());
+  EXPECT_EQ(dialog.Label7->text(), "100%");
 }
 
 TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {

@@ -74,6 +74,20 @@ TEST(LevelDialog, RecountWritesOneLinePerLevelThenTotalAndSize) {
   }
 }
 
+TEST(LevelDialog, CompanionTilesAreCountedAndSaidUpToTheirZoom) {
+  TFormDownload form;
+  form.RequestZoom = 13;
+  form.RequestCount = 2;
+  // Layer 6 (elevation as text): the standard map's pictures to 18, heights to 14.
+  form.Companions = {{QStringLiteral("標準地図"), 18}, {QStringLiteral("dem_png"), 14}};
+  Tick(form, Levels({13, 14, 15}));
+  EXPECT_EQ(form.RecountLevels(), 2 * (1 * 3 + 4 * 3 + 16 * 2));
+  EXPECT_EQ(MemoLines(form), (QStringList{"ZLevel13 取得枚数:1 ＋標準地図 1 ＋dem_png 1",
+                                          "ZLevel14 取得枚数:4 ＋標準地図 4 ＋dem_png 4",
+                                          "ZLevel15 取得枚数:16 ＋標準地図 16", "総取得枚数:94",
+                                          "予想容量:6.58Mbyte"}));
+}
+
 TEST(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
   TFormDownload form;
   EXPECT_EQ(form.windowTitle(), "FormDownload");

@@ -6,6 +6,7 @@
 
 #include "main/Navigation.h"
 #include "main/Overlays.h"
+#include "main/RedrawNotes.h"
 #include "platform/Canvas.h"
 
 namespace {
@@ -143,6 +144,28 @@ TEST(Overlays, ScaleBarTicksByZoomOnABareCanvas) {
   bitmap.SetSize(768, 768);
   overlays::DrawScaleBar(bitmap.GetCanvas(), {INT_MAX, 0, 0, 256, 256}, geometry::MaxLatitude);
   EXPECT_EQ(bitmap.Image().pixel(750, 20), qRgb(0, 0, 0));
+}
+
+TEST(RedrawNotes, TheWeightiestReasonAndOneMessageForAllFailures) {
+  RedrawNotes notes;
+  EXPECT_EQ(notes.PanelText(), "");
+  EXPECT_EQ(notes.FailureMessage(), "");
+  notes.EmptyCell(RedrawNotes::Empty::NotOnServer);
+  notes.EmptyCell(RedrawNotes::Empty::NotOnServer);
+  EXPECT_EQ(notes.PanelText(), "2枚 配信なし");
+  notes.EmptyCell(RedrawNotes::Empty::Failed);
+  EXPECT_EQ(notes.PanelText(), "3枚 エラー");
+  notes.EmptyCell(RedrawNotes::Empty::NoAnswer);
+  EXPECT_EQ(notes.PanelText(), "4枚 応答なし");
+  notes.EmptyCell(RedrawNotes::Empty::Untrusted);
+  EXPECT_EQ(notes.PanelText(), "5枚 証明書不正");
+  EXPECT_EQ(notes.PanelToolTip().split(u'\n').size(), 4);
+
+  notes.Failure("first");
+  EXPECT_EQ(notes.FailureMessage(), "first");
+  notes.Failure("second");
+  notes.Failure("third");
+  EXPECT_EQ(notes.FailureMessage(), QStringLiteral("first\n（この表示ではほかに 2 件失敗しました）"));
 }
 
 }  // namespace

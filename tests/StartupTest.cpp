@@ -1,6 +1,8 @@
 // Start-up, the terms gate, the settings file and shut-down.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -59,6 +61,20 @@ TEST_F(Startup, FirstStartShowsTheTermsBeforeTheFirstRedrawAndWritesConfirmFirst
   EXPECT_EQ(Normalised(folder.ReadSettings()),
             QStringLiteral("[Form]\nconfirm=1\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
                 "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\n"));
+}
+
+TEST_F(Startup, FirstStartOfflineWithNothingCachedShowsEmptyCellsAndSaysWhy) {
+  QDir("./Maps").removeRecursively();
+  Settings("[Form]\nconfirm=1\n");
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5");
+  EXPECT_EQ(form.StatusBar1->PanelText(8), "9枚 応答なし");
+  EXPECT_TRUE(form.StatusBar1->Panel(8)->toolTip().contains(QStringLiteral("応答がありません")));
+  form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 300, 300);
+  EXPECT_EQ(form.StatusBar1->PanelText(7), "") << "no height without its tile";
 }
 
 TEST_F(Startup, DecliningClosesAtOnceAndWritesNoConfirm) {

@@ -259,6 +259,30 @@ TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
   EXPECT_EQ(directoryMessages.size(), 4);
 }
 
+TEST_F(Store, AHostThatDidNotAnswerIsNotAskedAgainWithinARound) {
+  platform::HttpOptions options = http->Options();
+  options.stallTimeoutSeconds = 1;
+  http = std::make_unique<platform::HttpClient>(options);
+  store = std::make_unique<TileStore>(*http, [this](const QString& message) { directoryMessages << message; });
+  HttpReply silent;
+  silent.kind = HttpReply::Kind::NoAnswer;
+  Reply("HEAD /xyz/std/9/1/1.png", silent);
+  Reply("HEAD /xyz/std/9/1/3.png", Status(404, "Not Found"));
+
+  EXPECT_EQ(Ensure(9, 1, 3), TileResult::NotOnServer) << "a refusal is an answer";
+  const EnsuredTile first = store->EnsureLayerTile("./Maps", layer, {9, 1, 1});
+  EXPECT_EQ(first.result, TileResult::NoAnswer);
+  EXPECT_TRUE(first.problem.endsWith(TileUrl(layer, {9, 1, 1}))) << first.problem.toStdString();
+  const EnsuredTile second = store->EnsureLayerTile("./Maps", layer, {9, 1, 2});
+  EXPECT_EQ(second.result, TileResult::NoAnswer);
+  EXPECT_EQ(second.problem, first.problem) << "what the host did, not asked again";
+  EXPECT_EQ(Requests(), (QStringList{"HEAD /xyz/std/9/1/3.png", "HEAD /xyz/std/9/1/1.png"}));
+
+  store->StartRound();
+  EXPECT_EQ(Ensure(9, 1, 2), TileResult::Fetched) << "the next round asks again";
+  EXPECT_TRUE(directoryMessages.isEmpty());
+}
+
 TEST_F(Store, NegativeColumnMakesItsDirectory) {
   Reply("HEAD /xyz/std/5/-1/3.png", Status(404, "Not Found"));
   EXPECT_EQ(Ensure(5, -1, 3), TileResult::NotOnServer);

@@ -18,6 +18,8 @@ TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
   if (!m_store) {
     m_http = std::make_unique<platform::HttpClient>(m_request.httpOptions);
+    // A stop ends the transfer under way instead of waiting for it.
+    m_http->SetStopCheck([this] { return Terminated(); });
     m_store = std::make_unique<TileStore>(*m_http, [this](const QString& message) {
       Synchronize([this, &message] {
         if (m_reports.directoryFailure) m_reports.directoryFailure(message);
@@ -107,6 +109,13 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, 
     case TileResult::Untrusted:
       // Every further tile of the host would fail the same way.
       throw platform::ToolkitError(ensured.problem);
+    case TileResult::Rejected:
+      // Not kept; the run goes on, as for a tile the server does not have.
+      log(QStringLiteral("NotAPicture") + name);
+      ++ErrorCount;
+      break;
+    case TileResult::Stopped:
+      return;  // the run ends as a stopped run does
     case TileResult::Cached:
       ++CachedCount;
       break;

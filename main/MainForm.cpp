@@ -386,6 +386,13 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
       case TileResult::Untrusted:
         missing = RedrawNotes::Empty::Untrusted;
         break;
+      case TileResult::Rejected:
+        notes.Failure(ensured.problem);
+        missing = RedrawNotes::Empty::Failed;
+        break;
+      case TileResult::Stopped:  // the view's client has no stop check
+        missing = RedrawNotes::Empty::NoAnswer;
+        break;
     }
     if (missing) {
       overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);

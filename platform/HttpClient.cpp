@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -112,8 +113,14 @@ struct HttpClient::Handle {
   EasyHandle easy;
   char errorDetail[CURL_ERROR_SIZE] = {};
 
+  qint64 maxBodyBytes = 0;
+  std::function<bool()> stopCheck;
+
   // Per request.
   const BodySink* sink = nullptr;
+  qint64 bodyBytes = 0;
+  bool tooLarge = false;
+  bool stopped = false;
   bool answered = false;
   long status = 0;
   QByteArray statusLine;
@@ -123,6 +130,9 @@ struct HttpClient::Handle {
 
   void StartRequest(const BodySink* bodySink) {
     sink = bodySink;
+    bodyBytes = 0;
+    tooLarge = false;
+    stopped = false;
     answered = false;
     status = 0;
     statusLine.clear();
@@ -136,6 +146,7 @@ struct HttpClient::Handle {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode OnSslContext(CURL*, void* sslContext, void* self);
 };
 
@@ -163,6 +174,12 @@ size_t HttpClient::Handle::OnBody(char* data, size_t size, size_t count, void* s
   auto& handle = *static_cast<Handle*>(self);
   const size_t bytes = size * count;
   if (!IsSuccess(handle.status) || !handle.sink || !*handle.sink) return bytes;  // discarded
+  // Counted as it is taken, so a body that grows on the way counts as it grew.
+  if (bytes > static_cast<size_t>(handle.maxBodyBytes - handle.bodyBytes)) {
+    handle.tooLarge = true;
+    return bytes == 0 ? 1 : 0;
+  }
+  handle.bodyBytes += static_cast<qint64>(bytes);
   // No exception may cross libcurl's C frames; it is thrown again after the transfer.
   try {
     if ((*handle.sink)(data, bytes)) return bytes;
@@ -170,6 +187,18 @@ size_t HttpClient::Handle::OnBody(char* data, size_t size, size_t count, void* s
     handle.sinkFailure = std::current_exception();
   }
   return bytes == 0 ? 1 : 0;  // anything but bytes aborts
+}
+
+int HttpClient::Handle::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& handle = *static_cast<Handle*>(self);
+  bool stop = false;
+  try {
+    stop = handle.stopCheck && handle.stopCheck();
+  } catch (...) {
+    stop = true;  // nothing may cross libcurl's frames; a check that fails stops
+  }
+  handle.stopped = handle.stopped || stop;
+  return handle.stopped ? 1 : 0;
 }
 
 // The CA file's certificates join the system's roots in the same store
@@ -218,6 +247,7 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
     return;
   }
   CURL* easy = h.easy.get();
+  h.maxBodyBytes = std::max<qint64>(0, m_options.maxBodyBytes);
 
   // A line break in the agent would start a header of its own.
   const QByteArray agent = WithoutLineBreaks(m_options.userAgent.toUtf8());
@@ -253,6 +283,13 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
   set(CURLOPT_CONNECTTIMEOUT, m_options.connectTimeoutSeconds);  // the TLS handshake included
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, m_options.stallTimeoutSeconds);
+  set(CURLOPT_TIMEOUT, m_options.transferTimeoutSeconds);
+  // The body as it comes: nothing asks for compression, and nothing sent
+  // compressed uninvited is inflated behind our back.
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
+  set(CURLOPT_XFERINFODATA, &h);
   set(CURLOPT_COOKIEFILE, "");  // turns the cookie engine on, reading no file
   set(CURLOPT_SHARE, SharedCookies());
   set(CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
@@ -271,6 +308,8 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::SetStopCheck(std::function<bool()> stop) { m_handle->stopCheck = std::move(stop); }
 
 HttpResponse HttpClient::Head(const QString& url) { return m_handle->Perform(url, nullptr); }
 
@@ -292,6 +331,10 @@ HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bod
   // The method is set anew each time: the same handle serves HEAD and GET.
   if (result == CURLE_OK) result = curl_easy_setopt(easy, CURLOPT_NOBODY, bodySink ? 0L : 1L);
   if (result == CURLE_OK && bodySink) result = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  // A declared length above the cap is refused before any byte is taken;
+  // a HEAD takes no body, so its length says nothing yet.
+  if (result == CURLE_OK)
+    result = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodySink ? h.maxBodyBytes : 0));
   if (result == CURLE_OK) result = curl_easy_perform(easy);
   if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
 
@@ -299,17 +342,29 @@ HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bod
   response.status = h.status;
   response.statusLine = QString::fromLatin1(h.statusLine);
   response.location = QString::fromUtf8(h.location);
+  const char* contentType = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    response.contentType = QString::fromLatin1(WithoutLineBreaks(QByteArray(contentType)));
   if (result != CURLE_OK) {
     response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
     response.untrusted = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
                          result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
                          !h.caFileError.isEmpty();
+    response.tooLarge = h.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
+    response.stopped = h.stopped && result == CURLE_ABORTED_BY_CALLBACK;
+    const QByteArray summary = curl_easy_strerror(result);
+    const QByteArray detail = WithoutLineBreaks(QByteArray(h.errorDetail));
+    const QString said = QString::fromUtf8(detail.isEmpty() || detail == summary ? summary : summary + ": " + detail);
     if (!h.caFileError.isEmpty()) {
       response.error = h.caFileError;
+    } else if (response.tooLarge) {
+      response.error = QStringLiteral("The answer is larger than the cap of %1 bytes (MaxTileBytes)").arg(h.maxBodyBytes);
+    } else if (response.stopped) {
+      response.error = QStringLiteral("Stopped");
+    } else if (response.untrusted) {
+      response.error = QStringLiteral("The certificate of %1 was not trusted (%2)").arg(parsed.authority(), said);
     } else {
-      const QByteArray summary = curl_easy_strerror(result);
-      const QByteArray detail = WithoutLineBreaks(QByteArray(h.errorDetail));
-      response.error = QString::fromUtf8(detail.isEmpty() || detail == summary ? summary : summary + ": " + detail);
+      response.error = said;
     }
   }
   return response;

@@ -11,13 +11,18 @@ struct HttpOptions {
   QString userAgent;  // sent as is
   QString caFile;     // PEM bundle trusted besides the system's roots; empty: system roots only
   long connectTimeoutSeconds = 10;
-  long stallTimeoutSeconds = 30;  // a transfer that moves no byte this long is abandoned
+  long stallTimeoutSeconds = 30;      // a transfer that moves no byte this long is abandoned
+  long transferTimeoutSeconds = 60;   // no request takes longer than this, however it trickles
+  qint64 maxBodyBytes = 16 << 20;     // a longer body is refused, or abandoned when it gets there
 };
 
 struct HttpResponse {
   bool answered = false;  // an HTTP status line arrived
   bool timedOut = false;  // the connect or stall limit ran out
   bool untrusted = false; // the peer's certificate did not verify, or nothing to verify it with
+  bool tooLarge = false;  // the body would pass maxBodyBytes; none of it past the cap was taken
+  bool stopped = false;   // the stop check said so
+  QString contentType;    // of the last answer, as sent
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none
@@ -52,6 +57,10 @@ class HttpClient {
   // answer never reaches the sink.
   using BodySink = std::function<bool(const char* data, size_t size)>;
   HttpResponse Get(const QString& url, const BodySink& sink);
+
+  // Asked often during every transfer, from the thread that runs it; true
+  // ends the transfer at once (within about a second while nothing moves).
+  void SetStopCheck(std::function<bool()> stop);
 
  private:
   struct Handle;

@@ -236,7 +236,8 @@ TEST_P(CacheRootFaults, OnTheViewPath) {
   ASSERT_EQ(messages.entries.size(), GetParam().directoryMessages.size() + 1) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(DirectoryMessagesSeen().mid(0, GetParam().directoryMessages.size()), GetParam().directoryMessages);
   EXPECT_EQ(messages.entries.back().kind, Kind::Error);
-  EXPECT_TRUE(messages.entries.back().text.startsWith(CannotCreate() + "\n")) << messages.entries.back().text.toStdString();
+  // With the system's reason: the root is no directory, or the levels below it could not be made.
+  EXPECT_TRUE(messages.entries.back().text.startsWith(CannotCreate() + ": ")) << messages.entries.back().text.toStdString();
   EXPECT_EQ(form->StatusBar1->PanelText(8), "9枚 エラー");
   EXPECT_EQ(ReadAll("./Maps"), rootBefore) << "the root is left as it was";
   EXPECT_TRUE(QDir("./Maps").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
@@ -255,7 +256,9 @@ TEST_P(CacheRootFaults, OnTheWorkerPath) {
 
   EXPECT_EQ(messages.Texts(), GetParam().directoryMessages);
   EXPECT_TRUE(allOnMainThread);
-  EXPECT_EQ(lines, (QStringList{"Error " + CannotCreate(), "Download End :Count 0"}));
+  ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+  EXPECT_TRUE(lines[0].startsWith("Error " + CannotCreate() + ": ")) << lines[0].toStdString();
+  EXPECT_EQ(lines[1], "Download End :Count 0");
   EXPECT_EQ(server.Requests().size(), 1u) << "one HEAD, and nothing after the failure";
 }
 

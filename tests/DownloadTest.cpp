@@ -50,7 +50,8 @@ class ClosedPortUrl {
 
 QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile + ".png"; }
 
-QByteArray TileBody(const QByteArray& target) { return QByteArray(1500, 't') + target; }
+// A PNG's signature, filler and the tile's own address, so each body differs.
+QByteArray TileBody(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't') + target; }
 
 // What the dialog showed at one progress call.
 struct Progress {
@@ -448,22 +449,23 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
 
 // --- a worker stopped early ---
 
-TEST_F(Download, StopFinishesTheFetchUnderWayAndHandlesNoFurtherTile) {
+TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
   Hold("13/7273/3222");
   Start(Request(12, {{3636, 1611}, {3637, 1611}}, Levels({13, 14})), 42);
   ASSERT_TRUE(WaitRequested("HEAD", "13/7273/3222"));
   EXPECT_EQ(dialog.Label1->text(), "やっとります");
   dialog.Button1->click();
   dialog.Button1->click();  // a second press changes nothing
-  server.Release();
+  // The held answer never comes: the stop ends the fetch that waits for it.
   ASSERT_TRUE(WaitFinished());
 
-  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download13/7273/3222",
-                                      "Download End :Count 3"}));
-  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download End :Count 2"}));
+  EXPECT_EQ(server.Requests().size(), 5u);
+  EXPECT_FALSE(Requested("GET", "13/7273/3222"));
   EXPECT_FALSE(Requested("HEAD", "12/3637/1611"));
-  EXPECT_EQ(dialog.Label3->text(), "3");
-  EXPECT_EQ(dialog.Label7->text(), "7%");
+  EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
+  EXPECT_EQ(dialog.Label3->text(), "2");
+  EXPECT_EQ(dialog.Label7->text(), "4%");
   dialog.Button1Click();  // no worker left to stop
   EXPECT_TRUE(Finished());
 }
@@ -492,7 +494,7 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
     dialog.close();
     visibleAfterClose = dialog.isVisible();
     workerAfterClose = dialog.RunningWorker() != nullptr;
-    server.Release();
+    // The held answer never comes: the stop ends the fetch that waits for it.
   });
   poll.start();
   bool timedOut = false;
@@ -510,7 +512,7 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
   EXPECT_EQ(platform::WorkerThread::LiveCount(), 0);
   EXPECT_EQ(dialog.RunningWorker(), nullptr);
   EXPECT_FALSE(dialog.isVisible());
-  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download End :Count 2"}));
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download End :Count 1"}));
 }
 
 // --- a worker ended by a failure ---

@@ -502,7 +502,8 @@ TEST_P(StalledRun, EndsWithinTheLimits) {
   EXPECT_LT(clock.elapsed(), kEndsWithinMs);
   EXPECT_TRUE(support::WaitFor([&] { return dialog.isVisible() == GetParam().dialogStaysUp; }, kEndsWithinMs));
   EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'),
-            (QStringList{"NoAnswer" + TileName(kColumn, kRow), "Download End :Count 0"}));
+            QStringList{"Download End :Count 0"})
+      << "the stop ends the held fetch; nothing is logged for it";
   EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "no fetch after the stop";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});

@@ -1,6 +1,7 @@
 // The HTTPS client against the local TLS server: what goes on the wire, how
 // answers and failures come back, cookies, connection reuse and time limits.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -321,6 +322,121 @@ TEST_F(HttpClientTest, BrokenBodyIsAnError) {
     EXPECT_TRUE(r.Describe(url).endsWith(QStringLiteral(": ") + url)) << r.Describe(url).toStdString();
     EXPECT_FALSE(r.Describe(url).contains(QLatin1Char('\n')));
   }
+}
+
+// gzip bytes of size zeros, as a server that compresses uninvited sends them.
+QByteArray GzipOfZeros(qsizetype size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const QByteArray zeros(size, '\0');
+  QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(size))), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+  stream.avail_in = static_cast<uInt>(zeros.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(static_cast<qsizetype>(stream.total_out));
+  deflateEnd(&stream);
+  return out;
+}
+
+// One HTTP/1.1 chunk holding all of data, then the last chunk.
+QByteArray Chunked(const QByteArray& data) {
+  return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n0\r\n\r\n";
+}
+
+// Guards the disk against what a server may send: no body passes the cap,
+// however it comes, and nothing is inflated that we did not ask to have
+// compressed.
+TEST_F(HttpClientTest, NoBodyPassesTheCapAndNoneIsInflated) {
+  constexpr qint64 kCap = 1 << 20;
+  const QByteArray gzip = GzipOfZeros(8 * kCap);
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    bool tooLarge;
+    QByteArray taken;  // the whole body, when it is taken
+  };
+  const Case cases[] = {
+      {"a declared length above the cap: refused before any byte", Reply(200, "OK", BinaryBody(kCap + 1)), true, {}},
+      {"exactly the cap", Reply(200, "OK", BinaryBody(kCap)), false, BinaryBody(kCap)},
+      {"no length, no end", WithKind(Reply(200, "OK", BinaryBody(64 * 1024)), HttpReply::Kind::Endless), true, {}},
+      {"gzip as a transfer coding: the chunks' bytes, not inflated",
+       Reply(200, "OK", Chunked(gzip), {{"Transfer-Encoding", "gzip, chunked"}}), false, gzip},
+      {"gzip as a content coding, unasked: kept as sent", Reply(200, "OK", gzip, {{"Content-Encoding", "gzip"}}),
+       false, gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = ServeAlways(c.reply);
+    HttpOptions options = Options();
+    options.maxBodyBytes = kCap;
+    HttpClient client(options);
+    const QString url = Url(*server, "/5/28/12.png");
+    const Fetched fetched = Get(client, url);
+    EXPECT_EQ(fetched.response.tooLarge, c.tooLarge) << fetched.response.error.toStdString();
+    EXPECT_LE(fetched.body.size(), kCap);
+    if (c.tooLarge) {
+      EXPECT_FALSE(fetched.response.Ok());
+      EXPECT_TRUE(fetched.response.Describe(url).contains(QString::number(kCap)));
+      EXPECT_TRUE(fetched.response.Describe(url).endsWith(url));
+    } else {
+      EXPECT_TRUE(fetched.response.Ok()) << fetched.response.error.toStdString();
+      EXPECT_TRUE(fetched.body == c.taken) << fetched.body.size() << " bytes taken";
+    }
+    for (const HttpRequest& request : server->Requests()) {
+      EXPECT_TRUE(request.Header("Accept-Encoding").isEmpty());
+      EXPECT_TRUE(request.Header("TE").isEmpty());
+    }
+  }
+}
+
+// Guards the time a request may take, and a stop in the middle of one.
+TEST_F(HttpClientTest, ATrickleEndsAtTheTransferLimitAndAStopEndsItAtOnce) {
+  const auto server = ServeAlways(WithKind(Reply(200, "OK", BinaryBody(4096)), HttpReply::Kind::Drip));
+  const QString url = Url(*server, "/5/28/12.png");
+  {
+    HttpOptions options = Options(5, 5);  // 2 bytes a second never stalls
+    options.transferTimeoutSeconds = 1;
+    HttpClient client(options);
+    QElapsedTimer clock;
+    clock.start();
+    const Fetched fetched = Get(client, url);
+    EXPECT_TRUE(fetched.response.timedOut) << fetched.response.error.toStdString();
+    EXPECT_FALSE(fetched.response.Ok());
+    EXPECT_LT(clock.elapsed(), kLimitMs);
+  }
+  {
+    HttpClient client(Options(5, 5));
+    std::atomic<bool> stop{false};
+    client.SetStopCheck([&] { return stop.load(); });
+    QElapsedTimer clock;
+    clock.start();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop = true;
+    });
+    const Fetched fetched = Get(client, url);
+    stopper.join();
+    EXPECT_TRUE(fetched.response.stopped) << fetched.response.error.toStdString();
+    EXPECT_FALSE(fetched.response.timedOut);
+    EXPECT_LT(clock.elapsed(), 2000) << "a stop ends a transfer within about a second";
+  }
+}
+
+// Guards the failure texts a person reads, and what a body was said to be.
+TEST_F(HttpClientTest, ContentTypeIsKeptAndAnUntrustedCertificateSaysSo) {
+  const auto server = ServeAlways(Reply(200, "OK", "<html>portal</html>", {{"Content-Type", "text/html; charset=utf-8"}}));
+  HttpClient client(Options());
+  EXPECT_EQ(Get(client, Url(*server, "/5/28/12.png")).response.contentType, "text/html; charset=utf-8");
+
+  HttpOptions untrusting = Options();
+  untrusting.caFile.clear();
+  HttpClient stranger(untrusting);
+  const HttpResponse r = stranger.Head(Url(*server, "/5/28/12.png"));
+  EXPECT_TRUE(r.untrusted);
+  EXPECT_TRUE(r.error.startsWith(QStringLiteral("The certificate of %1 was not trusted (").arg(server->HostAndPort())))
+      << r.error.toStdString();
 }
 
 // Guards C frames: an exception from the sink reaches the caller, and the

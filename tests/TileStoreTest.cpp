@@ -20,7 +20,8 @@ namespace {
 using demo::HttpReply;
 using demo::HttpRequest;
 
-const QByteArray kTile(1500, 't');
+// A PNG's signature, then filler: the store judges only the first bytes.
+const QByteArray kTile = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't');
 
 // A server whose answer per request target the test sets; by default every
 // tile is there.
@@ -166,7 +167,7 @@ TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
     const char* message;  // part of the failure's text
   };
   HttpReply cut;
-  cut.body = QByteArray(4000, 'c');
+  cut.body = kTile + QByteArray(4000, 'c');
   cut.kind = HttpReply::Kind::CutShort;
   const Case cases[] = {
       {"server error", Status(500, "Internal Server Error"), "500 Internal Server Error"},

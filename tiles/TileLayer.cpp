@@ -97,19 +97,38 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
-  auto readSeconds = [&](const QString& key, int& value) {
+  auto readSeconds = [&](const QString& key, int& value, int most) {
     const int seconds = settings.ReadInteger(kServers, key, value);
-    if (seconds >= 1 && seconds <= 600) {
+    if (seconds >= 1 && seconds <= most) {
       value = seconds;
       return;
     }
-    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から 600 の秒数ではありません。%4 を使います")
+    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の秒数ではありません。%5 を使います")
                .arg(kServers, key)
                .arg(seconds)
+               .arg(most)
                .arg(value));
   };
-  readSeconds(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds);
-  readSeconds(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds);
+  readSeconds(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds, 600);
+  readSeconds(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds, 600);
+  readSeconds(QStringLiteral("TransferTimeout"), servers.transferTimeoutSeconds, 3600);
+
+  // Read as text: the settings file's integers are 32 bits, and a cap is a size.
+  constexpr qint64 kLeast = 1 << 10;
+  constexpr qint64 kMost = qint64{1} << 30;
+  const QString capText =
+      settings.ReadString(kServers, QStringLiteral("MaxTileBytes"), QString::number(servers.maxTileBytes)).trimmed();
+  bool isNumber = false;
+  const qint64 cap = capText.toLongLong(&isNumber);
+  if (isNumber && cap >= kLeast && cap <= kMost) {
+    servers.maxTileBytes = cap;
+  } else {
+    report(QStringLiteral("設定 %1 の MaxTileBytes の値「%2」は %3 から %4 のバイト数ではありません。%5 を使います")
+               .arg(kServers, capText)
+               .arg(kLeast)
+               .arg(kMost)
+               .arg(servers.maxTileBytes));
+  }
   return servers;
 }
 
@@ -119,6 +138,8 @@ platform::HttpOptions HttpOptionsFor(const ServerSettings& servers) {
   options.caFile = servers.caFile;
   options.connectTimeoutSeconds = servers.connectTimeoutSeconds;
   options.stallTimeoutSeconds = servers.stallTimeoutSeconds;
+  options.transferTimeoutSeconds = servers.transferTimeoutSeconds;
+  options.maxBodyBytes = servers.maxTileBytes;
   return options;
 }
 

@@ -39,12 +39,15 @@ struct ServerSettings {
   QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION);
   int connectTimeoutSeconds = 10;  // "ConnectTimeout": a connection must be made within this
   int stallTimeoutSeconds = 30;    // "StallTimeout": a transfer that moves no byte this long is abandoned
+  int transferTimeoutSeconds = 60; // "TransferTimeout": no request takes longer, however it trickles
+  qint64 maxTileBytes = 16 << 20;  // "MaxTileBytes": a longer answer is refused and nothing kept
 };
 
 // Reads the "Servers" section. A value that is not acceptable (a host that is
 // more than a host name with an optional port, a terms address that is not
 // http or https, a user agent with control characters, a time limit outside
-// 1 to 600 seconds) is reported through
+// 1 to 600 seconds, a transfer limit outside 1 to 3600, a tile cap outside
+// 1 KiB to 1 GiB) is reported through
 // report with a message naming the key, and the default is used instead.
 ServerSettings ReadServerSettings(const platform::IniFile& settings,
                                   const std::function<void(const QString&)>& report);

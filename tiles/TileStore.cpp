@@ -1,12 +1,13 @@
 #include "tiles/TileStore.h"
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/HttpClient.h"
 #include "platform/ToolkitError.h"
 
@@ -14,6 +15,22 @@ namespace {
 
 QString CannotCreate(const QString& path) {
   return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
+}
+
+// The first bytes every file of a picture format starts with; empty for
+// layers whose tiles are no pictures, which are kept as they come.
+QByteArray PictureSignature(const QString& fileExt) {
+  const QString ext = fileExt.toLower();
+  if (ext == u".png") return QByteArray("\x89PNG\r\n\x1a\n", 8);
+  if (ext == u".jpg" || ext == u".jpeg") return QByteArray("\xff\xd8\xff", 3);
+  return {};
+}
+
+QString NotAPicture(const QString& fileExt, const platform::HttpResponse& answer, const QString& url) {
+  const QString format = fileExt.mid(1).toUpper();
+  const QString came = answer.contentType.isEmpty() ? QStringLiteral("an answer without a Content-Type")
+                                                    : QStringLiteral("Content-Type %1").arg(answer.contentType);
+  return QStringLiteral("Not a %1 picture but %2: %3").arg(format, came, url);
 }
 
 // The one layout of the cache tree, encoded for the file system, with the
@@ -73,19 +90,25 @@ EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& 
     char& end = text[levelEnds[level]];
     const char kept = end;
     end = '\0';
+    // The root may be a link the user made (to another disk); below it the
+    // cache is a tree of plain directories, and a link there is replaced.
     struct stat info {};
-    const bool isDirectory = ::stat(text, &info) == 0 && S_ISDIR(info.st_mode);
+    const int found = level == 0 ? ::stat(text, &info) : ::lstat(text, &info);
+    if (found == 0 && S_ISLNK(info.st_mode)) ::unlink(text);
+    const bool isDirectory = found == 0 && S_ISDIR(info.st_mode);
     end = kept;
     if (!isDirectory)
       MakeDirectory(QFile::decodeName(native.left(levelEnds[level])), QString::fromLatin1(failures[level]));
   }
 
+  // Only a plain file is a tile: a link at its path is never read through,
+  // and is replaced when the tile is written.
   struct stat info {};
-  const bool isFile = ::stat(text, &info) == 0 && S_ISREG(info.st_mode);
+  const bool isFile = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode);
   EnsuredTile ensured;
   ensured.path = QFile::decodeName(native);
   if (isFile && info.st_size >= UsableTileBytes) return ensured;
-  if (isFile) QFile::remove(ensured.path);  // a failed deletion shows at the replacing rename, if anywhere
+  if (isFile) ::unlink(text);  // a failed deletion shows at the replacing rename, if anywhere
   ensured.result = FetchLayerTile(ensured.path, tile, layer, &ensured.problem);
   if (isFile && ensured.result == TileResult::Fetched) ensured.result = TileResult::Refetched;
   return ensured;
@@ -103,6 +126,7 @@ TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, c
 
   const platform::HttpResponse head = m_http.Head(url);
   if (!head.Ok()) {
+    if (head.stopped) return TileResult::Stopped;
     if (!head.answered || !head.error.isEmpty()) {
       // Not answered at all, or the answer broke off: the host is taken as
       // gone for the rest of the round.
@@ -111,6 +135,7 @@ TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, c
       if (problem) *problem = gone.problem;
       return gone.result;
     }
+    if (head.stopped) return TileResult::Stopped;
     if (head.status != 302) return TileResult::NotOnServer;
     // A 302 is asked once more at its target; the tile itself is then taken
     // from its own address, with whatever cookie the redirect set.
@@ -125,30 +150,43 @@ TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, c
     }
   }
 
-  if (QFileInfo(path).isDir()) throw platform::ToolkitError(CannotCreate(path));
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) throw platform::ToolkitError(CannotCreate(path));
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw platform::ToolkitError(CannotCreate(path));
+  platform::AtomicFile file(path);
+  if (!file.Open()) throw platform::ToolkitError(CannotCreate(path) + QStringLiteral(": ") + file.ErrorString());
 
+  // A picture layer keeps pictures only: the first bytes must be the
+  // format's signature, judged as soon as they are in.
+  const QByteArray signature = PictureSignature(layer.FileExt);
+  QByteArray start;
+  bool notAPicture = false;
   bool writeFailed = false;
   const platform::HttpResponse get = m_http.Get(url, [&](const char* data, size_t size) {
-    if (file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size)) return true;
+    if (start.size() < signature.size()) {
+      start.append(data, static_cast<qsizetype>(std::min<size_t>(size, size_t(signature.size() - start.size()))));
+      if (!signature.startsWith(start)) {
+        notAPicture = true;
+        return false;
+      }
+    }
+    if (file.Write(data, size)) return true;
     writeFailed = true;
     return false;
   });
-  const auto cannotWrite = [&] {
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    return platform::ToolkitError(
-        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), reason));
-  };
-  if (writeFailed) throw cannotWrite();
-  if (!get.Ok()) {
-    file.cancelWriting();
-    throw platform::ToolkitError(get.Describe(url));
+  if (writeFailed) {
+    throw platform::ToolkitError(
+        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), file.ErrorString()));
   }
-  // Qt 6.4's commit() reports success when the flush of its buffer fails (a
-  // full disk) and puts the cut file in place, so the tail is flushed here.
-  if (!file.flush()) throw cannotWrite();
-  if (!file.commit()) throw platform::ToolkitError(CannotCreate(path));
+  if (get.stopped) return TileResult::Stopped;
+  if (notAPicture || (get.Ok() && start.size() < signature.size())) {
+    if (problem) *problem = NotAPicture(layer.FileExt, get, url);
+    return TileResult::Rejected;
+  }
+  if (!get.Ok()) throw platform::ToolkitError(get.Describe(url));
+  if (!file.Commit()) {
+    throw platform::ToolkitError(
+        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), file.ErrorString()));
+  }
   return TileResult::Fetched;
 }

@@ -22,6 +22,8 @@ enum class TileResult : int {
   NotOnServer = 3,  // the server answered the HEAD without the tile (404 and the like)
   NoAnswer = 4,     // the host did not answer the HEAD at all: name, connection, TLS or a time limit
   Untrusted = 5,    // the host's certificate did not verify
+  Rejected = 6,     // what the server sent is no picture of the layer's kind; nothing kept
+  Stopped = 7,      // the HTTP client's stop check ended the fetch; nothing kept
 };
 
 // Whether a result leaves a file at the tile's path.
@@ -34,7 +36,7 @@ constexpr bool HasFile(TileResult result) {
 struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
-  QString problem;  // NoAnswer, Untrusted: the failure with the address
+  QString problem;  // NoAnswer, Untrusted, Rejected: what happened, with the address
 };
 
 // A cached file of at least this many bytes is used unchanged for ever.

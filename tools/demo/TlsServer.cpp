@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -241,17 +242,18 @@ std::optional<ParsedRequest> ParseHead(const QByteArray& head) {
 
 QByteArray ReplyBytes(const HttpReply& reply, const HttpRequest& request, bool close) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
-  bool hasLength = false;
+  // An endless body has no length; a chunked one is framed by the handler.
+  bool hasLength = reply.kind == HttpReply::Kind::Endless;
   bool hasConnection = false;
   for (const auto& [name, value] : reply.headers) {
-    hasLength = hasLength || SameName(name, "Content-Length");
+    hasLength = hasLength || SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding");
     hasConnection = hasConnection || SameName(name, "Connection");
     out += name + ": " + value + "\r\n";
   }
   if (!hasLength) out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
   if (close && !hasConnection) out += "Connection: close\r\n";
   out += "\r\n";
-  if (request.method != "HEAD") {
+  if (request.method != "HEAD" && reply.kind != HttpReply::Kind::Drip && reply.kind != HttpReply::Kind::Endless) {
     out += reply.kind == HttpReply::Kind::CutShort ? reply.body.left(reply.body.size() / 2) : reply.body;
   }
   return out;
@@ -431,8 +433,24 @@ void TlsServer::State::ServeHttp(SSL* ssl, int serial) {
       }
       return;
     }
-    const bool close = reply.closeAfter || parsed->closeAfter;
+    const bool close = reply.closeAfter || parsed->closeAfter || reply.kind == HttpReply::Kind::Endless;
     if (!WriteAll(ssl, ReplyBytes(reply, parsed->request, close))) return;
+    if (parsed->request.method != "HEAD" && reply.kind == HttpReply::Kind::Drip) {
+      const int perSecond = std::max(1, reply.dripBytesPerSecond);
+      for (qsizetype sent = 0; sent < reply.body.size(); ++sent) {
+        {
+          std::unique_lock lock(mutex);
+          if (releasedChanged.wait_for(lock, std::chrono::milliseconds(1000 / perSecond), [this] { return stopping.load(); }))
+            return;
+        }
+        if (!WriteAll(ssl, reply.body.mid(sent, 1))) return;
+      }
+    }
+    if (parsed->request.method != "HEAD" && reply.kind == HttpReply::Kind::Endless) {
+      while (!stopping && !reply.body.isEmpty() && WriteAll(ssl, reply.body)) {
+      }
+      return;
+    }
     if (reply.kind == HttpReply::Kind::CutShort) return;  // no close_notify: the connection just breaks
     if (close) {
       SSL_shutdown(ssl);

@@ -46,13 +46,16 @@ struct HttpReply {
     CutShort,  // Content-Length of the whole body, half of it sent, then the connection closed
     Hold,      // nothing sent until Release() or Stop(), then sent as Normal
     NoAnswer,  // the request is read and nothing is ever sent back
+    Drip,      // the head, then the body at dripBytesPerSecond, until it is sent or Stop()
+    Endless,   // the head (no length), then the body again and again until the client goes or Stop()
   };
   int status = 200;
   QByteArray reason = "OK";
-  HeaderList headers;  // Content-Length is added unless given here
+  HeaderList headers;  // Content-Length is added unless given here or a Transfer-Encoding is
   QByteArray body;     // not sent for HEAD, but counted in Content-Length
   Kind kind = Kind::Normal;
   bool closeAfter = false;  // send "Connection: close" and close after this reply
+  int dripBytesPerSecond = 2;
 };
 
 struct ServerOptions {

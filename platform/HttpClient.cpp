@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -74,6 +76,46 @@ class CookieShare {
 CURLSH* SharedCookies() {
   static CookieShare share;
   return share.Handle();
+}
+
+// The cookie store holds at most this many cookies; past it, it is cut back
+// to the second number, the oldest cookies of the hosts that hold the most
+// going first. A tile server needs a handful; a hostile one could send
+// thousands.
+constexpr size_t kCookieLimit = 400;
+constexpr size_t kCookiesKept = 300;
+
+void BoundCookies(CURL* easy) {
+  curl_slist* listed = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK) return;
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(listed, curl_slist_free_all);
+  size_t count = 0;
+  for (const curl_slist* item = listed; item; item = item->next) ++count;
+  if (count <= kCookieLimit) return;
+
+  // libcurl lists each domain's cookies oldest first.
+  std::map<QByteArray, std::deque<QByteArray>> byDomain;
+  for (const curl_slist* item = listed; item; item = item->next) {
+    const QByteArray line(item->data);
+    byDomain[line.left(line.indexOf('\t'))].push_back(line);
+  }
+  while (count > kCookiesKept) {
+    auto largest = byDomain.begin();
+    for (auto it = byDomain.begin(); it != byDomain.end(); ++it)
+      if (it->second.size() > largest->second.size()) largest = it;
+    largest->second.pop_front();
+    --count;
+  }
+  // Through a handle of its own: libcurl takes no cookie list from a handle
+  // that has made a transfer.
+  const EasyHandle trimmer(curl_easy_init());
+  if (!trimmer) return;
+  curl_easy_setopt(trimmer.get(), CURLOPT_SHARE, SharedCookies());
+  static std::mutex trimming;
+  std::lock_guard lock(trimming);
+  curl_easy_setopt(trimmer.get(), CURLOPT_COOKIELIST, "ALL");
+  for (const auto& [domain, lines] : byDomain)
+    for (const QByteArray& line : lines) curl_easy_setopt(trimmer.get(), CURLOPT_COOKIELIST, line.constData());
 }
 
 QByteArray WithoutLineBreaks(QByteArray text) {
@@ -309,6 +351,18 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
 
 HttpClient::~HttpClient() = default;
 
+int HttpClient::StoredCookies() {
+  const EasyHandle easy(curl_easy_init());
+  if (!easy) return 0;
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, SharedCookies());
+  curl_slist* listed = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &listed) != CURLE_OK) return 0;
+  int count = 0;
+  for (const curl_slist* item = listed; item; item = item->next) ++count;
+  curl_slist_free_all(listed);
+  return count;
+}
+
 void HttpClient::SetStopCheck(std::function<bool()> stop) { m_handle->stopCheck = std::move(stop); }
 
 HttpResponse HttpClient::Head(const QString& url) { return m_handle->Perform(url, nullptr); }
@@ -336,6 +390,7 @@ HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bod
   if (result == CURLE_OK)
     result = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodySink ? h.maxBodyBytes : 0));
   if (result == CURLE_OK) result = curl_easy_perform(easy);
+  BoundCookies(easy);
   if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
 
   response.answered = h.answered;

@@ -41,6 +41,8 @@ class HttpClient {
  public:
   // Called once from main() before any thread exists.
   static void GlobalInit();
+  // How many cookies the process's store holds.
+  static int StoredCookies();
 
   explicit HttpClient(HttpOptions options);
   ~HttpClient();

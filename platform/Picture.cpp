@@ -43,6 +43,16 @@ QImage LoadPicture(const QString& path) {
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
   reader.setAutoTransform(false);
+  // Tiles are 256 pixels a side; a picture far larger is no tile, and
+  // decoding it would cost seconds and hundreds of megabytes at each redraw.
+  const QSize size = reader.size();
+  if (size.width() > MaxPictureSide || size.height() > MaxPictureSide) {
+    throw ToolkitError(QString("画像ファイル %1 を読み込めません: %2 × %3 ピクセルは大きすぎます (一辺 %4 まで)")
+                           .arg(path)
+                           .arg(size.width())
+                           .arg(size.height())
+                           .arg(MaxPictureSide));
+  }
   QImage image;
   if (!reader.read(&image))
     throw ToolkitError(QString("画像ファイル %1 を読み込めません: %2").arg(path, reader.errorString()));

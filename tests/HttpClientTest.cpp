@@ -424,6 +424,24 @@ TEST_F(HttpClientTest, ATrickleEndsAtTheTransferLimitAndAStopEndsItAtOnce) {
   }
 }
 
+// Guards memory against a server that sends cookies without end.
+TEST_F(HttpClientTest, TheCookieStoreStaysBounded) {
+  std::atomic<int> answer{0};
+  const auto server = Serve([&](const HttpRequest&) {
+    HttpReply reply = Reply(200, "OK", "tile");
+    const int n = answer++;
+    for (int i = 0; i < 50; ++i)
+      reply.headers.append({"Set-Cookie", "flood" + QByteArray::number(n) + "_" + QByteArray::number(i) + "=" +
+                                              QByteArray(200, 'v') + "; Path=/"});
+    return reply;
+  });
+  HttpClient client(Options());
+  for (int r = 0; r < 12; ++r) EXPECT_TRUE(client.Head(Url(*server, "/5/28/12.png")).Ok());
+  const int stored = HttpClient::StoredCookies();
+  EXPECT_LE(stored, 400);
+  EXPECT_GE(stored, 300) << "cut back, not emptied";
+}
+
 // Guards the failure texts a person reads, and what a body was said to be.
 TEST_F(HttpClientTest, ContentTypeIsKeptAndAnUntrustedCertificateSaysSo) {
   const auto server = ServeAlways(Reply(200, "OK", "<html>portal</html>", {{"Content-Type", "text/html; charset=utf-8"}}));

@@ -220,6 +220,21 @@ TEST_F(PictureTest, BrokenFilesFailNamingTheFile) {
   }
 }
 
+TEST_F(PictureTest, PicturesOverTheSideLimitAreNotDecoded) {
+  const std::vector<Rgba> row(4097, Rgba{1, 2, 3, 255});
+  WriteBytes(PathOf("widest.png"), EncodePng(4096, 1, row, false, {}));
+  EXPECT_EQ(LoadPicture(PathOf("widest.png")).width(), 4096);
+  WriteBytes(PathOf("too-wide.png"), EncodePng(4097, 1, row, false, {}));
+  const QString wide = ErrorOf(PathOf("too-wide.png"));
+  EXPECT_TRUE(wide.startsWith(QString("画像ファイル %1 を読み込めません: 4097 × 1").arg(PathOf("too-wide.png"))))
+      << wide.toStdString();
+  // Only the header is read: a claimed 5000 x 5000 costs nothing.
+  const QByteArray ihdr = BigEndian(5000) + BigEndian(5000) + Bytes({8, 2, 0, 0, 0});
+  WriteBytes(PathOf("huge.png"), QByteArray("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) +
+                                     Chunk("IDAT", Zlib(QByteArray(16, 0))) + Chunk("IEND", {}));
+  EXPECT_TRUE(ErrorOf(PathOf("huge.png")).contains("5000 × 5000")) << ErrorOf(PathOf("huge.png")).toStdString();
+}
+
 TEST_F(PictureTest, MissingFileFailsNamingThePath) {
   const QString path = PathOf("missing.png");
   const QString error = ErrorOf(path);

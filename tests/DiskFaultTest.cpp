@@ -287,8 +287,9 @@ const FillingDisk kFillingDisks[] = {
 class DiskFills : public DiskFaults, public ::testing::WithParamInterface<FillingDisk> {
  protected:
   DiskFills() : DiskFaults(GetParam().tileBytes) { mount.emplace(QStringLiteral("./Maps"), GetParam().mountOptions); }
+  // With the system's own reason.
   QString NoSpace() const {
-    return QStringLiteral("ファイル %1 に書き込めません: ").arg(TileFile(kRow + 2));
+    return QStringLiteral("ファイル %1 に書き込めません: No space left on device").arg(TileFile(kRow + 2));
   }
 };
 

@@ -48,6 +48,8 @@ constexpr bool kAddressSanitized = false;
 // Far longer than the one-second limits the cases run with.
 constexpr int kEndsWithinMs = 20000;
 constexpr qsizetype kTenMegabytes = 10 * 1024 * 1024;
+// The cases' cap on one answer (MaxTileBytes), above the ten-megabyte tile.
+constexpr qsizetype kCap = 12 * 1024 * 1024;
 
 // The tile every case gets wrong: the first the view loads after zooming in
 // from zoom 11 at (1818, 806), and the first the worker is given.
@@ -195,7 +197,58 @@ const NetworkFault kFaults[] = {
      [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", "https://[::1"); },
      Outcome::Error, "https://[::1 ", "", "", Outcome::Error},
     // A certificate that does not verify fails like any other connection.
-    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "", "9枚 証明書不正", "", Outcome::Error},
+    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "was not trusted", "9枚 証明書不正", "",
+     Outcome::Error},
+    // A body without end stops at the cap; nothing of it is kept.
+    {"EndlessBody", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") reply.kind = HttpReply::Kind::Endless;
+       return reply;
+     },
+     Outcome::Error, "MaxTileBytes", "", "", Outcome::Error},
+    // A declared length above the cap is refused before a byte is taken.
+    {"DeclaredAboveTheCap", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") reply.headers.append({"Content-Length", QByteArray::number(kCap + 1)});
+       return reply;
+     },
+     Outcome::Error, "MaxTileBytes", "", "", Outcome::Error},
+    // 2 bytes a second never trips the stall rule; the transfer limit ends it.
+    {"Drip", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") reply.kind = HttpReply::Kind::Drip;
+       return reply;
+     },
+     Outcome::Error, "Timeout", "", "", Outcome::Error},
+    // A web page with status 200 is no tile: not kept, and the worker goes on.
+    {"WebPage", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) {
+       HttpReply reply = Tile("<!DOCTYPE html><html><body>Sign in to continue</body></html>" + QByteArray(2400, ' '));
+       reply.headers.append({QByteArray("Content-Type"), QByteArray("text/html")});
+       return reply;
+     },
+     Outcome::Error, "text/html", "", "NotAPicture", Outcome::Skip},
+    // Compressed uninvited: the bytes are taken as sent, and are no picture.
+    {"CompressedUninvited", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) {
+       HttpReply reply = Tile(support::Gzip(NormalTile()));
+       reply.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+       reply.headers.append({QByteArray("Content-Type"), QByteArray("image/png")});
+       return reply;
+     },
+     Outcome::Error, "Not a PNG picture", "", "NotAPicture", Outcome::Skip},
+    // A gzip transfer coding of zeros, 64 MiB inflated: neither inflated nor kept.
+    {"GzipBomb", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) {
+       static const QByteArray bomb = support::Chunked(support::Gzip(QByteArray(64 << 20, '\0')));
+       HttpReply reply = Tile(bomb);
+       reply.headers.append({QByteArray("Transfer-Encoding"), QByteArray("gzip, chunked")});
+       return reply;
+     },
+     Outcome::Error, "Not a PNG picture", "", "NotAPicture", Outcome::Skip},
     // A large answer goes to the file as it arrives, every byte in place.
     {"TenMegabytes", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) { return Tile(BigTile()); },
@@ -267,8 +320,9 @@ class FaultyServer : public ::testing::Test {
 
   QString ViewSettings() const {
     return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
-                          "ConnectTimeout=1\nStallTimeout=1\n[Form]\nconfirm=1\n")
-        .arg(server->HostAndPort(), folder.Path("ca.pem"));
+                          "ConnectTimeout=1\nStallTimeout=1\nTransferTimeout=2\nMaxTileBytes=%3\n[Form]\nconfirm=1\n")
+        .arg(server->HostAndPort(), folder.Path("ca.pem"))
+        .arg(kCap);
   }
 
   // The faulty tile, then one more in the next column.
@@ -280,6 +334,8 @@ class FaultyServer : public ::testing::Test {
     request.httpOptions.caFile = folder.Path("ca.pem");
     request.httpOptions.connectTimeoutSeconds = 1;
     request.httpOptions.stallTimeoutSeconds = 1;
+    request.httpOptions.transferTimeoutSeconds = 2;
+    request.httpOptions.maxBodyBytes = kCap;
     request.zoom = kZoom;
     request.tiles = {{kZoom, kColumn, kRow}, {kZoom, kNextColumn, kRow}};
     return request;
@@ -425,7 +481,8 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
       EXPECT_EQ(lines, (QStringList{fault.logged + TileName(kColumn, kRow),
                                     (nextAnswered ? "Download" : fault.logged) + TileName(kNextColumn, kRow),
                                     QStringLiteral("Download End :Count %1").arg(nextAnswered ? 1 : 0)}));
-      EXPECT_FALSE(Requested("GET", kColumn, kRow));
+      // Refused or unanswered at the HEAD; an answer that was no picture was fetched and dropped.
+      EXPECT_EQ(Requested("GET", kColumn, kRow), QString::fromLatin1(fault.logged) == "NotAPicture");
       ExpectColumnHolds(kColumn, {});
       ExpectColumnHolds(kNextColumn, nextAnswered ? std::map<int, QByteArray>{{kRow, NormalTile()}}
                                                   : std::map<int, QByteArray>{});
@@ -505,6 +562,38 @@ TEST_P(StalledRun, EndsWithinTheLimits) {
             QStringList{"Download End :Count 0"})
       << "the stop ends the held fetch; nothing is logged for it";
   EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "no fetch after the stop";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  ExpectColumnHolds(kColumn, {});
+}
+
+// A GET that trickles, with limits far away: only the stop can end it, and it does.
+class DrippingRun : public FaultyServer {
+ protected:
+  void SetUp() override {
+    Start(Peer::Tls, [](const HttpRequest& request, const QByteArray&) {
+      HttpReply reply = Tile(NormalTile());
+      if (request.method == "GET") reply.kind = HttpReply::Kind::Drip;
+      return reply;
+    });
+  }
+};
+
+TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
+  support::MessageRecorder messages;
+  TFormDounloading dialog;
+  dialog.Request = WorkerRequest();
+  dialog.Request.httpOptions.stallTimeoutSeconds = 600;
+  dialog.Request.httpOptions.transferTimeoutSeconds = 3600;
+  dialog.RequestZoom = kZoom;
+  dialog.TotalTiles = 2;
+  dialog.show();
+  ASSERT_TRUE(support::WaitFor([&] { return Requested("GET", kColumn, kRow); }, kEndsWithinMs));
+  dialog.Button1->click();
+  ASSERT_TRUE(support::WaitFor([] { return platform::WorkerThread::LiveCount() == 0; }, kEndsWithinMs))
+      << "the stop did not end the transfer";
+  EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'), QStringList{"Download End :Count 0"});
+  EXPECT_EQ(dialog.Label1->text(), "終わりました");
+  EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});
 }

@@ -1,7 +1,6 @@
 // The HTTPS client against the local TLS server: what goes on the wire, how
 // answers and failures come back, cookies, connection reuse and time limits.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "platform/HttpClient.h"
+#include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
 namespace {
@@ -324,33 +324,13 @@ TEST_F(HttpClientTest, BrokenBodyIsAnError) {
   }
 }
 
-// gzip bytes of size zeros, as a server that compresses uninvited sends them.
-QByteArray GzipOfZeros(qsizetype size) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const QByteArray zeros(size, '\0');
-  QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(size))), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-  stream.avail_in = static_cast<uInt>(zeros.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(static_cast<qsizetype>(stream.total_out));
-  deflateEnd(&stream);
-  return out;
-}
-
-// One HTTP/1.1 chunk holding all of data, then the last chunk.
-QByteArray Chunked(const QByteArray& data) {
-  return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n0\r\n\r\n";
-}
 
 // Guards the disk against what a server may send: no body passes the cap,
 // however it comes, and nothing is inflated that we did not ask to have
 // compressed.
 TEST_F(HttpClientTest, NoBodyPassesTheCapAndNoneIsInflated) {
   constexpr qint64 kCap = 1 << 20;
-  const QByteArray gzip = GzipOfZeros(8 * kCap);
+  const QByteArray gzip = support::Gzip(QByteArray(8 * kCap, '\0'));
   struct Case {
     const char* what;
     HttpReply reply;
@@ -362,7 +342,7 @@ TEST_F(HttpClientTest, NoBodyPassesTheCapAndNoneIsInflated) {
       {"exactly the cap", Reply(200, "OK", BinaryBody(kCap)), false, BinaryBody(kCap)},
       {"no length, no end", WithKind(Reply(200, "OK", BinaryBody(64 * 1024)), HttpReply::Kind::Endless), true, {}},
       {"gzip as a transfer coding: the chunks' bytes, not inflated",
-       Reply(200, "OK", Chunked(gzip), {{"Transfer-Encoding", "gzip, chunked"}}), false, gzip},
+       Reply(200, "OK", support::Chunked(gzip), {{"Transfer-Encoding", "gzip, chunked"}}), false, gzip},
       {"gzip as a content coding, unasked: kept as sent", Reply(200, "OK", gzip, {{"Content-Encoding", "gzip"}}),
        false, gzip},
   };

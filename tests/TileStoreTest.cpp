@@ -1,5 +1,7 @@
 // The cache tree and the fetch sequence, against a real TLS server.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <QDir>
 #include <QFile>
@@ -282,6 +284,57 @@ TEST_F(Store, AHostThatDidNotAnswerIsNotAskedAgainWithinARound) {
   store->StartRound();
   EXPECT_EQ(Ensure(9, 1, 2), TileResult::Fetched) << "the next round asks again";
   EXPECT_TRUE(directoryMessages.isEmpty());
+}
+
+// Everything below the root is a plain file or directory of ours.
+TEST_F(Store, LinksInTheCacheAreReplacedNotFollowed) {
+  const QString outside = folder.Path("outside");
+  ASSERT_TRUE(QDir().mkpath(outside));
+  QFile secret(outside + "/secret.png");
+  ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+  secret.write(QByteArray(3000, 's'));  // over 1000 bytes: a link to it would pass as cached
+  secret.close();
+
+  // A dangling link at the tile's path, a link to a usable-looking file, and
+  // a column directory that is a link out of the tree.
+  ASSERT_TRUE(QDir().mkpath("./Maps/std/9/1"));
+  ASSERT_TRUE(QFile::link(outside + "/landed.png", "./Maps/std/9/1/1.png"));
+  ASSERT_TRUE(QFile::link(outside + "/secret.png", "./Maps/std/9/1/2.png"));
+  ASSERT_TRUE(QFile::link(outside, "./Maps/std/9/2"));
+
+  EXPECT_EQ(Ensure(9, 1, 1), TileResult::Fetched);
+  EXPECT_EQ(Ensure(9, 1, 2), TileResult::Fetched) << "a link is no cached tile";
+  EXPECT_EQ(Ensure(9, 2, 5), TileResult::Fetched);
+  for (const char* path : {"./Maps/std/9/1/1.png", "./Maps/std/9/1/2.png", "./Maps/std/9/2/5.png"}) {
+    const QFileInfo tile(QString::fromLatin1(path));
+    EXPECT_FALSE(tile.isSymLink()) << path;
+    EXPECT_TRUE(tile.isFile()) << path;
+    EXPECT_EQ(tile.size(), kTile.size()) << path;
+  }
+  EXPECT_FALSE(QFileInfo("./Maps/std/9/2").isSymLink());
+  EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{"secret.png"}) << "nothing outside the root";
+  EXPECT_EQ(QFileInfo(outside + "/secret.png").size(), 3000);
+}
+
+TEST_F(Store, TemporaryFilesOfAnEndedProcessAreSweptOnce) {
+  // A process id that no process has now: a child that has ended.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(QDir().mkpath("./Maps/std/9/4"));
+  const QString stale = QStringLiteral("./Maps/std/9/4/.3.png.tileviewer-%1-AbC123").arg(child);
+  const QString live = QStringLiteral("./Maps/std/9/4/.4.png.tileviewer-%1-XyZ789").arg(getpid());
+  const QString other = QStringLiteral("./Maps/std/9/4/.notes");
+  for (const QString& path : {stale, live, other}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("left");
+  }
+  EXPECT_EQ(Ensure(9, 4, 1), TileResult::Fetched);
+  EXPECT_FALSE(QFileInfo::exists(stale)) << "its process is gone";
+  EXPECT_TRUE(QFileInfo::exists(live)) << "a live process's own";
+  EXPECT_TRUE(QFileInfo::exists(other)) << "not one of ours";
 }
 
 TEST_F(Store, NegativeColumnMakesItsDirectory) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <zlib.h>
 
 namespace support {
 
@@ -96,6 +97,24 @@ QByteArray PaddedPngTile(qsizetype size) {
   bytes.resize(std::max(size, picture));
   for (qsizetype i = picture; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
   return bytes;
+}
+
+QByteArray Gzip(const QByteArray& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const bool ended = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  out.resize(ended ? static_cast<qsizetype>(stream.total_out) : 0);
+  deflateEnd(&stream);
+  return out;
+}
+
+QByteArray Chunked(const QByteArray& data) {
+  return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n0\r\n\r\n";
 }
 
 QRgb TileColour(int column, int row) {

@@ -54,6 +54,10 @@ void WriteSolidTile(const QString& path, QRgb fill, bool texture = true);
 // picture's end (where no decoder reads) to size. The padding differs at every
 // position, so a lost or repeated piece of a transfer shows.
 QByteArray PaddedPngTile(qsizetype size = 0);
+// data compressed as a gzip member, as a server that compresses sends it.
+QByteArray Gzip(const QByteArray& data);
+// data as one HTTP/1.1 chunk, then the last chunk.
+QByteArray Chunked(const QByteArray& data);
 // A colour told apart from the neighbours' for each tile position.
 QRgb TileColour(int column, int row);
 // Caches the 3 x 3 tiles around (column, row) of one layer directory, in TileColour.

@@ -437,8 +437,9 @@ Row PointerMove(const BenchSettings& settings) {
 std::vector<Row> Memory(const BenchSettings& settings) {
   QTemporaryDir dir;
   Checked(dir);
-  // Small bodies: what a run holds does not depend on the tile size, and the disk is spared.
-  TileServer server(QByteArray(4096, 'm'), dir.filePath(QStringLiteral("ca.pem")));
+  // Small bodies that pass as PNG: what a run holds does not depend on the
+  // tile size, and the disk is spared.
+  TileServer server(QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(4088, 'm'), dir.filePath(QStringLiteral("ca.pem")));
   const int smallDeepest = settings.quick ? 15 : 17;
   const int largeDeepest = settings.quick ? 16 : 18;
 

@@ -17,10 +17,10 @@ TDownloading::~TDownloading() = default;
 TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
   if (!m_store) {
-    m_http = std::make_unique<platform::HttpClient>(m_request.httpOptions);
+    m_engine = std::make_unique<platform::FetchEngine>(m_request.httpOptions);
     // A stop ends the transfer under way instead of waiting for it.
-    m_http->SetStopCheck([this] { return Terminated(); });
-    m_store = std::make_unique<TileStore>(*m_http, [this](const QString& message) {
+    m_engine->SetStopCheck([this] { return Terminated(); });
+    m_store = std::make_unique<TileStore>(*m_engine, [this](const QString& message) {
       Synchronize([this, &message] {
         if (m_reports.directoryFailure) m_reports.directoryFailure(message);
       });
@@ -116,6 +116,8 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, 
       break;
     case TileResult::Stopped:
       return;  // the run ends as a stopped run does
+    case TileResult::Failed:  // thrown by the store for a single tile; never returned
+      throw platform::ToolkitError(ensured.problem);
     case TileResult::Cached:
       ++CachedCount;
       break;

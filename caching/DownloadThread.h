@@ -10,6 +10,7 @@
 #include "tiles/Levels.h"
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
+#include "platform/FetchEngine.h"
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
 
@@ -94,6 +95,6 @@ class TDownloading : public platform::WorkerThread {
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
   int m_unansweredInARow = 0;
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
-  std::unique_ptr<platform::HttpClient> m_http;
+  std::unique_ptr<platform::FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
 };

@@ -78,7 +78,7 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
   MapRoot = QStringLiteral("./Maps");
   Label1->setToolTip(m_servers.termsUrl);
 
-  IdHTTP1 = std::make_unique<platform::HttpClient>(HttpOptionsFor(m_servers));
+  IdHTTP1 = std::make_unique<platform::FetchEngine>(HttpOptionsFor(m_servers));
   m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
 
   FormCreate();
@@ -390,8 +390,12 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
         notes.Failure(ensured.problem);
         missing = RedrawNotes::Empty::Failed;
         break;
-      case TileResult::Stopped:  // the view's client has no stop check
+      case TileResult::Stopped:  // the view's engine has no stop check
         missing = RedrawNotes::Empty::NoAnswer;
+        break;
+      case TileResult::Failed:  // thrown for a single tile; never returned here
+        notes.Failure(ensured.problem);
+        missing = RedrawNotes::Empty::Failed;
         break;
     }
     if (missing) {

@@ -15,7 +15,7 @@
 #include "tiles/TileStore.h"
 #include "platform/Canvas.h"
 #include "platform/Controls.h"
-#include "platform/HttpClient.h"
+#include "platform/FetchEngine.h"
 
 class QCheckBox;
 class QFrame;
@@ -99,7 +99,7 @@ class TForm1 : public QWidget {
   void Label1Click();
 
   // Controls, in the order of the window's design.
-  std::unique_ptr<platform::HttpClient> IdHTTP1;  // TLS included
+  std::unique_ptr<platform::FetchEngine> IdHTTP1;  // HTTPS, many requests at once
   platform::ImageView* Image1 = nullptr;
   platform::StatusBar* StatusBar1 = nullptr;
   QWidget* ToolBar1 = nullptr;

@@ -155,8 +155,10 @@ struct HttpClient::Handle {
   EasyHandle easy;
   char errorDetail[CURL_ERROR_SIZE] = {};
 
+  HttpClient* owner = nullptr;
   qint64 maxBodyBytes = 0;
   std::function<bool()> stopCheck;
+  QString url;  // of the request under way
 
   // Per request.
   const BodySink* sink = nullptr;
@@ -289,6 +291,7 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
     return;
   }
   CURL* easy = h.easy.get();
+  h.owner = this;
   h.maxBodyBytes = std::max<qint64>(0, m_options.maxBodyBytes);
 
   // A line break in the agent would start a header of its own.
@@ -313,7 +316,9 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
   };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, h.errorDetail);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 where the server offers it in the TLS handshake, HTTP/1.1 otherwise.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_PIPEWAIT, 1L);  // rather a stream on a connection than one more connection
   set(CURLOPT_HTTPHEADER, h.headers.get());
   set(CURLOPT_PROXY, "");  // also when the environment names one
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -369,27 +374,47 @@ HttpResponse HttpClient::Head(const QString& url) { return m_handle->Perform(url
 
 HttpResponse HttpClient::Get(const QString& url, const BodySink& sink) { return m_handle->Perform(url, &sink); }
 
-HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bodySink) {
-  Handle& h = *this;
-  HttpResponse response;
+void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed) {
+  Handle& h = *m_handle;
   if (!h.setupError.isEmpty()) {
-    response.error = h.setupError;
-    return response;
+    failed = HttpResponse{};
+    failed.error = h.setupError;
+    return nullptr;
   }
   CURL* easy = h.easy.get();
-  h.StartRequest(bodySink);
+  h.StartRequest(sink);
+  h.url = url;
 
   const QUrl parsed(url);
   const QByteArray address = parsed.isValid() ? parsed.toEncoded() : url.toUtf8();
   CURLcode result = curl_easy_setopt(easy, CURLOPT_URL, address.constData());
   // The method is set anew each time: the same handle serves HEAD and GET.
-  if (result == CURLE_OK) result = curl_easy_setopt(easy, CURLOPT_NOBODY, bodySink ? 0L : 1L);
-  if (result == CURLE_OK && bodySink) result = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (result == CURLE_OK) result = curl_easy_setopt(easy, CURLOPT_NOBODY, sink ? 0L : 1L);
+  if (result == CURLE_OK && sink) result = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   // A declared length above the cap is refused before any byte is taken;
   // a HEAD takes no body, so its length says nothing yet.
   if (result == CURLE_OK)
-    result = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodySink ? h.maxBodyBytes : 0));
-  if (result == CURLE_OK) result = curl_easy_perform(easy);
+    result = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink ? h.maxBodyBytes : 0));
+  if (result != CURLE_OK) {
+    failed = EndRequest(result);
+    return nullptr;
+  }
+  return easy;
+}
+
+HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bodySink) {
+  HttpResponse failed;
+  CURL* easy = static_cast<CURL*>(owner->BeginRequest(url, bodySink, failed));
+  if (!easy) return failed;
+  return owner->EndRequest(curl_easy_perform(easy));
+}
+
+HttpResponse HttpClient::EndRequest(int code) {
+  Handle& h = *m_handle;
+  CURL* easy = h.easy.get();
+  const auto result = static_cast<CURLcode>(code);
+  const QUrl parsed(h.url);
+  HttpResponse response;
   BoundCookies(easy);
   if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
 

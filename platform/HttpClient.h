@@ -14,6 +14,8 @@ struct HttpOptions {
   long stallTimeoutSeconds = 30;      // a transfer that moves no byte this long is abandoned
   long transferTimeoutSeconds = 60;   // no request takes longer than this, however it trickles
   qint64 maxBodyBytes = 16 << 20;     // a longer body is refused, or abandoned when it gets there
+  int maxConnectionsPerHost = 2;      // for requests run many at once (FetchEngine)
+  int maxRequestsPerHost = 8;         // in flight at once, multiplexed over HTTP/2
 };
 
 struct HttpResponse {
@@ -63,6 +65,15 @@ class HttpClient {
   // Asked often during every transfer, from the thread that runs it; true
   // ends the transfer at once (within about a second while nothing moves).
   void SetStopCheck(std::function<bool()> stop);
+
+  // For running many requests at once (FetchEngine): BeginRequest sets up a
+  // HEAD (no sink) or GET on this client's libcurl easy handle and returns
+  // it (a CURL*), which the caller then runs in its multi handle; EndRequest
+  // takes the transfer's result code and gives the response. One request at
+  // a time per client. Null when the request could not be set up; failed
+  // then says why.
+  void* BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed);
+  HttpResponse EndRequest(int curlCode);
 
  private:
   struct Handle;

@@ -113,6 +113,22 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   readSeconds(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds, 600);
   readSeconds(QStringLiteral("TransferTimeout"), servers.transferTimeoutSeconds, 3600);
 
+  // Politeness toward each tile server, whatever the view or the worker ask.
+  auto readCount = [&](const QString& key, int& value, int most) {
+    const int count = settings.ReadInteger(kServers, key, value);
+    if (count >= 1 && count <= most) {
+      value = count;
+      return;
+    }
+    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の数ではありません。%5 を使います")
+               .arg(kServers, key)
+               .arg(count)
+               .arg(most)
+               .arg(value));
+  };
+  readCount(QStringLiteral("MaxConnections"), servers.maxConnections, 8);
+  readCount(QStringLiteral("MaxRequests"), servers.maxRequests, 64);
+
   // Read as text: the settings file's integers are 32 bits, and a cap is a size.
   constexpr qint64 kLeast = 1 << 10;
   constexpr qint64 kMost = qint64{1} << 30;
@@ -140,6 +156,8 @@ platform::HttpOptions HttpOptionsFor(const ServerSettings& servers) {
   options.stallTimeoutSeconds = servers.stallTimeoutSeconds;
   options.transferTimeoutSeconds = servers.transferTimeoutSeconds;
   options.maxBodyBytes = servers.maxTileBytes;
+  options.maxConnectionsPerHost = servers.maxConnections;
+  options.maxRequestsPerHost = servers.maxRequests;
   return options;
 }
 

@@ -41,6 +41,8 @@ struct ServerSettings {
   int stallTimeoutSeconds = 30;    // "StallTimeout": a transfer that moves no byte this long is abandoned
   int transferTimeoutSeconds = 60; // "TransferTimeout": no request takes longer, however it trickles
   qint64 maxTileBytes = 16 << 20;  // "MaxTileBytes": a longer answer is refused and nothing kept
+  int maxConnections = 2;          // "MaxConnections": to one host at once
+  int maxRequests = 8;             // "MaxRequests": in flight to one host at once
 };
 
 // Reads the "Servers" section. A value that is not acceptable (a host that is

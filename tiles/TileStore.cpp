@@ -7,15 +7,11 @@
 #include <QUrl>
 #include <sys/stat.h>
 
-#include "platform/AtomicFile.h"
-#include "platform/HttpClient.h"
+#include "platform/FetchEngine.h"
 #include "platform/ToolkitError.h"
 
 namespace {
 
-QString CannotCreate(const QString& path) {
-  return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
-}
 
 // The first bytes every file of a picture format starts with; empty for
 // layers whose tiles are no pictures, which are kept as they come.
@@ -26,12 +22,6 @@ QByteArray PictureSignature(const QString& fileExt) {
   return {};
 }
 
-QString NotAPicture(const QString& fileExt, const platform::HttpResponse& answer, const QString& url) {
-  const QString format = fileExt.mid(1).toUpper();
-  const QString came = answer.contentType.isEmpty() ? QStringLiteral("an answer without a Content-Type")
-                                                    : QStringLiteral("Content-Type %1").arg(answer.contentType);
-  return QStringLiteral("Not a %1 picture but %2: %3").arg(format, came, url);
-}
 
 // The one layout of the cache tree, encoded for the file system, with the
 // ends of the four directory levels on the tile's way: the root, the
@@ -64,8 +54,8 @@ QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& 
 
 QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.BaseUrl + tile.Text() + layer.FileExt; }
 
-TileStore::TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFailure)
-    : m_http(http), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
+TileStore::TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure)
+    : m_engine(engine), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
 
 void TileStore::MakeDirectory(const QString& path, const QString& failureMessage) {
   if (QFileInfo(path).isDir()) return;
@@ -76,7 +66,8 @@ void TileStore::MakeDirectory(const QString& path, const QString& failureMessage
   }
 }
 
-EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,
+                        bool& hadFile) {
   // The path is encoded once and each level is tested on a prefix of it:
   // a cached tile then costs its five file-system look-ups and little else.
   NativeTilePath laidOut = LayOut(mapRoot, layer, tile);
@@ -104,13 +95,105 @@ EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& 
   // Only a plain file is a tile: a link at its path is never read through,
   // and is replaced when the tile is written.
   struct stat info {};
-  const bool isFile = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode);
-  EnsuredTile ensured;
+  hadFile = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode);
+  ensured = EnsuredTile{};
   ensured.path = QFile::decodeName(native);
-  if (isFile && info.st_size >= UsableTileBytes) return ensured;
-  if (isFile) ::unlink(text);  // a failed deletion shows at the replacing rename, if anywhere
+  if (hadFile && info.st_size >= UsableTileBytes) return false;
+  if (hadFile) ::unlink(text);  // a failed deletion shows at the replacing rename, if anywhere
+  return true;
+}
+
+EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+  EnsuredTile ensured;
+  bool hadFile = false;
+  if (!Prepare(mapRoot, layer, tile, ensured, hadFile)) return ensured;
   ensured.result = FetchLayerTile(ensured.path, tile, layer, &ensured.problem);
-  if (isFile && ensured.result == TileResult::Fetched) ensured.result = TileResult::Refetched;
+  if (hadFile && ensured.result == TileResult::Fetched) ensured.result = TileResult::Refetched;
+  return ensured;
+}
+
+namespace {
+
+TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
+  using Outcome = platform::FetchEngine::Outcome;
+  switch (outcome) {
+    case Outcome::Written:
+      return TileResult::Fetched;
+    case Outcome::NotOnServer:
+      return TileResult::NotOnServer;
+    case Outcome::NoAnswer:
+      return TileResult::NoAnswer;
+    case Outcome::Untrusted:
+      return TileResult::Untrusted;
+    case Outcome::Rejected:
+      return TileResult::Rejected;
+    case Outcome::Failed:
+      return TileResult::Failed;
+    case Outcome::Stopped:
+      return TileResult::Stopped;
+  }
+  return TileResult::Failed;
+}
+
+bool HostDidNotAnswer(TileResult result) { return result == TileResult::NoAnswer || result == TileResult::Untrusted; }
+
+}  // namespace
+
+std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
+                                                     const std::function<void(int done, int total)>& progress,
+                                                     const std::function<void()>& idle) {
+  std::vector<EnsuredTile> ensured(tiles.size());
+  std::vector<bool> hadFile(tiles.size(), false);
+  std::vector<platform::FetchEngine::Job> jobs;
+  std::vector<std::vector<size_t>> askedBy;  // per job, the tiles it answers
+  std::map<QString, size_t> jobOfPath;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (const auto same = jobOfPath.find(TilePath(mapRoot, tiles[i].layer, tiles[i].tile)); same != jobOfPath.end()) {
+      ensured[i].path = same->first;
+      askedBy[same->second].push_back(i);
+      continue;
+    }
+    bool removed = false;
+    if (!Prepare(mapRoot, tiles[i].layer, tiles[i].tile, ensured[i], removed)) continue;
+    hadFile[i] = removed;
+    const QString url = TileUrl(tiles[i].layer, tiles[i].tile);
+    const QUrl parsed(url);
+    if (const auto dead = m_unanswered.find(parsed.host() + u':' + QString::number(parsed.port(443)));
+        dead != m_unanswered.end()) {
+      ensured[i].result = dead->second.result;
+      ensured[i].problem = dead->second.problem;
+      continue;
+    }
+    jobOfPath.emplace(ensured[i].path, jobs.size());
+    jobs.push_back({url, ensured[i].path, PictureSignature(tiles[i].layer.FileExt)});
+    askedBy.push_back({i});
+  }
+  // What was usable or settled already counts as done.
+  size_t settledAlready = tiles.size();
+  for (const auto& asked : askedBy) settledAlready -= asked.size();
+  int done = static_cast<int>(settledAlready);
+  const int total = static_cast<int>(tiles.size());
+  if (progress) progress(done, total);
+
+  const std::vector<platform::FetchEngine::Result> results = m_engine.Run(
+      jobs,
+      [&](size_t job, const platform::FetchEngine::Result&) {
+        done += static_cast<int>(askedBy[job].size());
+        if (progress) progress(done, total);
+      },
+      idle);
+  for (size_t job = 0; job < jobs.size(); ++job) {
+    const TileResult result = ResultOf(results[job].outcome);
+    if (HostDidNotAnswer(result)) {
+      const QUrl parsed(jobs[job].url);
+      m_unanswered.emplace(parsed.host() + u':' + QString::number(parsed.port(443)),
+                           Unanswered{result, results[job].problem});
+    }
+    for (size_t i : askedBy[job]) {
+      ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
+      ensured[i].problem = results[job].problem;
+    }
+  }
   return ensured;
 }
 
@@ -123,70 +206,10 @@ TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, c
     if (problem) *problem = dead->second.problem;
     return dead->second.result;
   }
-
-  const platform::HttpResponse head = m_http.Head(url);
-  if (!head.Ok()) {
-    if (head.stopped) return TileResult::Stopped;
-    if (!head.answered || !head.error.isEmpty()) {
-      // Not answered at all, or the answer broke off: the host is taken as
-      // gone for the rest of the round.
-      const Unanswered gone{head.untrusted ? TileResult::Untrusted : TileResult::NoAnswer, head.Describe(url)};
-      m_unanswered.emplace(host, gone);
-      if (problem) *problem = gone.problem;
-      return gone.result;
-    }
-    if (head.stopped) return TileResult::Stopped;
-    if (head.status != 302) return TileResult::NotOnServer;
-    // A 302 is asked once more at its target; the tile itself is then taken
-    // from its own address, with whatever cookie the redirect set.
-    const QString target = QUrl(url).resolved(QUrl(head.location)).toString();
-    const platform::HttpResponse second = m_http.Head(target);
-    if (!second.Ok()) {
-      // Named by the tile's own address too: the target alone does not say
-      // which tile it was, and a Location that is no address gives no target.
-      QString message = second.Describe(target.isEmpty() ? head.location : target);
-      if (target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
-      throw platform::ToolkitError(message);
-    }
-  }
-
-  struct stat info {};
-  if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw platform::ToolkitError(CannotCreate(path));
-  platform::AtomicFile file(path);
-  if (!file.Open()) throw platform::ToolkitError(CannotCreate(path) + QStringLiteral(": ") + file.ErrorString());
-
-  // A picture layer keeps pictures only: the first bytes must be the
-  // format's signature, judged as soon as they are in.
-  const QByteArray signature = PictureSignature(layer.FileExt);
-  QByteArray start;
-  bool notAPicture = false;
-  bool writeFailed = false;
-  const platform::HttpResponse get = m_http.Get(url, [&](const char* data, size_t size) {
-    if (start.size() < signature.size()) {
-      start.append(data, static_cast<qsizetype>(std::min<size_t>(size, size_t(signature.size() - start.size()))));
-      if (!signature.startsWith(start)) {
-        notAPicture = true;
-        return false;
-      }
-    }
-    if (file.Write(data, size)) return true;
-    writeFailed = true;
-    return false;
-  });
-  if (writeFailed) {
-    throw platform::ToolkitError(
-        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), file.ErrorString()));
-  }
-  if (get.stopped) return TileResult::Stopped;
-  if (notAPicture || (get.Ok() && start.size() < signature.size())) {
-    if (problem) *problem = NotAPicture(layer.FileExt, get, url);
-    return TileResult::Rejected;
-  }
-  if (!get.Ok()) throw platform::ToolkitError(get.Describe(url));
-  if (!file.Commit()) {
-    throw platform::ToolkitError(
-        QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), file.ErrorString()));
-  }
-  return TileResult::Fetched;
+  const platform::FetchEngine::Result fetched = m_engine.Run({{url, path, PictureSignature(layer.FileExt)}}).front();
+  const TileResult result = ResultOf(fetched.outcome);
+  if (result == TileResult::Failed) throw platform::ToolkitError(fetched.problem);
+  if (problem) *problem = fetched.problem;
+  if (HostDidNotAnswer(result)) m_unanswered.emplace(host, Unanswered{result, fetched.problem});
+  return result;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <functional>
+#include <vector>
 #include <map>
 #include <set>
 
@@ -9,7 +10,7 @@
 #include "tiles/TileLayer.h"
 
 namespace platform {
-class HttpClient;
+class FetchEngine;
 }
 
 // What making sure of a tile came to. Switches over it name every case, so
@@ -23,7 +24,8 @@ enum class TileResult : int {
   NoAnswer = 4,     // the host did not answer the HEAD at all: name, connection, TLS or a time limit
   Untrusted = 5,    // the host's certificate did not verify
   Rejected = 6,     // what the server sent is no picture of the layer's kind; nothing kept
-  Stopped = 7,      // the HTTP client's stop check ended the fetch; nothing kept
+  Stopped = 7,      // the fetch engine's stop check ended the fetch; nothing kept
+  Failed = 8,       // a failure past the HEAD (only in a batch; alone it is thrown)
 };
 
 // Whether a result leaves a file at the tile's path.
@@ -36,7 +38,13 @@ constexpr bool HasFile(TileResult result) {
 struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
-  QString problem;  // NoAnswer, Untrusted, Rejected: what happened, with the address
+  QString problem;  // NoAnswer, Untrusted, Rejected, Failed: what happened, with the address
+};
+
+// One tile of one layer, as a batch asks for it.
+struct LayerTile {
+  TileLayer layer;
+  TileKey tile;
 };
 
 // A cached file of at least this many bytes is used unchanged for ever.
@@ -48,19 +56,28 @@ QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& 
 QString TileUrl(const TileLayer& layer, const TileKey& tile);
 
 // The tile cache on disk and the fetching of missing tiles. One store serves
-// one thread; each thread that fetches has its own store and HTTP client.
+// one thread; each thread that fetches has its own store and fetch engine.
 class TileStore {
  public:
   // Called when a directory of the cache tree cannot be made; the sequence
   // goes on once it returns.
   using DirectoryFailure = std::function<void(const QString& message)>;
 
-  TileStore(platform::HttpClient& http, DirectoryFailure onDirectoryFailure);
+  TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure);
 
   // Makes the directories on the tile's way, keeps a usable file, and
   // fetches a missing or broken one. Throws ToolkitError for failures past
   // the HEAD step; a tile the HEAD did not bring is no failure.
   EnsuredTile EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
+
+  // The same for many tiles at once: every one not usable in the cache is
+  // fetched, as many at a time as the engine's caps allow, and a failure is
+  // a result (Failed) instead of an error. Results in the order asked; a
+  // tile asked twice is fetched once. progress hears how many have ended
+  // and of how many, and idle runs while the network works.
+  std::vector<EnsuredTile> EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
+                                            const std::function<void(int done, int total)>& progress = {},
+                                            const std::function<void()>& idle = {});
 
   // HEAD, then GET into a temporary file that replaces the tile's file only
   // after a complete answer. Fetched when the tile was written; otherwise
@@ -85,8 +102,12 @@ class TileStore {
   };
 
   void MakeDirectory(const QString& path, const QString& failureMessage);
+  // Makes the directories on the tile's way and judges its file: true when
+  // it must be fetched; hadFile then says whether a broken one was removed.
+  bool Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,
+               bool& hadFile);
 
-  platform::HttpClient& m_http;
+  platform::FetchEngine& m_engine;
   DirectoryFailure m_onDirectoryFailure;
   std::map<QString, Unanswered> m_unanswered;  // by host and port, this round
   std::set<QString> m_reported;                // directory failures reported this round

@@ -1,0 +1,263 @@
+#include "platform/FetchEngine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <algorithm>
+#include <curl/curl.h>
+#include <deque>
+#include <map>
+#include <sys/stat.h>
+
+#include "platform/AtomicFile.h"
+
+namespace platform {
+namespace {
+
+QString HostOf(const QString& url) {
+  const QUrl parsed(url);
+  return parsed.host() + u':' + QString::number(parsed.port(443));
+}
+
+QString CannotCreate(const QString& path) {
+  return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
+}
+
+QString CannotWrite(const QString& path, const QString& reason) {
+  return QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), reason);
+}
+
+QString NotAPicture(const QString& path, const HttpResponse& answer, const QString& url) {
+  const qsizetype dot = path.lastIndexOf(u'.');
+  const QString format = dot < 0 ? QStringLiteral("picture") : path.mid(dot + 1).toUpper();
+  const QString came = answer.contentType.isEmpty() ? QStringLiteral("an answer without a Content-Type")
+                                                    : QStringLiteral("Content-Type %1").arg(answer.contentType);
+  return QStringLiteral("Not a %1 picture but %2: %3").arg(format, came, url);
+}
+
+}  // namespace
+
+struct FetchEngine::Multi {
+  CURLM* handle = curl_multi_init();
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+// One job on its way through HEAD, a second HEAD after a 302, and GET.
+struct FetchEngine::Transfer {
+  enum class Step { Head, SecondHead, Get };
+
+  size_t index = 0;
+  const Job* job = nullptr;
+  QString host;
+  Step step = Step::Head;
+  std::unique_ptr<HttpClient> client;
+  QString target;  // of a 302
+  QString location;
+  // The GET's file and what it has seen of the body.
+  std::unique_ptr<AtomicFile> file;
+  QByteArray start;
+  bool notAPicture = false;
+  bool writeFailed = false;
+  HttpClient::BodySink sink;
+};
+
+FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m_multi(std::make_unique<Multi>()) {
+  if (!m_multi->handle) return;
+  curl_multi_setopt(m_multi->handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max(1, m_options.maxConnectionsPerHost)));
+  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(std::max(1, m_options.maxRequestsPerHost)));
+}
+
+FetchEngine::~FetchEngine() {
+  // The clients' handles leave the multi handle before either goes.
+  m_idleClients.clear();
+}
+
+void FetchEngine::SetStopCheck(std::function<bool()> stop) {
+  m_stop = std::move(stop);
+  for (const auto& client : m_idleClients) client->SetStopCheck(m_stop);
+}
+
+std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle) {
+  std::vector<Result> results(jobs.size());
+  size_t remaining = jobs.size();
+  std::deque<size_t> queued;
+  for (size_t i = 0; i < jobs.size(); ++i) queued.push_back(i);
+  std::map<QString, int> inFlight;
+  std::map<QString, int> allowed;  // per host: the connections, until a connection shows HTTP/2
+  std::map<QString, Result> unanswered;
+  std::map<CURL*, std::unique_ptr<Transfer>> active;
+  const int connections = std::max(1, m_options.maxConnectionsPerHost);
+  const int requests = std::max(connections, m_options.maxRequestsPerHost);
+  const auto stopping = [this] { return m_stop && m_stop(); };
+
+  const auto finish = [&](size_t index, Result result) {
+    results[index] = std::move(result);
+    --remaining;
+    if (done) done(index, results[index]);
+  };
+  const auto retire = [&](std::unique_ptr<Transfer> transfer, Result result) {
+    --inFlight[transfer->host];
+    transfer->file.reset();  // cancels what was not committed
+    m_idleClients.push_back(std::move(transfer->client));
+    finish(transfer->index, std::move(result));
+  };
+
+  // Starts the transfer's current step; false when it could not start, with
+  // the response that says why.
+  const auto begin = [&](std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink) {
+    HttpResponse failed;
+    CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed));
+    if (!easy || !m_multi->handle || curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
+      if (failed.error.isEmpty()) failed.error = QStringLiteral("libcurl could not start the request");
+      retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
+      return;
+    }
+    active.emplace(easy, std::move(transfer));
+  };
+  const auto startGet = [&](std::unique_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    const QByteArray native = QFile::encodeName(t.job->path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job->path)});
+      return;
+    }
+    t.file = std::make_unique<AtomicFile>(t.job->path);
+    if (!t.file->Open()) {
+      const QString reason = t.file->ErrorString();
+      retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job->path) + QStringLiteral(": ") + reason});
+      return;
+    }
+    t.step = Transfer::Step::Get;
+    t.sink = [&t](const char* data, size_t size) {
+      const QByteArray& signature = t.job->signature;
+      if (t.start.size() < signature.size()) {
+        t.start.append(data, static_cast<qsizetype>(std::min<size_t>(size, size_t(signature.size() - t.start.size()))));
+        if (!signature.startsWith(t.start)) {
+          t.notAPicture = true;
+          return false;
+        }
+      }
+      if (t.file->Write(data, size)) return true;
+      t.writeFailed = true;
+      return false;
+    };
+    begin(std::move(transfer), t.job->url, &t.sink);
+  };
+  const auto completed = [&](std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+    Transfer& t = *transfer;
+    const QString& url = t.job->url;
+    switch (t.step) {
+      case Transfer::Step::Head:
+        if (answer.Ok()) return startGet(std::move(transfer));
+        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
+        if (!answer.answered || !answer.error.isEmpty()) {
+          // Not answered at all, or the answer broke off: the host is taken
+          // as gone for the rest of the run.
+          const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
+          unanswered.emplace(t.host, gone);
+          return retire(std::move(transfer), gone);
+        }
+        if (answer.status != 302) return retire(std::move(transfer), {Outcome::NotOnServer, {}});
+        // A 302 is asked once more at its target; the file itself is then
+        // taken from its own address, with whatever cookie the redirect set.
+        t.location = answer.location;
+        t.target = QUrl(url).resolved(QUrl(answer.location)).toString();
+        t.step = Transfer::Step::SecondHead;
+        return begin(std::move(transfer), t.target, nullptr);
+      case Transfer::Step::SecondHead: {
+        if (answer.Ok()) return startGet(std::move(transfer));
+        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
+        // Named by the file's own address too: the target alone does not say
+        // which it was, and a Location that is no address gives no target.
+        QString message = answer.Describe(t.target.isEmpty() ? t.location : t.target);
+        if (t.target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
+        return retire(std::move(transfer), {Outcome::Failed, message});
+      }
+      case Transfer::Step::Get:
+        if (t.writeFailed) return retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job->path, t.file->ErrorString())});
+        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
+        if (t.notAPicture || (answer.Ok() && t.start.size() < t.job->signature.size()))
+          return retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job->path, answer, url)});
+        if (!answer.Ok()) return retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+        if (!t.file->Commit())
+          return retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job->path, t.file->ErrorString())});
+        return retire(std::move(transfer), {Outcome::Written, {}});
+    }
+  };
+
+  const auto startQueued = [&] {
+    for (auto it = queued.begin(); it != queued.end();) {
+      const size_t index = *it;
+      const QString host = HostOf(jobs[index].url);
+      if (stopping()) {
+        it = queued.erase(it);
+        finish(index, {Outcome::Stopped, QStringLiteral("Stopped")});
+        continue;
+      }
+      if (const auto gone = unanswered.find(host); gone != unanswered.end()) {
+        it = queued.erase(it);
+        finish(index, gone->second);
+        continue;
+      }
+      const int cap = allowed.count(host) ? allowed[host] : connections;
+      if (inFlight[host] >= cap) {
+        ++it;
+        continue;
+      }
+      it = queued.erase(it);
+      ++inFlight[host];
+      auto transfer = std::make_unique<Transfer>();
+      transfer->index = index;
+      transfer->job = &jobs[index];
+      transfer->host = host;
+      if (m_idleClients.empty()) {
+        transfer->client = std::make_unique<HttpClient>(m_options);
+        transfer->client->SetStopCheck(m_stop);
+      } else {
+        transfer->client = std::move(m_idleClients.back());
+        m_idleClients.pop_back();
+      }
+      begin(std::move(transfer), jobs[index].url, nullptr);
+    }
+  };
+
+  while (remaining > 0) {
+    startQueued();
+    if (active.empty()) {
+      if (remaining > 0 && queued.empty()) break;  // nothing left that could end
+      continue;
+    }
+    int running = 0;
+    curl_multi_perform(m_multi->handle, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi->handle, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(m_multi->handle, easy);
+      auto found = active.find(easy);
+      if (found == active.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      active.erase(found);
+      // A host that speaks HTTP/2 carries all its requests on few connections.
+      long version = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
+        allowed[transfer->host] = requests;
+      const HttpResponse answer = transfer->client->EndRequest(code);
+      completed(std::move(transfer), answer);
+    }
+    if (remaining == 0) break;
+    startQueued();
+    if (!active.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);
+    if (idle) idle();
+  }
+  return results;
+}
+
+}  // namespace platform

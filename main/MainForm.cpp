@@ -348,7 +348,8 @@ std::optional<RedrawNotes::Empty> TForm1::LoadViewTile(const TileKey& tile, Redr
   const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
   if (standIn < 0 || standIn >= LayerCount) return DrawLayerTile(tile, CurrentLayer(), notes);
   try {
-    EnsureTile(tile);
+    const EnsuredTile own = EnsureForRedraw(tile, CurrentLayer());
+    if (own.result == TileResult::Failed) notes.Failure(own.problem);
   } catch (const platform::ToolkitError& failure) {
     notes.Failure(failure.Message());
   }
@@ -365,7 +366,7 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
   for (bool healing = false;; healing = true) {
     EnsuredTile ensured;
     try {
-      ensured = EnsureLayerTile(tile, layer);
+      ensured = healing ? EnsureLayerTile(tile, layer) : EnsureForRedraw(tile, layer);
     } catch (const platform::ToolkitError& failure) {
       notes.Failure(failure.Message());
       overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
@@ -438,10 +439,72 @@ double TForm1::GroundScaleAt(int x, int y, int& pixelsPerKm) const {
 
 // ---- View composition
 
+EnsuredTile TForm1::EnsureForRedraw(const TileKey& tile, const TileLayer& layer) {
+  const auto fetched = m_fetchedForRedraw.find(TilePath(MapRoot, layer, tile));
+  if (fetched != m_fetchedForRedraw.end()) return fetched->second;
+  return EnsureLayerTile(tile, layer);
+}
+
+void TForm1::FetchViewTiles() {
+  // In the order the redraw reads them; each map cell's place, for drawing
+  // it the moment its tile arrives.
+  std::vector<LayerTile> wanted;
+  std::vector<int> cellOf;
+  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
+  const bool hasStandIn = standIn >= 0 && standIn < LayerCount;
+  for (int i = 0; i <= 2; ++i) {
+    for (int j = 0; j <= 2; ++j) {
+      const TileKey tile = navigation::Recentred(Centre(), {i - 1, j - 1});
+      wanted.push_back({CurrentLayer(), tile});
+      cellOf.push_back(hasStandIn ? -1 : i * 3 + j);
+      if (hasStandIn) {
+        wanted.push_back({Layers[static_cast<size_t>(standIn)], tile});
+        cellOf.push_back(i * 3 + j);
+      }
+    }
+  }
+  if (ZoomLevel <= kElevationZoomLimit) {
+    for (int i = 0; i <= 2; ++i) {
+      for (int j = 0; j <= 2; ++j) {
+        wanted.push_back({ElevationLayer(), navigation::Recentred(Centre(), {i - 1, j - 1})});
+        cellOf.push_back(-1);
+      }
+    }
+  }
+  const auto arrived = [&](size_t index, const EnsuredTile& tile, int done, int total) {
+    StatusBar1->SetPanelText(8, QString::number(done) + u'/' + QString::number(total));
+    const int cell = cellOf[index];
+    if (cell < 0 || !HasFile(tile.result)) return;
+    try {
+      Image1->GetCanvas().Draw(cell / 3 * TileWidth, cell % 3 * TileHeight, platform::LoadPicture(tile.path));
+    } catch (const platform::ToolkitError&) {
+      // The redraw that follows tells of it.
+    }
+  };
+  // Painting goes on while the tiles come; input waits for the redraw.
+  const auto keepPainting = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
+  const std::vector<EnsuredTile> ensured = m_store->EnsureLayerTiles(MapRoot, wanted, arrived, keepPainting);
+  for (const EnsuredTile& tile : ensured) m_fetchedForRedraw.emplace(tile.path, tile);
+}
+
 void TForm1::RedrawView() {
   // Every redraw goes to its end: a tile that is missing or fails leaves an
-  // empty cell, and what happened is told once the view is complete.
+  // empty cell, and what happened is told once the view is complete. While
+  // its tiles come, events are served; one asked for meanwhile follows it.
+  if (m_redrawing) {
+    m_redrawAgain = true;
+    return;
+  }
+  m_redrawing = true;
+  struct Done {
+    TForm1* form;
+    ~Done() {
+      form->m_fetchedForRedraw.clear();
+      form->m_redrawing = false;
+    }
+  } done{this};  // also when a failure leaves early
   m_store->StartRound();
+  FetchViewTiles();
   RedrawNotes notes;
   const int tw = TileWidth;
   const int th = TileHeight;
@@ -476,7 +539,13 @@ void TForm1::RedrawView() {
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
   StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
+  m_fetchedForRedraw.clear();
+  m_redrawing = false;  // a redraw asked for by the box's events runs after it
   if (const QString failure = notes.FailureMessage(); !failure.isEmpty()) platform::Messages().Error(failure);
+  if (m_redrawAgain) {
+    m_redrawAgain = false;
+    RedrawView();
+  }
 }
 
 bool TForm1::ElevationCellHasData(int x, int y) const {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -158,6 +159,11 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   std::optional<RedrawNotes::Empty> DrawLayerTile(const TileKey& tile, const TileLayer& layer, RedrawNotes& notes);
+  // Makes sure at once of every tile the redraw will read, so that their
+  // fetches overlap; the window keeps painting meanwhile.
+  void FetchViewTiles();
+  // A tile the redraw reads: as this redraw's batch left it, or made sure of now.
+  EnsuredTile EnsureForRedraw(const TileKey& tile, const TileLayer& layer);
   bool ElevationCellHasData(int x, int y) const;
   void Zoom(const navigation::ZoomStep& step);
   void AlignControls();
@@ -174,6 +180,9 @@ class TForm1 : public QWidget {
   // Which cells of the elevation composite hold a tile, [column * 3 + row];
   // none before the first redraw.
   std::array<bool, 9> m_elevationCells{};
+  std::map<QString, EnsuredTile> m_fetchedForRedraw;  // by path; empty outside a redraw
+  bool m_redrawing = false;
+  bool m_redrawAgain = false;
   TForm2* m_terms = nullptr;
   TFormDownload* m_levels = nullptr;
   TFormDounloading* m_progress = nullptr;

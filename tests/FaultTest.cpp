@@ -112,7 +112,9 @@ struct NetworkFault {
   Outcome outcome;
   const char* says;  // besides the address, part of the error's text
   // For a skip: the view's last panel (a host that did not answer is not
-  // asked again in that redraw, so all nine cells go), and the worker's line.
+  // asked again in that redraw: where the whole server fails all nine cells
+  // go; where one tile stalls, the others have come on the other connection
+  // meanwhile), and the worker's line.
   const char* panel = "";
   const char* logged = "";
   Outcome onTheWorkerPath = Outcome::Skip;  // where it differs from outcome
@@ -135,7 +137,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
+     Outcome::Skip, "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
     // The tile is there, but its GET is never answered.
     {"GetStalls", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -160,7 +162,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::NoAnswer;
        return reply;
      },
-     Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
+     Outcome::Skip, "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
     {"GetNeverAnswered", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
        HttpReply reply = Tile(NormalTile());

@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QComboBox>
 #include <QFileInfo>
+#include <QImage>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "main/MainForm.h"
 #include "main/Overlays.h"
 #include "tests/support/ViewerFixture.h"
+#include "tools/demo/DemoServers.h"
 #include "tools/demo/TlsServer.h"
 
 static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -48,6 +51,7 @@ struct MissingCase {
   std::function<HttpReply(const HttpRequest&)> answer;  // null: every tile answered well
   bool cachedCentreIsDamaged;
   bool centreShown;        // the centre cell shows the map
+  bool othersShown;        // so do the other cells
   bool cornerHasHeight;    // the readout over the top-left cell
   const char* panel;       // the status bar's last panel
   int boxes;               // message boxes in the redraw
@@ -76,24 +80,25 @@ const MissingCase kCases[] = {
        if (r.target == kCentre || r.target == kCornerElevation) return Status(404, "Not Found");
        return Good();
      },
-     false, false, false, "1枚 配信なし", 0, 18 + 16, false},
-    {"NoAnswer", Peer::Refuses, nullptr, false, false, false, "9枚 応答なし", 0, 0, false},
-    // The first HEAD waits out its 1 s limit; the host is then not asked again.
+     false, false, true, false, "1枚 配信なし", 0, 18 + 16, false},
+    {"NoAnswer", Peer::Refuses, nullptr, false, false, false, false, "9枚 応答なし", 0, 0, false},
+    // The first HEADs, one on each of the two connections, wait out their 1 s
+    // limit together; the host is then not asked again.
     {"Stalls", Peer::Answers,
      [](const HttpRequest&) {
        HttpReply reply = Good();
        reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     false, false, false, "9枚 応答なし", 0, 1, false},
-    {"Untrusted", Peer::OtherAuthority, nullptr, false, false, false, "9枚 証明書不正", 0, 0, false},
+     false, false, false, false, "9枚 応答なし", 0, 2, false},
+    {"Untrusted", Peer::OtherAuthority, nullptr, false, false, false, false, "9枚 証明書不正", 0, 0, false},
     {"GetFailsOnTheFifthTile", Peer::Answers,
      [](const HttpRequest& r) {
        if (r.method == "GET" && r.target == kCentre) return Status(500, "Internal Server Error");
        return Good();
      },
-     false, false, true, "1枚 エラー", 1, 36, false},
-    {"DamagedCachedTileHeals", Peer::Answers, nullptr, true, true, true, "", 0, 36, true},
+     false, false, true, true, "1枚 エラー", 1, 36, false},
+    {"DamagedCachedTileHeals", Peer::Answers, nullptr, true, true, true, true, "", 0, 36, true},
     {"SentUndecodableAgain", Peer::Answers,
      [](const HttpRequest& r) {
        if (r.target == kCentre) {
@@ -103,7 +108,7 @@ const MissingCase kCases[] = {
        }
        return Good();
      },
-     true, false, true, "1枚 エラー", 1, 36, false},
+     true, false, true, true, "1枚 エラー", 1, 36, false},
 };
 
 void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.name; }
@@ -158,8 +163,7 @@ TEST_P(MissingTiles, TheRedrawGoesToItsEndWithHonestEmptyCells) {
   const std::uint32_t empty = Bgr(overlays::EmptyCellFill);
   const auto screen = [&](int x, int y) { return form.Image1->GetCanvas().Pixel(x, y).value_or(0xFFFFFFFF); };
   EXPECT_EQ(screen(356, 356), c.centreShown ? map : empty) << "the centre cell";
-  const bool othersShown = c.peer == Peer::Answers && c.requests > 1;
-  EXPECT_EQ(screen(100, 100), othersShown ? map : empty) << "a corner cell";
+  EXPECT_EQ(screen(100, 100), c.othersShown ? map : empty) << "a corner cell";
   EXPECT_EQ(form.StatusBar1->PanelText(8), QString::fromUtf8(c.panel));
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the status bar belongs to the view";
   EXPECT_TRUE(form.StatusBar1->PanelText(3).isEmpty()) << "no pointer yet";
@@ -167,7 +171,7 @@ TEST_P(MissingTiles, TheRedrawGoesToItsEndWithHonestEmptyCells) {
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 100, 100);
   EXPECT_EQ(!form.StatusBar1->PanelText(7).isEmpty(), c.cornerHasHeight) << form.StatusBar1->PanelText(7).toStdString();
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 356, 356);
-  EXPECT_EQ(!form.StatusBar1->PanelText(7).isEmpty(), othersShown) << "the centre's elevation tile";
+  EXPECT_EQ(!form.StatusBar1->PanelText(7).isEmpty(), c.othersShown) << "the centre's elevation tile";
 
   EXPECT_EQ(static_cast<int>(messages.entries.size()), c.boxes) << messages.Texts().join("; ").toStdString();
   if (c.boxes == 1) {
@@ -180,5 +184,33 @@ TEST_P(MissingTiles, TheRedrawGoesToItsEndWithHonestEmptyCells) {
 
 INSTANTIATE_TEST_SUITE_P(View, MissingTiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
+
+// Fetched many at once or one at a time, the view comes out the same, pixel
+// for pixel, elevation composite included.
+TEST(ConcurrentRedraw, IsPixelIdenticalToOneAtATime) {
+  QImage pictures[2];
+  QImage heights[2];
+  for (int run = 0; run < 2; ++run) {
+    support::WorkingFolder folder;
+    support::MessageRecorder messages;
+    demo::DemoServers servers(folder.Path("ca"));
+    folder.WriteSettings(run == 0 ? QStringLiteral("[Form]\nconfirm=1\n[Servers]\nMaxConnections=1\nMaxRequests=1\n")
+                                  : QStringLiteral("[Form]\nconfirm=1\n"));
+    servers.WriteServersSection(folder.SettingsPath());
+    TForm1 form(folder.SettingsPath());
+    form.resize(800, 850);
+    form.ZoomLevel = 12;
+    form.CurrentCol = 3637;
+    form.CurrentRow = 1612;
+    form.ComboBox1->setCurrentIndex(5);  // the vector layer: its own tiles, the standard map's pictures, heights
+    EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+    EXPECT_EQ(form.StatusBar1->PanelText(8), "");
+    pictures[run] = form.ViewBitmap->Image().copy();
+    heights[run] = form.ElevationBitmap->Image().copy();
+    EXPECT_TRUE(QFileInfo::exists("./Maps/bvmap/12/3637/1612.pbf"));
+  }
+  EXPECT_TRUE(pictures[0] == pictures[1]);
+  EXPECT_TRUE(heights[0] == heights[1]);
+}
 
 }  // namespace

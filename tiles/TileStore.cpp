@@ -140,8 +140,7 @@ bool HostDidNotAnswer(TileResult result) { return result == TileResult::NoAnswer
 }  // namespace
 
 std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
-                                                     const std::function<void(int done, int total)>& progress,
-                                                     const std::function<void()>& idle) {
+                                                     const Arrived& arrived, const std::function<void()>& idle) {
   std::vector<EnsuredTile> ensured(tiles.size());
   std::vector<bool> hadFile(tiles.size(), false);
   std::vector<platform::FetchEngine::Job> jobs;
@@ -173,27 +172,21 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
   for (const auto& asked : askedBy) settledAlready -= asked.size();
   int done = static_cast<int>(settledAlready);
   const int total = static_cast<int>(tiles.size());
-  if (progress) progress(done, total);
 
-  const std::vector<platform::FetchEngine::Result> results = m_engine.Run(
-      jobs,
-      [&](size_t job, const platform::FetchEngine::Result&) {
-        done += static_cast<int>(askedBy[job].size());
-        if (progress) progress(done, total);
-      },
-      idle);
-  for (size_t job = 0; job < jobs.size(); ++job) {
-    const TileResult result = ResultOf(results[job].outcome);
+  const auto settle = [&](size_t job, const platform::FetchEngine::Result& fetched) {
+    const TileResult result = ResultOf(fetched.outcome);
     if (HostDidNotAnswer(result)) {
       const QUrl parsed(jobs[job].url);
-      m_unanswered.emplace(parsed.host() + u':' + QString::number(parsed.port(443)),
-                           Unanswered{result, results[job].problem});
+      m_unanswered.emplace(parsed.host() + u':' + QString::number(parsed.port(443)), Unanswered{result, fetched.problem});
     }
     for (size_t i : askedBy[job]) {
       ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
-      ensured[i].problem = results[job].problem;
+      ensured[i].problem = fetched.problem;
+      ++done;
+      if (arrived) arrived(i, ensured[i], done, total);
     }
-  }
+  };
+  m_engine.Run(jobs, settle, idle);
   return ensured;
 }
 

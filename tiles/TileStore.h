@@ -73,11 +73,12 @@ class TileStore {
   // The same for many tiles at once: every one not usable in the cache is
   // fetched, as many at a time as the engine's caps allow, and a failure is
   // a result (Failed) instead of an error. Results in the order asked; a
-  // tile asked twice is fetched once. progress hears how many have ended
-  // and of how many, and idle runs while the network works.
+  // tile asked twice is fetched once. arrived hears of each fetched tile as
+  // its fetch ends, with how many of all have ended; idle runs while the
+  // network works.
+  using Arrived = std::function<void(size_t index, const EnsuredTile& tile, int done, int total)>;
   std::vector<EnsuredTile> EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
-                                            const std::function<void(int done, int total)>& progress = {},
-                                            const std::function<void()>& idle = {});
+                                            const Arrived& arrived = {}, const std::function<void()>& idle = {});
 
   // HEAD, then GET into a temporary file that replaces the tile's file only
   // after a complete answer. Fetched when the tile was written; otherwise

@@ -1,0 +1,211 @@
+// The fetch engine against a real local TLS server: many files at once, each
+// by HEAD, the 302 rule and GET, within the per-host caps.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/FetchEngine.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+using platform::FetchEngine;
+
+QByteArray Body(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1500, 'b') + target; }
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine()
+      : certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
+    certificates.WriteCaFile(dir.filePath("ca.pem"));
+  }
+  ~Engine() override { server.Stop(); }
+
+  HttpReply Answer(const HttpRequest& request) {
+    const int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // long enough for requests to overlap
+    HttpReply reply;
+    {
+      std::lock_guard lock(mutex);
+      const auto special = replies.find(request.method + " " + request.target);
+      if (special != replies.end()) {
+        reply = special->second;
+      } else {
+        reply.body = Body(request.target);
+      }
+    }
+    --inFlight;
+    return reply;
+  }
+
+  platform::HttpOptions Options() const {
+    platform::HttpOptions options;
+    options.userAgent = "FetchEngineTest";
+    options.caFile = dir.filePath("ca.pem");
+    options.connectTimeoutSeconds = 5;
+    options.stallTimeoutSeconds = 5;
+    return options;
+  }
+
+  std::vector<FetchEngine::Job> Jobs(int count) const {
+    std::vector<FetchEngine::Job> jobs;
+    for (int i = 0; i < count; ++i) {
+      const QString target = QStringLiteral("/t/%1.png").arg(i);
+      jobs.push_back({QStringLiteral("https://%1%2").arg(server.HostAndPort(), target), dir.filePath(QStringLiteral("%1.png").arg(i)),
+                      QByteArray("\x89PNG\r\n\x1a\n", 8)});
+    }
+    return jobs;
+  }
+
+  // The methods the server saw for one target, in order.
+  QStringList MethodsFor(const QByteArray& target) const {
+    QStringList methods;
+    for (const HttpRequest& r : server.Requests())
+      if (r.target == target) methods << QString::fromLatin1(r.method);
+    return methods;
+  }
+
+  QStringList TemporaryFiles() const {
+    return QDir(dir.path()).entryList({".*tileviewer-*"}, QDir::Files | QDir::Hidden);
+  }
+
+  QTemporaryDir dir;
+  demo::Certificates certificates;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  std::mutex mutex;
+  std::map<QByteArray, HttpReply> replies;
+  demo::TlsServer server;
+};
+
+TEST_F(Engine, ManyFilesAtOnceWithinTheCapsEachByHeadThenGet) {
+  platform::HttpOptions options = Options();
+  options.maxConnectionsPerHost = 2;
+  options.maxRequestsPerHost = 8;
+  FetchEngine engine(options);
+  const std::vector<FetchEngine::Job> jobs = Jobs(24);
+  std::vector<size_t> order;
+  const std::vector<FetchEngine::Result> results =
+      engine.Run(jobs, [&](size_t index, const FetchEngine::Result&) { order.push_back(index); });
+
+  ASSERT_EQ(results.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].outcome, FetchEngine::Outcome::Written) << results[i].problem.toStdString();
+    const QByteArray target = "/t/" + QByteArray::number(int(i)) + ".png";
+    EXPECT_EQ(MethodsFor(target), (QStringList{"HEAD", "GET"}));
+    QFile file(jobs[i].path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), Body(target));
+  }
+  EXPECT_EQ(order.size(), jobs.size()) << "each job is heard of once";
+  // HTTP/1.1 here: a request in flight needs a connection of its own.
+  EXPECT_LE(server.ConnectionCount(), 2);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GE(most.load(), 2) << "the two connections were used at once";
+  EXPECT_TRUE(TemporaryFiles().isEmpty());
+
+  // The connections stay open for the next run.
+  engine.Run(Jobs(4));
+  EXPECT_LE(server.ConnectionCount(), 2);
+}
+
+TEST_F(Engine, TheRedirectRuleAndItsCookieHoldForEachFile) {
+  FetchEngine engine(Options());
+  const std::vector<FetchEngine::Job> jobs = Jobs(6);
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 6; i += 2) {
+      HttpReply found;
+      found.status = 302;
+      found.reason = "Found";
+      found.headers.append({QByteArray("Location"), "/login/" + QByteArray::number(i)});
+      found.headers.append({QByteArray("Set-Cookie"), "pass" + QByteArray::number(i) + "=yes; Path=/"});
+      replies["HEAD /t/" + QByteArray::number(i) + ".png"] = found;
+    }
+  }
+  const std::vector<FetchEngine::Result> results = engine.Run(jobs);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[size_t(i)].outcome, FetchEngine::Outcome::Written);
+    if (i % 2 != 0) continue;
+    EXPECT_EQ(MethodsFor("/login/" + QByteArray::number(i)), QStringList{"HEAD"});
+    for (const HttpRequest& r : server.Requests()) {
+      if (r.method == "GET" && r.target == "/t/" + QByteArray::number(i) + ".png") {
+        EXPECT_TRUE(r.Header("Cookie").contains("pass" + QByteArray::number(i) + "=yes")) << r.Header("Cookie").toStdString();
+      }
+    }
+  }
+}
+
+TEST_F(Engine, AFailingFileFailsAloneAndAStopLeavesNothingHalfDone) {
+  {
+    std::lock_guard lock(mutex);
+    HttpReply broken;
+    broken.status = 500;
+    broken.reason = "Internal Server Error";
+    replies["GET /t/3.png"] = broken;
+    HttpReply cut;
+    cut.body = Body("/t/5.png") + QByteArray(100000, 'c');
+    cut.kind = HttpReply::Kind::CutShort;
+    replies["GET /t/5.png"] = cut;
+    HttpReply missing;
+    missing.status = 404;
+    missing.reason = "Not Found";
+    replies["HEAD /t/7.png"] = missing;
+  }
+  FetchEngine engine(Options());
+  const std::vector<FetchEngine::Result> results = engine.Run(Jobs(10));
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FetchEngine::Outcome expected = i == 3 || i == 5 ? FetchEngine::Outcome::Failed
+                                          : i == 7         ? FetchEngine::Outcome::NotOnServer
+                                                           : FetchEngine::Outcome::Written;
+    EXPECT_EQ(results[i].outcome, expected) << results[i].problem.toStdString();
+    EXPECT_EQ(QFile::exists(dir.filePath(QStringLiteral("%1.png").arg(i))), expected == FetchEngine::Outcome::Written);
+  }
+  EXPECT_TRUE(results[3].problem.contains("500"));
+  EXPECT_TRUE(TemporaryFiles().isEmpty());
+
+  // A stop in the middle: what is in flight ends at once, nothing is left half written.
+  {
+    std::lock_guard lock(mutex);
+    replies.clear();
+    for (int i = 0; i < 10; ++i) {
+      HttpReply slow;
+      slow.body = Body("/t/x.png") + QByteArray(4000, 's');
+      slow.kind = HttpReply::Kind::Drip;
+      slow.dripBytesPerSecond = 500;
+      replies["GET /t/" + QByteArray::number(i) + ".png"] = slow;
+    }
+  }
+  QDir(dir.path()).removeRecursively();
+  QDir().mkpath(dir.path());
+  std::atomic<bool> stop{false};
+  engine.SetStopCheck([&] { return stop.load(); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const std::vector<FetchEngine::Result> stopped = engine.Run(Jobs(10));
+  stopper.join();
+  for (const FetchEngine::Result& result : stopped) EXPECT_EQ(result.outcome, FetchEngine::Outcome::Stopped);
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+}  // namespace

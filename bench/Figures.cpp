@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "bench/BareCurl.h"
+#include "bench/DelayProxy.h"
 #include "bench/Decoders.h"
 #include "bench/Measure.h"
 #include "bench/Scene.h"
@@ -27,6 +28,7 @@
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
 #include "platform/WorkerThread.h"
+#include "tools/demo/DemoServers.h"
 
 namespace bench {
 namespace {
@@ -581,6 +583,85 @@ std::vector<Row> StartToFirstRedraw(const BenchSettings& settings) {
   floor.ratio = FormatRatio(PairedRatio(decodingTimes, minimalTimes));
   floor.target = QStringLiteral("for comparison");
   rows.push_back(floor);
+  return rows;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+// ---- 8: a cold zoom step through a link with a round trip, concurrent against one at a time
+
+namespace {
+
+// Seconds of one zoom step from 11 to 12 whose 18 tiles are all missing, the
+// connection already open, through proxy; at most these caps per server.
+double ColdZoomStep(const demo::DemoServers& servers, const DelayProxy& proxy, int connections, int requests) {
+  QTemporaryDir dir;
+  Checked(dir);
+  WorkIn work(dir.path());
+  QFile settingsFile(dir.filePath(QStringLiteral("tileviewer.INI")));
+  if (!settingsFile.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the settings");
+  const QString host = QStringLiteral("127.0.0.1:%1").arg(proxy.Port());
+  settingsFile.write(QStringLiteral("[Form]\nconfirm=1\n[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
+                                    "MaxConnections=%3\nMaxRequests=%4\n")
+                         .arg(host, servers.CaFile())
+                         .arg(connections)
+                         .arg(requests)
+                         .toUtf8());
+  settingsFile.close();
+  TForm1 form(settingsFile.fileName());
+  form.resize(800, 850);
+  form.ZoomLevel = 11;
+  form.CurrentCol = 1818;
+  form.CurrentRow = 806;
+  form.RedrawView();  // opens the connections, as the steps before would have
+  if (!form.StatusBar1->PanelText(8).isEmpty())
+    throw std::runtime_error("the warm-up view lacks tiles: " + form.StatusBar1->PanelText(8).toStdString());
+  const Clock::time_point start = Clock::now();
+  form.Button2Click();
+  const double seconds = SecondsSince(start);
+  if (!form.StatusBar1->PanelText(8).isEmpty())
+    throw std::runtime_error("the zoom step lacks tiles: " + form.StatusBar1->PanelText(8).toStdString());
+  return seconds;
+}
+
+}  // namespace
+
+std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  demo::DemoServers servers(dir.filePath(QStringLiteral("ca")));
+  const quint16 gsiPort = static_cast<quint16>(servers.GsiHost().section(u':', 1).toUInt());
+  const int repeats = settings.quick ? 2 : 5;
+  std::vector<Row> rows;
+  for (const int roundTripMs : {50, 150}) {
+    DelayProxy proxy(gsiPort, roundTripMs / 2);
+    std::vector<double> concurrent, oneAtATime;
+    for (int r = 0; r < repeats; ++r) {
+      concurrent.push_back(ColdZoomStep(servers, proxy, 2, 8));
+      if (roundTripMs == 50) oneAtATime.push_back(ColdZoomStep(servers, proxy, 1, 1));
+    }
+    const double seconds = Median(concurrent);
+    const double roundTrips = seconds / (roundTripMs / 1000.0);
+    Row row;
+    row.figure = QStringLiteral("8 cold zoom step, 18 tiles, %1 ms round trip, HTTP/1.1").arg(roundTripMs);
+    row.measured = QStringLiteral("concurrent %1 (%2 round trips)").arg(FormatSeconds(seconds)).arg(roundTrips, 0, 'f', 1);
+    if (roundTripMs == 50) {
+      const double before = Median(oneAtATime);
+      row.baseline = QStringLiteral("one at a time %1 (%2 round trips)")
+                         .arg(FormatSeconds(before))
+                         .arg(before / (roundTripMs / 1000.0), 0, 'f', 1);
+      row.ratio = FormatRatio(before / seconds);
+      row.target = QStringLiteral("≥ 8× faster");
+      row.met = before / seconds >= 8.0;
+    } else {
+      row.baseline = QStringLiteral("its round trip");
+      row.target = QStringLiteral("≤ 5 round trips");
+      row.met = roundTrips <= 5.0;
+    }
+    rows.push_back(row);
+  }
   return rows;
 }
 

@@ -26,6 +26,7 @@ Row Walk(const BenchSettings& settings);
 Row PointerMove(const BenchSettings& settings);
 std::vector<Row> Memory(const BenchSettings& settings);
 std::vector<Row> StartToFirstRedraw(const BenchSettings& settings);
+std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings);
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

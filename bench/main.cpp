@@ -32,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 7); may be given more than once\n");
+               "  --figure N  only figure N (1 to 8); may be given more than once\n");
   return 2;
 }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       bool ok = false;
       const int figure = arguments[++i].toInt(&ok);
-      if (!ok || figure < 1 || figure > 7) return Usage();
+      if (!ok || figure < 1 || figure > 8) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
       {5, "pointer move", [&] { return std::vector{bench::PointerMove(settings)}; }},
       {6, "memory of a bulk run", [&] { return bench::Memory(settings); }},
       {7, "start to first redraw", [&] { return bench::StartToFirstRedraw(settings); }},
+      {8, "cold zoom step through a round trip", [&] { return bench::ColdZoomThroughLatency(settings); }},
   };
   std::vector<bench::Row> rows;
   bool allRan = true;

@@ -29,6 +29,7 @@
 #include "main/MainForm.h"
 #include "platform/WorkerThread.h"
 #include "tools/demo/DemoServers.h"
+#include "tools/demo/NginxServer.h"
 
 namespace bench {
 namespace {
@@ -596,7 +597,7 @@ namespace {
 
 // Seconds of one zoom step from 11 to 12 whose 18 tiles are all missing, the
 // connection already open, through proxy; at most these caps per server.
-double ColdZoomStep(const demo::DemoServers& servers, const DelayProxy& proxy, int connections, int requests) {
+double ColdZoomStep(const QString& caFile, const DelayProxy& proxy, int connections, int requests) {
   QTemporaryDir dir;
   Checked(dir);
   WorkIn work(dir.path());
@@ -605,7 +606,7 @@ double ColdZoomStep(const demo::DemoServers& servers, const DelayProxy& proxy, i
   const QString host = QStringLiteral("127.0.0.1:%1").arg(proxy.Port());
   settingsFile.write(QStringLiteral("[Form]\nconfirm=1\n[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
                                     "MaxConnections=%3\nMaxRequests=%4\n")
-                         .arg(host, servers.CaFile())
+                         .arg(host, caFile)
                          .arg(connections)
                          .arg(requests)
                          .toUtf8());
@@ -632,36 +633,71 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
   QTemporaryDir dir;
   Checked(dir);
   demo::DemoServers servers(dir.filePath(QStringLiteral("ca")));
-  const quint16 gsiPort = static_cast<quint16>(servers.GsiHost().section(u':', 1).toUInt());
+  // The same tiles from nginx, which offers HTTP/2: the views at 11 and 12.
+  const demo::Certificates certificates = demo::Certificates::Make();
+  const QString caFile = dir.filePath(QStringLiteral("nginx-ca.pem"));
+  certificates.WriteCaFile(caFile);
+  for (const char* layer : {"std", "dem_png"}) {
+    for (const auto& [zoom, column, row] : {std::array<int, 3>{11, 1818, 806}, std::array<int, 3>{12, 3636, 1612}}) {
+      for (int x = column - 1; x <= column + 1; ++x) {
+        for (int y = row - 1; y <= row + 1; ++y) {
+          const QByteArray target = QStringLiteral("/xyz/%1/%2/%3/%4.png").arg(layer).arg(zoom).arg(x).arg(y).toLatin1();
+          const std::optional<QByteArray> body = demo::DemoTileBody(demo::DemoServer::Gsi, target);
+          const QString path = dir.filePath(QStringLiteral("root") + QString::fromLatin1(target));
+          QDir().mkpath(QFileInfo(path).path());
+          QFile file(path);
+          if (!body || !file.open(QIODevice::WriteOnly) || file.write(*body) != body->size())
+            throw std::runtime_error("cannot write the tiles nginx serves");
+        }
+      }
+    }
+  }
+  std::optional<demo::NginxServer> nginx;
+  if (!demo::NginxServer::Program().isEmpty()) nginx.emplace(certificates, dir.filePath(QStringLiteral("root")), true);
+
   const int repeats = settings.quick ? 2 : 5;
   std::vector<Row> rows;
-  for (const int roundTripMs : {50, 150}) {
-    DelayProxy proxy(gsiPort, roundTripMs / 2);
-    std::vector<double> concurrent, oneAtATime;
-    for (int r = 0; r < repeats; ++r) {
-      concurrent.push_back(ColdZoomStep(servers, proxy, 2, 8));
-      if (roundTripMs == 50) oneAtATime.push_back(ColdZoomStep(servers, proxy, 1, 1));
+  struct Peer {
+    const char* protocol;
+    quint16 port;
+    QString caFile;
+  };
+  std::vector<Peer> peers;
+  if (nginx && nginx->Running()) peers.push_back({"HTTP/2", nginx->Port(), caFile});
+  peers.push_back({"HTTP/1.1", static_cast<quint16>(servers.GsiHost().section(u':', 1).toUInt()), servers.CaFile()});
+  for (const Peer& peer : peers) {
+    for (const int roundTripMs : {50, 150}) {
+      DelayProxy proxy(peer.port, roundTripMs / 2);
+      std::vector<double> concurrent, oneAtATime;
+      for (int r = 0; r < repeats; ++r) {
+        concurrent.push_back(ColdZoomStep(peer.caFile, proxy, 2, 8));
+        if (roundTripMs == 50) oneAtATime.push_back(ColdZoomStep(peer.caFile, proxy, 1, 1));
+      }
+      const double seconds = Median(concurrent);
+      const double roundTrips = seconds / (roundTripMs / 1000.0);
+      Row row;
+      row.figure =
+          QStringLiteral("8 cold zoom step, 18 tiles, %1 ms round trip, %2").arg(roundTripMs).arg(QLatin1String(peer.protocol));
+      row.measured =
+          QStringLiteral("concurrent %1 (%2 round trips)").arg(FormatSeconds(seconds)).arg(roundTrips, 0, 'f', 1);
+      if (roundTripMs == 50) {
+        const double before = Median(oneAtATime);
+        row.baseline = QStringLiteral("one at a time %1 (%2 round trips)")
+                           .arg(FormatSeconds(before))
+                           .arg(before / (roundTripMs / 1000.0), 0, 'f', 1);
+        row.ratio = FormatRatio(before / seconds);
+        row.target = QStringLiteral("≥ 8× faster");
+        row.met = before / seconds >= 8.0;
+      } else {
+        row.baseline = QStringLiteral("its round trip");
+        row.target = QStringLiteral("≤ 5 round trips");
+        row.met = roundTrips <= 5.0;
+      }
+      rows.push_back(row);
     }
-    const double seconds = Median(concurrent);
-    const double roundTrips = seconds / (roundTripMs / 1000.0);
-    Row row;
-    row.figure = QStringLiteral("8 cold zoom step, 18 tiles, %1 ms round trip, HTTP/1.1").arg(roundTripMs);
-    row.measured = QStringLiteral("concurrent %1 (%2 round trips)").arg(FormatSeconds(seconds)).arg(roundTrips, 0, 'f', 1);
-    if (roundTripMs == 50) {
-      const double before = Median(oneAtATime);
-      row.baseline = QStringLiteral("one at a time %1 (%2 round trips)")
-                         .arg(FormatSeconds(before))
-                         .arg(before / (roundTripMs / 1000.0), 0, 'f', 1);
-      row.ratio = FormatRatio(before / seconds);
-      row.target = QStringLiteral("≥ 8× faster");
-      row.met = before / seconds >= 8.0;
-    } else {
-      row.baseline = QStringLiteral("its round trip");
-      row.target = QStringLiteral("≤ 5 round trips");
-      row.met = roundTrips <= 5.0;
-    }
-    rows.push_back(row);
   }
+  if (!nginx || !nginx->Running())
+    std::fprintf(stderr, "figure 8: no HTTP/2 rows: %s\n", nginx ? qPrintable(nginx->Error()) : "nginx is not installed");
   return rows;
 }
 

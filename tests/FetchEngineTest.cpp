@@ -14,6 +14,7 @@
 
 #include "platform/FetchEngine.h"
 #include "tests/support/ViewerFixture.h"
+#include "tools/demo/NginxServer.h"
 #include "tools/demo/TlsServer.h"
 
 namespace {
@@ -206,6 +207,54 @@ TEST_F(Engine, AFailingFileFailsAloneAndAStopLeavesNothingHalfDone) {
   stopper.join();
   for (const FetchEngine::Result& result : stopped) EXPECT_EQ(result.outcome, FetchEngine::Outcome::Stopped);
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Against Debian's nginx: HTTP/2 where it is offered, many requests on few
+// connections; HTTP/1.1 where it is not.
+TEST(EngineAgainstNginx, Http2WhereOfferedAndHttp11Otherwise) {
+  if (demo::NginxServer::Program().isEmpty()) GTEST_SKIP() << "nginx is not installed";
+  QTemporaryDir dir;
+  const demo::Certificates certificates = demo::Certificates::Make();
+  ASSERT_TRUE(certificates.WriteCaFile(dir.filePath("ca.pem")));
+  QDir().mkpath(dir.filePath("root/t"));
+  for (int i = 0; i < 24; ++i) {
+    QFile file(dir.filePath(QStringLiteral("root/t/%1.png").arg(i)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Body("/t/" + QByteArray::number(i) + ".png"));
+  }
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2 offered" : "HTTP/1.1 only");
+    demo::NginxServer nginx(certificates, dir.filePath("root"), http2);
+    ASSERT_TRUE(nginx.Running()) << nginx.Error().toStdString();
+    platform::HttpOptions options;
+    options.userAgent = "FetchEngineTest";
+    options.caFile = dir.filePath("ca.pem");
+    options.maxConnectionsPerHost = 2;
+    options.maxRequestsPerHost = 8;
+    FetchEngine engine(options);
+    std::vector<FetchEngine::Job> jobs;
+    const QString out = dir.filePath(http2 ? "out2" : "out1");
+    QDir().mkpath(out);
+    for (int i = 0; i < 24; ++i)
+      jobs.push_back({QStringLiteral("https://%1/t/%2.png").arg(nginx.HostAndPort()).arg(i),
+                      QStringLiteral("%1/%2.png").arg(out).arg(i), QByteArray("\x89PNG\r\n\x1a\n", 8)});
+    for (const FetchEngine::Result& result : engine.Run(jobs))
+      EXPECT_EQ(result.outcome, FetchEngine::Outcome::Written) << result.problem.toStdString();
+
+    QStringList protocols;
+    QStringList connections;
+    for (const QString& line : nginx.AccessLog()) {
+      const QStringList fields = line.split(u' ');
+      ASSERT_EQ(fields.size(), 4) << line.toStdString();
+      protocols << fields[2];
+      connections << fields[3];
+    }
+    EXPECT_EQ(protocols.size(), 48) << "a HEAD and a GET for each file";
+    protocols.removeDuplicates();
+    EXPECT_EQ(protocols, QStringList{http2 ? "HTTP/2.0" : "HTTP/1.1"});
+    connections.removeDuplicates();
+    EXPECT_LE(connections.size(), 2) << connections.join(",").toStdString();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "caching/DownloadThread.h"
 
 #include <QUrl>
+#include <algorithm>
 
 #include "platform/ToolkitError.h"
 #include "tiles/TileStore.h"
@@ -25,6 +26,7 @@ TileStore& TDownloading::Store() {
         if (m_reports.directoryFailure) m_reports.directoryFailure(message);
       });
     });
+    m_store->SetAskEveryTile(true);
   }
   return *m_store;
 }
@@ -39,6 +41,7 @@ void TDownloading::Execute() {
     HandleTile(tile);
     FetchDescendants(tile, m_request.levels);
   }
+  FetchQueued();
   LogLine = DownloadEndLine(DownloadCount);
   Synchronize([this] { SyncProgress(); });
   Synchronize([this] {
@@ -48,6 +51,16 @@ void TDownloading::Execute() {
 }
 
 void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& levels) {
+  ++m_walkDepth;
+  struct Leave {
+    TDownloading* worker;
+    ~Leave() { --worker->m_walkDepth; }
+  } leave{this};
+  WalkBelow(tile, levels);
+  if (m_walkDepth == 1 && !Terminated()) FetchQueued();
+}
+
+void TDownloading::WalkBelow(const TileKey& tile, const LevelFlags& levels) {
   ++DescentCalls;
   if (tile.zoom < LowestLevel || tile.zoom > HighestLevel - 1) return;
   // Below the deepest ticked level there is nothing left to fetch.
@@ -62,7 +75,7 @@ void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& level
     }
   }
   if (Terminated()) return;
-  for (const TileKey& child : children) FetchDescendants(child, levels);
+  for (const TileKey& child : children) WalkBelow(child, levels);
 }
 
 void TDownloading::HandleTile(const TileKey& tile) {
@@ -75,9 +88,31 @@ void TDownloading::HandleTile(const TileKey& tile) {
 }
 
 void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, bool requested) {
-  // Each tile asks its host afresh; a host gone for good shows as no answers in a row.
+  m_queued.push_back({tile, &layer, requested});
+  // Enough to keep every request the caps allow busy, and a little more.
+  const size_t batch = static_cast<size_t>(std::max(1, 2 * m_request.httpOptions.maxRequestsPerHost));
+  if (m_queued.size() >= batch) FetchQueued();
+}
+
+void TDownloading::FetchQueued() {
+  if (m_queued.empty()) return;
+  std::vector<Queued> queued;
+  queued.swap(m_queued);
+  std::vector<LayerTile> tiles;
+  for (const Queued& q : queued) tiles.push_back({*q.layer, q.tile});
+  // Every tile asks its host afresh; a host gone for good shows as no
+  // answers in a row, counted in walk order.
   Store().StartRound();
-  const EnsuredTile ensured = Store().EnsureLayerTile(m_request.mapRoot, layer, tile);
+  const std::vector<EnsuredTile> ensured = Store().EnsureLayerTiles(m_request.mapRoot, tiles);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    if (!Account(queued[i].tile, *queued[i].layer, queued[i].requested, ensured[i])) {
+      // A stop: what came after the tile it ended is not told, nor walked.
+      return;
+    }
+  }
+}
+
+bool TDownloading::Account(const TileKey& tile, const TileLayer& layer, bool requested, const EnsuredTile& ensured) {
   // A line of a companion's tile names its layer.
   const QString name = requested ? tile.Text() : tile.Text() + u' ' + layer.SubDir.mid(1);
   const auto log = [this](const QString& line) {
@@ -105,7 +140,7 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, 
         const QUrl base(layer.BaseUrl);
         throw platform::ToolkitError(QStringLiteral("no answer from %1").arg(base.authority()));
       }
-      return;
+      return true;
     case TileResult::Untrusted:
       // Every further tile of the host would fail the same way.
       throw platform::ToolkitError(ensured.problem);
@@ -115,14 +150,15 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, 
       ++ErrorCount;
       break;
     case TileResult::Stopped:
-      return;  // the run ends as a stopped run does
-    case TileResult::Failed:  // thrown by the store for a single tile; never returned
+      return false;  // the run ends as a stopped run does
+    case TileResult::Failed:
       throw platform::ToolkitError(ensured.problem);
     case TileResult::Cached:
       ++CachedCount;
       break;
   }
   m_unansweredInARow = 0;
+  return true;
 }
 
 void TDownloading::SyncStarted() {

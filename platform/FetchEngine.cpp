@@ -82,7 +82,8 @@ void FetchEngine::SetStopCheck(std::function<bool()> stop) {
   for (const auto& client : m_idleClients) client->SetStopCheck(m_stop);
 }
 
-std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle) {
+std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle,
+                                                  bool everyHost) {
   std::vector<Result> results(jobs.size());
   size_t remaining = jobs.size();
   std::deque<size_t> queued;
@@ -160,7 +161,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
           // Not answered at all, or the answer broke off: the host is taken
           // as gone for the rest of the run.
           const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
-          unanswered.emplace(t.host, gone);
+          if (!everyHost) unanswered.emplace(t.host, gone);
           return retire(std::move(transfer), gone);
         }
         if (answer.status != 302) return retire(std::move(transfer), {Outcome::NotOnServer, {}});

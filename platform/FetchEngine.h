@@ -51,9 +51,12 @@ class FetchEngine {
   // Runs every job and returns their results in the order given. done hears
   // of each job as it ends; idle runs between rounds of network work, at
   // least every 50 ms (a window keeps painting there).
+  // With everyHost, a host that did not answer is still asked for each of
+  // its files (a bulk run judges such hosts by its own rule).
   using Done = std::function<void(size_t index, const Result& result)>;
   using Idle = std::function<void()>;
-  std::vector<Result> Run(const std::vector<Job>& jobs, const Done& done = {}, const Idle& idle = {});
+  std::vector<Result> Run(const std::vector<Job>& jobs, const Done& done = {}, const Idle& idle = {},
+                          bool everyHost = false);
 
  private:
   struct Multi;

@@ -221,7 +221,7 @@ const char* const ExampleTiles[21] = {
 
 // --- a worker that finishes ---
 
-TEST_F(Download, FetchesTheExampleInWalkOrderOverOneConnection) {
+TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   ProgressLog log(dialog);
   dialog.Request = Example();
   dialog.TotalTiles = 21;
@@ -249,8 +249,17 @@ TEST_F(Download, FetchesTheExampleInWalkOrderOverOneConnection) {
     EXPECT_EQ(file.readAll(), TileBody(TileTarget(tile))) << tile;
   }
   expectedLines << "Download End :Count 21";
-  EXPECT_EQ(RequestLog(), expectedRequests);
-  EXPECT_EQ(server.ConnectionCount(), 1);
+  // Several tiles are on their way at once, each by HEAD then GET, on no
+  // more connections than the cap; the log keeps to the walk's order.
+  QStringList requests = RequestLog();
+  for (const char* tile : ExampleTiles) {
+    const QString target = QString::fromLatin1(TileTarget(tile));
+    EXPECT_EQ(requests.count("HEAD " + target), 1) << tile;
+    EXPECT_EQ(requests.count("GET " + target), 1) << tile;
+    EXPECT_LT(requests.indexOf("HEAD " + target), requests.indexOf("GET " + target)) << tile;
+  }
+  EXPECT_EQ(requests.size(), expectedRequests.size());
+  EXPECT_LE(server.ConnectionCount(), 2);
   EXPECT_EQ(MemoLines(), expectedLines);
 
   // Each call shows the counts of the tiles before the one it logs.
@@ -453,14 +462,18 @@ TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
   Hold("13/7273/3222");
   Start(Request(12, {{3636, 1611}, {3637, 1611}}, Levels({13, 14})), 42);
   ASSERT_TRUE(WaitRequested("HEAD", "13/7273/3222"));
+  // The two tiles before it are in (tiles after it may be on their way).
+  ASSERT_TRUE(support::WaitFor([&] {
+    return QFileInfo::exists(TilePath("12/3636/1611")) && QFileInfo::exists(TilePath("13/7272/3222"));
+  }));
   EXPECT_EQ(dialog.Label1->text(), "やっとります");
   dialog.Button1->click();
   dialog.Button1->click();  // a second press changes nothing
   // The held answer never comes: the stop ends the fetch that waits for it.
   ASSERT_TRUE(WaitFinished());
 
+  // Told in walk order up to the tile the stop ended; nothing after it.
   EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download End :Count 2"}));
-  EXPECT_EQ(server.Requests().size(), 5u);
   EXPECT_FALSE(Requested("GET", "13/7273/3222"));
   EXPECT_FALSE(Requested("HEAD", "12/3637/1611"));
   EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
@@ -531,9 +544,10 @@ TEST_F(Download, AServerFailureEndsTheRunWithItsErrorAndTheEndLine) {
   EXPECT_EQ(lines[3], "Download End :Count 2");
   EXPECT_EQ(dialog.Label3->text(), "2");
   EXPECT_EQ(dialog.Label7->text(), "9%");
-  EXPECT_FALSE(Requested("HEAD", "13/7272/3223"));
-  // Nothing half-written stays beside the failed tile.
-  EXPECT_EQ(QDir("Maps/std/13/7273").entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{});
+  // Tiles fetched beside the failed one may be in the cache, whole; nothing
+  // half-written stays beside the failed tile.
+  EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
+  EXPECT_TRUE(QDir("Maps/std/13/7273").entryList({".*"}, QDir::Files | QDir::Hidden | QDir::System).isEmpty());
 }
 
 // The store's directory messages reach the person from the main thread while

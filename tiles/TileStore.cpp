@@ -175,7 +175,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
 
   const auto settle = [&](size_t job, const platform::FetchEngine::Result& fetched) {
     const TileResult result = ResultOf(fetched.outcome);
-    if (HostDidNotAnswer(result)) {
+    if (HostDidNotAnswer(result) && !m_askEveryTile) {
       const QUrl parsed(jobs[job].url);
       m_unanswered.emplace(parsed.host() + u':' + QString::number(parsed.port(443)), Unanswered{result, fetched.problem});
     }
@@ -186,7 +186,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       if (arrived) arrived(i, ensured[i], done, total);
     }
   };
-  m_engine.Run(jobs, settle, idle);
+  m_engine.Run(jobs, settle, idle, m_askEveryTile);
   return ensured;
 }
 
@@ -199,10 +199,11 @@ TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, c
     if (problem) *problem = dead->second.problem;
     return dead->second.result;
   }
-  const platform::FetchEngine::Result fetched = m_engine.Run({{url, path, PictureSignature(layer.FileExt)}}).front();
+  const platform::FetchEngine::Result fetched =
+      m_engine.Run({{url, path, PictureSignature(layer.FileExt)}}, {}, {}, m_askEveryTile).front();
   const TileResult result = ResultOf(fetched.outcome);
   if (result == TileResult::Failed) throw platform::ToolkitError(fetched.problem);
   if (problem) *problem = fetched.problem;
-  if (HostDidNotAnswer(result)) m_unanswered.emplace(host, Unanswered{result, fetched.problem});
+  if (HostDidNotAnswer(result) && !m_askEveryTile) m_unanswered.emplace(host, Unanswered{result, fetched.problem});
   return result;
 }

@@ -95,6 +95,8 @@ class TileStore {
     m_unanswered.clear();
     m_reported.clear();
   }
+  // A store that asks every tile of its hosts, however they did before.
+  void SetAskEveryTile(bool every) { m_askEveryTile = every; }
 
  private:
   struct Unanswered {
@@ -112,4 +114,5 @@ class TileStore {
   DirectoryFailure m_onDirectoryFailure;
   std::map<QString, Unanswered> m_unanswered;  // by host and port, this round
   std::set<QString> m_reported;                // directory failures reported this round
+  bool m_askEveryTile = false;
 };

@@ -116,7 +116,9 @@ class DiskFaults : public ::testing::Test {
   // A main window about to load 12/3635/1611 first: Button2 zooms in.
   std::unique_ptr<TForm1> ViewWindow() {
     folder.WriteSettings(QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
-                                        "ConnectTimeout=1\nStallTimeout=1\n[Form]\nconfirm=1\n")
+                                        "ConnectTimeout=1\nStallTimeout=1\n"
+                                        // One at a time: which tile meets the full disk stays fixed.
+                                        "MaxConnections=1\nMaxRequests=1\n[Form]\nconfirm=1\n")
                              .arg(server.HostAndPort(), folder.Path("ca.pem")));
     auto form = std::make_unique<TForm1>(folder.SettingsPath());
     form->ZoomLevel = 11;
@@ -135,6 +137,8 @@ class DiskFaults : public ::testing::Test {
     request.httpOptions.caFile = folder.Path("ca.pem");
     request.httpOptions.connectTimeoutSeconds = 1;
     request.httpOptions.stallTimeoutSeconds = 1;
+    request.httpOptions.maxConnectionsPerHost = 1;  // one at a time, as for the view
+    request.httpOptions.maxRequestsPerHost = 1;
     request.zoom = kZoom;
     for (int row : rows) request.tiles.push_back({kZoom, kColumn, row});
     TFormDounloading dialog;
@@ -259,7 +263,10 @@ TEST_P(CacheRootFaults, OnTheWorkerPath) {
   ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
   EXPECT_TRUE(lines[0].startsWith("Error " + CannotCreate() + ": ")) << lines[0].toStdString();
   EXPECT_EQ(lines[1], "Download End :Count 0");
-  EXPECT_EQ(server.Requests().size(), 1u) << "one HEAD, and nothing after the failure";
+  // The listed tiles are asked at once: a HEAD each at most, and no GET,
+  // since no file could be made for either.
+  EXPECT_LE(server.Requests().size(), 2u);
+  for (const auto& request : server.Requests()) EXPECT_EQ(request.method, "HEAD");
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, CacheRootFaults, ::testing::ValuesIn(kRootFaults),

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
+#include <condition_variable>
 #include <curl/curl.h>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 #include "platform/AtomicFile.h"
@@ -37,6 +40,70 @@ QString NotAPicture(const QString& path, const HttpResponse& answer, const QStri
 
 }  // namespace
 
+// Syncs and renames finished files, one after another, on a thread of its
+// own; tells the fetching thread through wake when one is done.
+class FetchEngine::Committer {
+ public:
+  explicit Committer(std::function<void()> wake) : m_wake(std::move(wake)), m_thread([this] { Work(); }) {}
+  ~Committer() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+  void Submit(size_t index, std::unique_ptr<AtomicFile> file, QString path) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_waiting.push_back({index, std::move(file), std::move(path)});
+    }
+    m_changed.notify_all();
+  }
+
+  // The files committed since the last call: index, and an empty text or why it failed.
+  std::vector<std::pair<size_t, QString>> TakeCommitted() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<size_t, QString>> committed;
+    committed.swap(m_committed);
+    return committed;
+  }
+
+ private:
+  struct Waiting {
+    size_t index;
+    std::unique_ptr<AtomicFile> file;
+    QString path;
+  };
+
+  void Work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+      if (m_waiting.empty()) return;
+      Waiting next = std::move(m_waiting.front());
+      m_waiting.pop_front();
+      lock.unlock();
+      const QString failure = next.file->Commit() ? QString() : CannotWrite(next.path, next.file->ErrorString());
+      next.file.reset();
+      lock.lock();
+      m_committed.emplace_back(next.index, failure);
+      lock.unlock();
+      m_wake();
+      lock.lock();
+    }
+  }
+
+  std::function<void()> m_wake;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Waiting> m_waiting;
+  std::vector<std::pair<size_t, QString>> m_committed;
+  bool m_stopping = false;
+  std::thread m_thread;  // last: starts once the rest is made
+};
+
 struct FetchEngine::Multi {
   CURLM* handle = curl_multi_init();
   ~Multi() {
@@ -64,6 +131,10 @@ struct FetchEngine::Transfer {
 };
 
 FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m_multi(std::make_unique<Multi>()) {
+  CURLM* multi = m_multi->handle;
+  m_committer = std::make_unique<Committer>([multi] {
+    if (multi) curl_multi_wakeup(multi);
+  });
   if (!m_multi->handle) return;
   curl_multi_setopt(m_multi->handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_HOST_CONNECTIONS,
@@ -73,6 +144,7 @@ FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m
 }
 
 FetchEngine::~FetchEngine() {
+  m_committer.reset();  // every submitted file is committed first
   // The clients' handles leave the multi handle before either goes.
   m_idleClients.clear();
 }
@@ -95,6 +167,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   const int connections = std::max(1, m_options.maxConnectionsPerHost);
   const int requests = std::max(connections, m_options.maxRequestsPerHost);
   const auto stopping = [this] { return m_stop && m_stop(); };
+  int committing = 0;  // files handed to the committer, not yet told
 
   const auto finish = [&](size_t index, Result result) {
     results[index] = std::move(result);
@@ -186,9 +259,12 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
         if (t.notAPicture || (answer.Ok() && t.start.size() < t.job->signature.size()))
           return retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job->path, answer, url)});
         if (!answer.Ok()) return retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
-        if (!t.file->Commit())
-          return retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job->path, t.file->ErrorString())});
-        return retire(std::move(transfer), {Outcome::Written, {}});
+        // The network slot is free now; the file is put on disk meanwhile.
+        --inFlight[t.host];
+        m_committer->Submit(t.index, std::move(t.file), t.job->path);
+        ++committing;
+        m_idleClients.push_back(std::move(t.client));
+        return;
     }
   };
 
@@ -228,10 +304,20 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     }
   };
 
+  const auto takeCommitted = [&] {
+    for (const auto& [index, failure] : m_committer->TakeCommitted()) {
+      --committing;
+      finish(index, failure.isEmpty() ? Result{Outcome::Written, {}} : Result{Outcome::Failed, failure});
+    }
+  };
+
   while (remaining > 0) {
     startQueued();
+    takeCommitted();
+    if (remaining == 0) break;
     if (active.empty()) {
-      if (remaining > 0 && queued.empty()) break;  // nothing left that could end
+      if (queued.empty() && committing == 0) break;  // nothing left that could end
+      if (queued.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);  // for the committer
       continue;
     }
     int running = 0;

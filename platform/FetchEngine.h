@@ -17,7 +17,9 @@ namespace platform {
 // at most maxConnectionsPerHost connections and have at most
 // maxRequestsPerHost in flight, multiplexed over HTTP/2 where the server
 // offers it. Within one Run a host that has not answered at all is not asked
-// again: its other files come back as it did.
+// again: its other files come back as it did. A finished body is put on
+// disk and renamed into place on a thread of its own, so the network goes
+// on meanwhile; a job is Written only once its file is.
 class FetchEngine {
  public:
   struct Job {
@@ -61,10 +63,12 @@ class FetchEngine {
  private:
   struct Multi;
   struct Transfer;
+  class Committer;
 
   HttpOptions m_options;
   std::function<bool()> m_stop;
   std::unique_ptr<Multi> m_multi;
+  std::unique_ptr<Committer> m_committer;  // puts finished files on disk off the fetch path
   std::vector<std::unique_ptr<HttpClient>> m_idleClients;  // kept for their handles' sessions
 };
 

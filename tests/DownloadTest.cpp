@@ -502,7 +502,8 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
   QTimer poll;
   poll.setInterval(5);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (closed || !Requested("HEAD", "13/7272/3222")) return;
+    // Closed while the second tile waits, once the first is in.
+    if (closed || !Requested("HEAD", "13/7272/3222") || !QFileInfo::exists(TilePath("12/3636/1611"))) return;
     closed = true;
     dialog.close();
     visibleAfterClose = dialog.isVisible();

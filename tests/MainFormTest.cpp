@@ -66,6 +66,12 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
       {"GsiHost=", "GsiHost"},
       {"StallTimeout=0", "StallTimeout"},
       {"ConnectTimeout=100000", "ConnectTimeout"},
+      {"TransferTimeout=3601", "TransferTimeout"},
+      {"MaxTileBytes=12", "MaxTileBytes"},                 // below 1 KiB
+      {"MaxTileBytes=99999999999999", "MaxTileBytes"},     // past 1 GiB, and past 32 bits
+      {"MaxTileBytes=lots", "MaxTileBytes"},
+      {"MaxConnections=0", "MaxConnections"},
+      {"MaxRequests=65", "MaxRequests"},
   };
   for (const Case& c : cases) {
     support::WorkingFolder folder;
@@ -78,7 +84,21 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
     EXPECT_TRUE(form.Layers[8].BaseUrl == "https://tile.openstreetmap.org/");
     EXPECT_EQ(form.IdHTTP1->Options().connectTimeoutSeconds, 10);
     EXPECT_EQ(form.IdHTTP1->Options().stallTimeoutSeconds, 30);
+    EXPECT_EQ(form.IdHTTP1->Options().transferTimeoutSeconds, 60);
+    EXPECT_EQ(form.IdHTTP1->Options().maxBodyBytes, 16 << 20);
+    EXPECT_EQ(form.IdHTTP1->Options().maxConnectionsPerHost, 2);
+    EXPECT_EQ(form.IdHTTP1->Options().maxRequestsPerHost, 8);
   }
+  // Good values are taken as they are.
+  support::WorkingFolder folder;
+  folder.WriteSettings(QStringLiteral("[Servers]\nTransferTimeout=3600\nMaxTileBytes=1073741824\nMaxConnections=8\nMaxRequests=1\n"));
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(form.IdHTTP1->Options().transferTimeoutSeconds, 3600);
+  EXPECT_EQ(form.IdHTTP1->Options().maxBodyBytes, qint64{1} << 30);
+  EXPECT_EQ(form.IdHTTP1->Options().maxConnectionsPerHost, 8);
+  EXPECT_EQ(form.IdHTTP1->Options().maxRequestsPerHost, 1);
 }
 
 TEST(MainForm, ControlsAndStateAsBuilt) {

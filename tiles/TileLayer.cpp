@@ -97,37 +97,27 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
-  auto readSeconds = [&](const QString& key, int& value, int most) {
-    const int seconds = settings.ReadInteger(kServers, key, value);
-    if (seconds >= 1 && seconds <= most) {
-      value = seconds;
+  // A whole number from 1 to most; what it counts names it in the message.
+  auto readUpTo = [&](const QString& key, int& value, int most, const QString& unit) {
+    const int read = settings.ReadInteger(kServers, key, value);
+    if (read >= 1 && read <= most) {
+      value = read;
       return;
     }
-    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の秒数ではありません。%5 を使います")
+    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の%5ではありません。%6 を使います")
                .arg(kServers, key)
-               .arg(seconds)
+               .arg(read)
                .arg(most)
+               .arg(unit)
                .arg(value));
   };
-  readSeconds(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds, 600);
-  readSeconds(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds, 600);
-  readSeconds(QStringLiteral("TransferTimeout"), servers.transferTimeoutSeconds, 3600);
-
+  const QString seconds = QStringLiteral("秒数");
+  readUpTo(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds, 600, seconds);
+  readUpTo(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds, 600, seconds);
+  readUpTo(QStringLiteral("TransferTimeout"), servers.transferTimeoutSeconds, 3600, seconds);
   // Politeness toward each tile server, whatever the view or the worker ask.
-  auto readCount = [&](const QString& key, int& value, int most) {
-    const int count = settings.ReadInteger(kServers, key, value);
-    if (count >= 1 && count <= most) {
-      value = count;
-      return;
-    }
-    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の数ではありません。%5 を使います")
-               .arg(kServers, key)
-               .arg(count)
-               .arg(most)
-               .arg(value));
-  };
-  readCount(QStringLiteral("MaxConnections"), servers.maxConnections, 8);
-  readCount(QStringLiteral("MaxRequests"), servers.maxRequests, 64);
+  readUpTo(QStringLiteral("MaxConnections"), servers.maxConnections, 8, QStringLiteral("数"));
+  readUpTo(QStringLiteral("MaxRequests"), servers.maxRequests, 64, QStringLiteral("数"));
 
   // Read as text: the settings file's integers are 32 bits, and a cap is a size.
   constexpr qint64 kLeast = 1 << 10;

@@ -19,14 +19,15 @@ TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
   if (!m_store) {
     m_engine = std::make_unique<platform::FetchEngine>(m_request.httpOptions);
-    // A stop ends the transfer under way instead of waiting for it.
+    // A stop ends the transfer under way instead of waiting for it; a host
+    // that did not answer is judged by the three-in-a-row rule.
     m_engine->SetStopCheck([this] { return Terminated(); });
+    m_engine->SetAskEveryHost(true);
     m_store = std::make_unique<TileStore>(*m_engine, [this](const QString& message) {
       Synchronize([this, &message] {
         if (m_reports.directoryFailure) m_reports.directoryFailure(message);
       });
     });
-    m_store->SetAskEveryTile(true);
   }
   return *m_store;
 }
@@ -79,16 +80,16 @@ void TDownloading::WalkBelow(const TileKey& tile, const LevelFlags& levels) {
 }
 
 void TDownloading::HandleTile(const TileKey& tile) {
-  HandleLayerTile(tile, m_request.layer, true);
+  HandleLayerTile(tile, m_request.layer);
   for (const CompanionLayer& companion : m_request.companions) {
     if (tile.zoom > companion.upToZoom) continue;
     if (Terminated()) return;
-    HandleLayerTile(tile, companion.layer, false);
+    HandleLayerTile(tile, companion.layer);
   }
 }
 
-void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, bool requested) {
-  m_queued.push_back({tile, &layer, requested});
+void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer) {
+  m_queued.push_back({layer, tile});
   // Enough to keep every request the caps allow busy, and a little more.
   const size_t batch = static_cast<size_t>(std::max(1, 2 * m_request.httpOptions.maxRequestsPerHost));
   if (m_queued.size() >= batch) FetchQueued();
@@ -96,25 +97,25 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer, 
 
 void TDownloading::FetchQueued() {
   if (m_queued.empty()) return;
-  std::vector<Queued> queued;
+  std::vector<LayerTile> queued;
   queued.swap(m_queued);
-  std::vector<LayerTile> tiles;
-  for (const Queued& q : queued) tiles.push_back({*q.layer, q.tile});
   // Every tile asks its host afresh; a host gone for good shows as no
   // answers in a row, counted in walk order.
   Store().StartRound();
-  const std::vector<EnsuredTile> ensured = Store().EnsureLayerTiles(m_request.mapRoot, tiles);
+  const std::vector<EnsuredTile> ensured = Store().EnsureLayerTiles(m_request.mapRoot, queued);
   for (size_t i = 0; i < queued.size(); ++i) {
-    if (!Account(queued[i].tile, *queued[i].layer, queued[i].requested, ensured[i])) {
+    if (!Account(queued[i], ensured[i])) {
       // A stop: what came after the tile it ended is not told, nor walked.
       return;
     }
   }
 }
 
-bool TDownloading::Account(const TileKey& tile, const TileLayer& layer, bool requested, const EnsuredTile& ensured) {
+bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) {
+  const TileLayer& layer = queued.layer;
   // A line of a companion's tile names its layer.
-  const QString name = requested ? tile.Text() : tile.Text() + u' ' + layer.SubDir.mid(1);
+  const bool requested = layer.SubDir == m_request.layer.SubDir;
+  const QString name = requested ? queued.tile.Text() : queued.tile.Text() + u' ' + layer.SubDir.mid(1);
   const auto log = [this](const QString& line) {
     LogLine = line;
     Synchronize([this] { SyncProgress(); });

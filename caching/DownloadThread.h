@@ -90,10 +90,10 @@ class TDownloading : public platform::WorkerThread {
   void HandleTile(const TileKey& tile);
   void WalkBelow(const TileKey& tile, const LevelFlags& levels);
   // Queues the tile; a full queue is fetched at once, then logged in order.
-  void HandleLayerTile(const TileKey& tile, const TileLayer& layer, bool requested);
+  void HandleLayerTile(const TileKey& tile, const TileLayer& layer);
   void FetchQueued();
   // Counts and logs one tile as it came out; false once the run must stop.
-  bool Account(const TileKey& tile, const TileLayer& layer, bool requested, const EnsuredTile& ensured);
+  bool Account(const LayerTile& tile, const EnsuredTile& ensured);
   TileStore& Store();
 
   DownloadReports m_reports;  // read on the main thread only
@@ -101,12 +101,7 @@ class TDownloading : public platform::WorkerThread {
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
   int m_unansweredInARow = 0;
   int m_walkDepth = 0;  // of FetchDescendants; the walk's own end fetches what is queued
-  struct Queued {
-    TileKey tile;
-    const TileLayer* layer;
-    bool requested;
-  };
-  std::vector<Queued> m_queued;  // in walk order
+  std::vector<LayerTile> m_queued;  // in walk order
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
   std::unique_ptr<platform::FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;

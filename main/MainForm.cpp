@@ -394,7 +394,7 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
       case TileResult::Stopped:  // the view's engine has no stop check
         missing = RedrawNotes::Empty::NoAnswer;
         break;
-      case TileResult::Failed:  // thrown for a single tile; never returned here
+      case TileResult::Failed:  // from the redraw's batch; a single tile's is thrown
         notes.Failure(ensured.problem);
         missing = RedrawNotes::Empty::Failed;
         break;
@@ -490,22 +490,33 @@ void TForm1::FetchViewTiles() {
 void TForm1::RedrawView() {
   // Every redraw goes to its end: a tile that is missing or fails leaves an
   // empty cell, and what happened is told once the view is complete. While
-  // its tiles come, events are served; one asked for meanwhile follows it.
+  // its tiles come, events are served; a redraw asked for meanwhile follows it.
   if (m_redrawing) {
     m_redrawAgain = true;
     return;
   }
-  m_redrawing = true;
-  struct Done {
-    TForm1* form;
-    ~Done() {
-      form->m_fetchedForRedraw.clear();
-      form->m_redrawing = false;
-    }
-  } done{this};  // also when a failure leaves early
+  RedrawNotes notes;
+  {
+    m_redrawing = true;
+    struct Done {
+      TForm1* form;
+      ~Done() {
+        form->m_fetchedForRedraw.clear();
+        form->m_redrawing = false;
+      }
+    } done{this};  // also when a failure leaves early
+    ComposeView(notes);
+  }
+  if (const QString failure = notes.FailureMessage(); !failure.isEmpty()) platform::Messages().Error(failure);
+  if (m_redrawAgain) {
+    m_redrawAgain = false;
+    RedrawView();
+  }
+}
+
+void TForm1::ComposeView(RedrawNotes& notes) {
   m_store->StartRound();
   FetchViewTiles();
-  RedrawNotes notes;
   const int tw = TileWidth;
   const int th = TileHeight;
   const platform::Rect wholeTile{0, 0, tw, th};
@@ -539,13 +550,6 @@ void TForm1::RedrawView() {
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
   StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
-  m_fetchedForRedraw.clear();
-  m_redrawing = false;  // a redraw asked for by the box's events runs after it
-  if (const QString failure = notes.FailureMessage(); !failure.isEmpty()) platform::Messages().Error(failure);
-  if (m_redrawAgain) {
-    m_redrawAgain = false;
-    RedrawView();
-  }
 }
 
 bool TForm1::ElevationCellHasData(int x, int y) const {

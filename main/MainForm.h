@@ -162,6 +162,8 @@ class TForm1 : public QWidget {
   // Makes sure at once of every tile the redraw will read, so that their
   // fetches overlap; the window keeps painting meanwhile.
   void FetchViewTiles();
+  // The redraw itself: fetch, compose, overlays, status bar; notes get what it met.
+  void ComposeView(RedrawNotes& notes);
   // A tile the redraw reads: as this redraw's batch left it, or made sure of now.
   EnsuredTile EnsureForRedraw(const TileKey& tile, const TileLayer& layer);
   bool ElevationCellHasData(int x, int y) const;

@@ -2,22 +2,9 @@
 
 #include <QStringList>
 
-void RedrawNotes::EmptyCell(Empty why) {
-  switch (why) {
-    case Empty::NotOnServer:
-      ++m_notOnServer;
-      break;
-    case Empty::NoAnswer:
-      ++m_noAnswer;
-      break;
-    case Empty::Untrusted:
-      ++m_untrusted;
-      break;
-    case Empty::Failed:
-      ++m_failed;
-      break;
-  }
-}
+void RedrawNotes::EmptyCell(Empty why) { ++m_counts[static_cast<size_t>(why)]; }
+
+int RedrawNotes::EmptyCells() const { return m_counts[0] + m_counts[1] + m_counts[2] + m_counts[3]; }
 
 void RedrawNotes::Failure(const QString& message) {
   if (m_failures++ == 0) m_firstFailure = message;
@@ -28,21 +15,22 @@ QString RedrawNotes::PanelText() const {
   if (cells == 0) return QString();
   // What the user can act on first: trust, then the network, then failures;
   // a tile the server does not have is normal at coasts and borders.
-  const QString why = m_untrusted > 0  ? QStringLiteral("証明書不正")
-                      : m_noAnswer > 0 ? QStringLiteral("応答なし")
-                      : m_failed > 0   ? QStringLiteral("エラー")
-                                       : QStringLiteral("配信なし");
+  const QString why = Count(Empty::Untrusted) > 0  ? QStringLiteral("証明書不正")
+                      : Count(Empty::NoAnswer) > 0 ? QStringLiteral("応答なし")
+                      : Count(Empty::Failed) > 0   ? QStringLiteral("エラー")
+                                                   : QStringLiteral("配信なし");
   return QString::number(cells) + QStringLiteral("枚 ") + why;
 }
 
 QString RedrawNotes::PanelToolTip() const {
   QStringList lines;
-  if (m_untrusted > 0)
-    lines << QStringLiteral("%1 枚: サーバーの証明書を信頼できません").arg(m_untrusted);
-  if (m_noAnswer > 0)
-    lines << QStringLiteral("%1 枚: サーバーから応答がありません（オフライン?）").arg(m_noAnswer);
-  if (m_failed > 0) lines << QStringLiteral("%1 枚: 取得または読み込みに失敗しました").arg(m_failed);
-  if (m_notOnServer > 0) lines << QStringLiteral("%1 枚: サーバーにタイルがありません").arg(m_notOnServer);
+  const auto add = [&](Empty why, const QString& text) {
+    if (Count(why) > 0) lines << QString::number(Count(why)) + QStringLiteral(" 枚: ") + text;
+  };
+  add(Empty::Untrusted, QStringLiteral("サーバーの証明書を信頼できません"));
+  add(Empty::NoAnswer, QStringLiteral("サーバーから応答がありません（オフライン?）"));
+  add(Empty::Failed, QStringLiteral("取得または読み込みに失敗しました"));
+  add(Empty::NotOnServer, QStringLiteral("サーバーにタイルがありません"));
   return lines.join(u'\n');
 }
 

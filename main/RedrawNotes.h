@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 
 // What one redraw met on its way, told once the view is complete: the map
 // cells it left empty and why, for the status bar, and the real failures,
@@ -15,7 +16,7 @@ class RedrawNotes {
   // could not be written or does not decode.
   void Failure(const QString& message);
 
-  int EmptyCells() const { return m_notOnServer + m_noAnswer + m_untrusted + m_failed; }
+  int EmptyCells() const;
   // The status bar's last panel: the count and the weightiest reason, in a
   // few words; empty when every cell has its tile.
   QString PanelText() const;
@@ -25,10 +26,9 @@ class RedrawNotes {
   QString FailureMessage() const;
 
  private:
-  int m_notOnServer = 0;
-  int m_noAnswer = 0;
-  int m_untrusted = 0;
-  int m_failed = 0;
+  int Count(Empty why) const { return m_counts[static_cast<size_t>(why)]; }
+
+  std::array<int, 4> m_counts{};  // by Empty
   QString m_firstFailure;
   int m_failures = 0;
 };

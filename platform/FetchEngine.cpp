@@ -131,10 +131,6 @@ struct FetchEngine::Transfer {
 };
 
 FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m_multi(std::make_unique<Multi>()) {
-  CURLM* multi = m_multi->handle;
-  m_committer = std::make_unique<Committer>([multi] {
-    if (multi) curl_multi_wakeup(multi);
-  });
   if (!m_multi->handle) return;
   curl_multi_setopt(m_multi->handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_HOST_CONNECTIONS,
@@ -154,15 +150,13 @@ void FetchEngine::SetStopCheck(std::function<bool()> stop) {
   for (const auto& client : m_idleClients) client->SetStopCheck(m_stop);
 }
 
-std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle,
-                                                  bool everyHost) {
+std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle) {
   std::vector<Result> results(jobs.size());
   size_t remaining = jobs.size();
   std::deque<size_t> queued;
   for (size_t i = 0; i < jobs.size(); ++i) queued.push_back(i);
   std::map<QString, int> inFlight;
   std::map<QString, int> allowed;  // per host: the connections, until a connection shows HTTP/2
-  std::map<QString, Result> unanswered;
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   const int connections = std::max(1, m_options.maxConnectionsPerHost);
   const int requests = std::max(connections, m_options.maxRequestsPerHost);
@@ -174,15 +168,18 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     --remaining;
     if (done) done(index, results[index]);
   };
+  // The transfer's network slot and client are free again.
+  const auto release = [&](Transfer& transfer) {
+    --inFlight[transfer.host];
+    m_idleClients.push_back(std::move(transfer.client));
+  };
   const auto retire = [&](std::unique_ptr<Transfer> transfer, Result result) {
-    --inFlight[transfer->host];
+    release(*transfer);
     transfer->file.reset();  // cancels what was not committed
-    m_idleClients.push_back(std::move(transfer->client));
     finish(transfer->index, std::move(result));
   };
 
-  // Starts the transfer's current step; false when it could not start, with
-  // the response that says why.
+  // Starts the transfer's current step; one that cannot start ends it.
   const auto begin = [&](std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink) {
     HttpResponse failed;
     CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed));
@@ -232,9 +229,9 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
         if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
         if (!answer.answered || !answer.error.isEmpty()) {
           // Not answered at all, or the answer broke off: the host is taken
-          // as gone for the rest of the run.
+          // as gone until told otherwise.
           const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
-          if (!everyHost) unanswered.emplace(t.host, gone);
+          if (!m_askEveryHost) m_unanswered.emplace(t.host, gone);
           return retire(std::move(transfer), gone);
         }
         if (answer.status != 302) return retire(std::move(transfer), {Outcome::NotOnServer, {}});
@@ -260,10 +257,13 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
           return retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job->path, answer, url)});
         if (!answer.Ok()) return retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
         // The network slot is free now; the file is put on disk meanwhile.
-        --inFlight[t.host];
+        release(t);
+        if (!m_committer) {
+          CURLM* multi = m_multi->handle;
+          m_committer = std::make_unique<Committer>([multi] { curl_multi_wakeup(multi); });
+        }
         m_committer->Submit(t.index, std::move(t.file), t.job->path);
         ++committing;
-        m_idleClients.push_back(std::move(t.client));
         return;
     }
   };
@@ -277,7 +277,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
         finish(index, {Outcome::Stopped, QStringLiteral("Stopped")});
         continue;
       }
-      if (const auto gone = unanswered.find(host); gone != unanswered.end()) {
+      if (const auto gone = m_unanswered.find(host); gone != m_unanswered.end()) {
         it = queued.erase(it);
         finish(index, gone->second);
         continue;
@@ -305,6 +305,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   };
 
   const auto takeCommitted = [&] {
+    if (!m_committer) return;
     for (const auto& [index, failure] : m_committer->TakeCommitted()) {
       --committing;
       finish(index, failure.isEmpty() ? Result{Outcome::Written, {}} : Result{Outcome::Failed, failure});

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace platform {
 // replaces the file only after a complete 2xx answer. Requests to a host use
 // at most maxConnectionsPerHost connections and have at most
 // maxRequestsPerHost in flight, multiplexed over HTTP/2 where the server
-// offers it. Within one Run a host that has not answered at all is not asked
-// again: its other files come back as it did. A finished body is put on
+// offers it. A host that has not answered at all is not asked again until
+// ForgetUnansweredHosts(): its other files come back as it did. A finished body is put on
 // disk and renamed into place on a thread of its own, so the network goes
 // on meanwhile; a job is Written only once its file is.
 class FetchEngine {
@@ -53,12 +54,15 @@ class FetchEngine {
   // Runs every job and returns their results in the order given. done hears
   // of each job as it ends; idle runs between rounds of network work, at
   // least every 50 ms (a window keeps painting there).
-  // With everyHost, a host that did not answer is still asked for each of
-  // its files (a bulk run judges such hosts by its own rule).
   using Done = std::function<void(size_t index, const Result& result)>;
   using Idle = std::function<void()>;
-  std::vector<Result> Run(const std::vector<Job>& jobs, const Done& done = {}, const Idle& idle = {},
-                          bool everyHost = false);
+  std::vector<Result> Run(const std::vector<Job>& jobs, const Done& done = {}, const Idle& idle = {});
+
+  // Starts anew with every host, as for the next redraw.
+  void ForgetUnansweredHosts() { m_unanswered.clear(); }
+  // Asks every file of a host however the host did before (a bulk run
+  // judges such hosts by a rule of its own).
+  void SetAskEveryHost(bool every) { m_askEveryHost = every; }
 
  private:
   struct Multi;
@@ -70,6 +74,8 @@ class FetchEngine {
   std::unique_ptr<Multi> m_multi;
   std::unique_ptr<Committer> m_committer;  // puts finished files on disk off the fetch path
   std::vector<std::unique_ptr<HttpClient>> m_idleClients;  // kept for their handles' sessions
+  std::map<QString, Result> m_unanswered;                   // by host and port
+  bool m_askEveryHost = false;
 };
 
 }  // namespace platform

@@ -155,7 +155,6 @@ struct HttpClient::Handle {
   EasyHandle easy;
   char errorDetail[CURL_ERROR_SIZE] = {};
 
-  HttpClient* owner = nullptr;
   qint64 maxBodyBytes = 0;
   std::function<bool()> stopCheck;
   QString url;  // of the request under way
@@ -186,7 +185,6 @@ struct HttpClient::Handle {
     errorDetail[0] = '\0';
   }
 
-  HttpResponse Perform(const QString& url, const BodySink* bodySink);
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -291,7 +289,6 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
     return;
   }
   CURL* easy = h.easy.get();
-  h.owner = this;
   h.maxBodyBytes = std::max<qint64>(0, m_options.maxBodyBytes);
 
   // A line break in the agent would start a header of its own.
@@ -370,9 +367,9 @@ int HttpClient::StoredCookies() {
 
 void HttpClient::SetStopCheck(std::function<bool()> stop) { m_handle->stopCheck = std::move(stop); }
 
-HttpResponse HttpClient::Head(const QString& url) { return m_handle->Perform(url, nullptr); }
+HttpResponse HttpClient::Head(const QString& url) { return Perform(url, nullptr); }
 
-HttpResponse HttpClient::Get(const QString& url, const BodySink& sink) { return m_handle->Perform(url, &sink); }
+HttpResponse HttpClient::Get(const QString& url, const BodySink& sink) { return Perform(url, &sink); }
 
 void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed) {
   Handle& h = *m_handle;
@@ -402,11 +399,11 @@ void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpRes
   return easy;
 }
 
-HttpResponse HttpClient::Handle::Perform(const QString& url, const BodySink* bodySink) {
+HttpResponse HttpClient::Perform(const QString& url, const BodySink* sink) {
   HttpResponse failed;
-  CURL* easy = static_cast<CURL*>(owner->BeginRequest(url, bodySink, failed));
+  CURL* easy = static_cast<CURL*>(BeginRequest(url, sink, failed));
   if (!easy) return failed;
-  return owner->EndRequest(curl_easy_perform(easy));
+  return EndRequest(curl_easy_perform(easy));
 }
 
 HttpResponse HttpClient::EndRequest(int code) {

@@ -76,6 +76,8 @@ class HttpClient {
   HttpResponse EndRequest(int curlCode);
 
  private:
+  HttpResponse Perform(const QString& url, const BodySink* sink);
+
   struct Handle;
   HttpOptions m_options;
   std::unique_ptr<Handle> m_handle;

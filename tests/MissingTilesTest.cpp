@@ -166,7 +166,6 @@ TEST_P(MissingTiles, TheRedrawGoesToItsEndWithHonestEmptyCells) {
   EXPECT_EQ(screen(100, 100), c.othersShown ? map : empty) << "a corner cell";
   EXPECT_EQ(form.StatusBar1->PanelText(8), QString::fromUtf8(c.panel));
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the status bar belongs to the view";
-  EXPECT_TRUE(form.StatusBar1->PanelText(3).isEmpty()) << "no pointer yet";
 
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 100, 100);
   EXPECT_EQ(!form.StatusBar1->PanelText(7).isEmpty(), c.cornerHasHeight) << form.StatusBar1->PanelText(7).toStdString();

@@ -1,17 +1,15 @@
 #include "tiles/TileStore.h"
 
 #include <QDir>
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
+#include <map>
 #include <sys/stat.h>
 
 #include "platform/FetchEngine.h"
 #include "platform/ToolkitError.h"
 
 namespace {
-
 
 // The first bytes every file of a picture format starts with; empty for
 // layers whose tiles are no pictures, which are kept as they come.
@@ -21,7 +19,6 @@ QByteArray PictureSignature(const QString& fileExt) {
   if (ext == u".jpg" || ext == u".jpeg") return QByteArray("\xff\xd8\xff", 3);
   return {};
 }
-
 
 // The one layout of the cache tree, encoded for the file system, with the
 // ends of the four directory levels on the tile's way: the root, the
@@ -56,6 +53,11 @@ QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.Base
 
 TileStore::TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure)
     : m_engine(engine), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
+
+void TileStore::StartRound() {
+  m_engine.ForgetUnansweredHosts();
+  m_reported.clear();
+}
 
 void TileStore::MakeDirectory(const QString& path, const QString& failureMessage) {
   if (QFileInfo(path).isDir()) return;
@@ -135,7 +137,6 @@ TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
   return TileResult::Failed;
 }
 
-bool HostDidNotAnswer(TileResult result) { return result == TileResult::NoAnswer || result == TileResult::Untrusted; }
 
 }  // namespace
 
@@ -146,39 +147,25 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
   std::vector<platform::FetchEngine::Job> jobs;
   std::vector<std::vector<size_t>> askedBy;  // per job, the tiles it answers
   std::map<QString, size_t> jobOfPath;
+  int done = 0;  // usable already, or fetched
   for (size_t i = 0; i < tiles.size(); ++i) {
-    if (const auto same = jobOfPath.find(TilePath(mapRoot, tiles[i].layer, tiles[i].tile)); same != jobOfPath.end()) {
-      ensured[i].path = same->first;
+    bool removed = false;
+    if (!Prepare(mapRoot, tiles[i].layer, tiles[i].tile, ensured[i], removed)) {
+      ++done;
+      continue;
+    }
+    hadFile[i] = removed;
+    if (const auto same = jobOfPath.find(ensured[i].path); same != jobOfPath.end()) {
       askedBy[same->second].push_back(i);
       continue;
     }
-    bool removed = false;
-    if (!Prepare(mapRoot, tiles[i].layer, tiles[i].tile, ensured[i], removed)) continue;
-    hadFile[i] = removed;
-    const QString url = TileUrl(tiles[i].layer, tiles[i].tile);
-    const QUrl parsed(url);
-    if (const auto dead = m_unanswered.find(parsed.host() + u':' + QString::number(parsed.port(443)));
-        dead != m_unanswered.end()) {
-      ensured[i].result = dead->second.result;
-      ensured[i].problem = dead->second.problem;
-      continue;
-    }
     jobOfPath.emplace(ensured[i].path, jobs.size());
-    jobs.push_back({url, ensured[i].path, PictureSignature(tiles[i].layer.FileExt)});
+    jobs.push_back({TileUrl(tiles[i].layer, tiles[i].tile), ensured[i].path, PictureSignature(tiles[i].layer.FileExt)});
     askedBy.push_back({i});
   }
-  // What was usable or settled already counts as done.
-  size_t settledAlready = tiles.size();
-  for (const auto& asked : askedBy) settledAlready -= asked.size();
-  int done = static_cast<int>(settledAlready);
   const int total = static_cast<int>(tiles.size());
-
   const auto settle = [&](size_t job, const platform::FetchEngine::Result& fetched) {
     const TileResult result = ResultOf(fetched.outcome);
-    if (HostDidNotAnswer(result) && !m_askEveryTile) {
-      const QUrl parsed(jobs[job].url);
-      m_unanswered.emplace(parsed.host() + u':' + QString::number(parsed.port(443)), Unanswered{result, fetched.problem});
-    }
     for (size_t i : askedBy[job]) {
       ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
       ensured[i].problem = fetched.problem;
@@ -186,24 +173,16 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       if (arrived) arrived(i, ensured[i], done, total);
     }
   };
-  m_engine.Run(jobs, settle, idle, m_askEveryTile);
+  m_engine.Run(jobs, settle, idle);
   return ensured;
 }
 
 TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
                                      QString* problem) {
-  const QString url = TileUrl(layer, tile);
-  const QUrl parsed(url);
-  const QString host = parsed.host() + u':' + QString::number(parsed.port(443));
-  if (const auto dead = m_unanswered.find(host); dead != m_unanswered.end()) {
-    if (problem) *problem = dead->second.problem;
-    return dead->second.result;
-  }
   const platform::FetchEngine::Result fetched =
-      m_engine.Run({{url, path, PictureSignature(layer.FileExt)}}, {}, {}, m_askEveryTile).front();
+      m_engine.Run({{TileUrl(layer, tile), path, PictureSignature(layer.FileExt)}}).front();
   const TileResult result = ResultOf(fetched.outcome);
   if (result == TileResult::Failed) throw platform::ToolkitError(fetched.problem);
   if (problem) *problem = fetched.problem;
-  if (HostDidNotAnswer(result) && !m_askEveryTile) m_unanswered.emplace(host, Unanswered{result, fetched.problem});
   return result;
 }

@@ -3,7 +3,6 @@
 #include <QString>
 #include <functional>
 #include <vector>
-#include <map>
 #include <set>
 
 #include "tiles/TileGeometry.h"
@@ -91,19 +90,9 @@ class TileStore {
   // has not answered at all is not asked again, and its tiles come back as
   // it did; and each directory failure is reported once. The first round
   // starts with the store.
-  void StartRound() {
-    m_unanswered.clear();
-    m_reported.clear();
-  }
-  // A store that asks every tile of its hosts, however they did before.
-  void SetAskEveryTile(bool every) { m_askEveryTile = every; }
+  void StartRound();
 
  private:
-  struct Unanswered {
-    TileResult result;
-    QString problem;
-  };
-
   void MakeDirectory(const QString& path, const QString& failureMessage);
   // Makes the directories on the tile's way and judges its file: true when
   // it must be fetched; hadFile then says whether a broken one was removed.
@@ -112,7 +101,5 @@ class TileStore {
 
   platform::FetchEngine& m_engine;
   DirectoryFailure m_onDirectoryFailure;
-  std::map<QString, Unanswered> m_unanswered;  // by host and port, this round
-  std::set<QString> m_reported;                // directory failures reported this round
-  bool m_askEveryTile = false;
+  std::set<QString> m_reported;  // directory failures reported this round
 };

@@ -301,6 +301,7 @@ void TForm1::FormShow() {
 
   for (auto& column : SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
   RedrawView();
+  m_sweep = std::make_unique<platform::StaleTemporarySweep>(MapRoot);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

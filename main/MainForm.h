@@ -14,6 +14,7 @@
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileStore.h"
+#include "platform/AtomicFile.h"
 #include "platform/Canvas.h"
 #include "platform/Controls.h"
 #include "platform/FetchEngine.h"
@@ -178,6 +179,8 @@ class TForm1 : public QWidget {
   QString m_settingsPath;
   ServerSettings m_servers;
   std::optional<TileStore> m_store;
+  // Clears what a crash left in the cache, after the first redraw.
+  std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
   int m_layerIndex = 0;
   // Which cells of the elevation composite hold a tile, [column * 3 + row];
   // none before the first redraw.

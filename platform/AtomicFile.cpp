@@ -50,8 +50,15 @@ pid_t OwnerOf(const char* name) {
   return *digits == '-' ? pid : 0;
 }
 
-// Once per directory and process: the temporary files of processes that
-// are gone. Those of a live process, this one included, are its own business.
+// A temporary file of a process that is gone. Those of a live process, this
+// one included, are its own business.
+bool IsStale(const char* name) {
+  const pid_t owner = OwnerOf(name);
+  if (owner <= 0 || owner == ::getpid()) return false;
+  return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+// Once per directory and process.
 void RemoveStaleTemporaries(const QByteArray& directory) {
   static std::mutex mutex;
   static std::set<QByteArray> swept;
@@ -62,13 +69,13 @@ void RemoveStaleTemporaries(const QByteArray& directory) {
   DIR* dir = ::opendir(directory.constData());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const pid_t owner = OwnerOf(entry->d_name);
-    if (owner <= 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (IsStale(entry->d_name)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
 }
+
+// Deeper than any cache tree; bounds the descriptors a sweep holds open.
+constexpr int kDeepestSweep = 16;
 
 }  // namespace
 
@@ -107,6 +114,11 @@ bool AtomicFile::Write(const char* data, std::size_t size) {
   return true;
 }
 
+void AtomicFile::StartWriteback() {
+  // Only a head start: Commit syncs all the same.
+  if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool AtomicFile::Commit() {
   if (m_fd < 0) return Fail(EBADF);
   // On disk before it replaces anything: a power cut leaves the old file or
@@ -129,6 +141,47 @@ void AtomicFile::Cancel() {
     ::unlink(m_temporary.constData());
     m_temporary.clear();
   }
+}
+
+StaleTemporarySweep::StaleTemporarySweep(QString root)
+    : m_root(QFile::encodeName(root)), m_thread([this] {
+        const int top = ::open(m_root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (top >= 0) Sweep(top, 0);
+      }) {}
+
+StaleTemporarySweep::~StaleTemporarySweep() {
+  m_stop = true;
+  Wait();
+}
+
+void StaleTemporarySweep::Wait() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+// Takes over the descriptor.
+void StaleTemporarySweep::Sweep(int directory, int depth) {
+  DIR* dir = ::fdopendir(directory);
+  if (!dir) {
+    ::close(directory);
+    return;
+  }
+  while (!m_stop) {
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      if (depth + 1 >= kDeepestSweep) continue;
+      const int below = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below >= 0) {
+        Sweep(below, depth + 1);
+        continue;
+      }
+      if (entry->d_type == DT_DIR) continue;
+    }
+    if (IsStale(name) && ::unlinkat(directory, name, 0) == 0) ++m_removed;
+  }
+  ::closedir(dir);
 }
 
 }  // namespace platform

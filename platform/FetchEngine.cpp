@@ -40,8 +40,8 @@ QString NotAPicture(const QString& path, const HttpResponse& answer, const QStri
 
 }  // namespace
 
-// Syncs and renames finished files, one after another, on a thread of its
-// own; tells the fetching thread through wake when one is done.
+// Syncs and renames finished files on a thread of its own; tells the
+// fetching thread through wake when one is done.
 class FetchEngine::Committer {
  public:
   explicit Committer(std::function<void()> wake) : m_wake(std::move(wake)), m_thread([this] { Work(); }) {}
@@ -77,20 +77,25 @@ class FetchEngine::Committer {
     QString path;
   };
 
+  // Takes every file waiting at once: their writeback starts together, so
+  // the syncs that follow mostly find their data already on its way.
   void Work() {
     std::unique_lock lock(m_mutex);
     for (;;) {
       m_changed.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
       if (m_waiting.empty()) return;
-      Waiting next = std::move(m_waiting.front());
-      m_waiting.pop_front();
+      std::deque<Waiting> batch;
+      batch.swap(m_waiting);
       lock.unlock();
-      const QString failure = next.file->Commit() ? QString() : CannotWrite(next.path, next.file->ErrorString());
-      next.file.reset();
-      lock.lock();
-      m_committed.emplace_back(next.index, failure);
-      lock.unlock();
-      m_wake();
+      for (Waiting& next : batch) next.file->StartWriteback();
+      for (Waiting& next : batch) {
+        const QString failure = next.file->Commit() ? QString() : CannotWrite(next.path, next.file->ErrorString());
+        next.file.reset();
+        lock.lock();
+        m_committed.emplace_back(next.index, failure);
+        lock.unlock();
+        m_wake();
+      }
       lock.lock();
     }
   }

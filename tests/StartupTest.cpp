@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QGuiApplication>
@@ -75,6 +78,26 @@ TEST_F(Startup, FirstStartOfflineWithNothingCachedShowsEmptyCellsAndSaysWhy) {
   EXPECT_TRUE(form.StatusBar1->Panel(8)->toolTip().contains(QStringLiteral("応答がありません")));
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 300, 300);
   EXPECT_EQ(form.StatusBar1->PanelText(7), "") << "no height without its tile";
+}
+
+TEST_F(Startup, CrashLeftoversAnywhereInTheCacheGoAfterTheFirstRedraw) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const QString leftover = QStringLiteral("./Maps/ort/16/58000/.25000.jpg.tileviewer-%1-Qw3rTy").arg(child);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(leftover).path()));
+  QFile file(leftover);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("cut");
+  file.close();
+
+  Settings("[Form]\nconfirm=1\n");
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  for (int waited = 0; QFileInfo::exists(leftover) && waited < 1000; ++waited) QTest::qWait(10);
+  EXPECT_FALSE(QFileInfo::exists(leftover)) << "a directory the view never writes into";
+  EXPECT_TRUE(QFileInfo::exists("./Maps/std/5/28/12.png"));
 }
 
 TEST_F(Startup, DecliningClosesAtOnceAndWritesNoConfirm) {

@@ -11,9 +11,10 @@
 #include <map>
 #include <mutex>
 
-#include "tiles/TileStore.h"
+#include "platform/AtomicFile.h"
 #include "platform/FetchEngine.h"
 #include "platform/ToolkitError.h"
+#include "tiles/TileStore.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
@@ -335,6 +336,37 @@ TEST_F(Store, TemporaryFilesOfAnEndedProcessAreSweptOnce) {
   EXPECT_FALSE(QFileInfo::exists(stale)) << "its process is gone";
   EXPECT_TRUE(QFileInfo::exists(live)) << "a live process's own";
   EXPECT_TRUE(QFileInfo::exists(other)) << "not one of ours";
+}
+
+TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  QTemporaryDir outsideDir;
+  ASSERT_TRUE(outsideDir.isValid());
+  const QString outside = outsideDir.path();
+  const QString stale = QStringLiteral(".7.png.tileviewer-%1-AbC123").arg(child);
+  const QStringList gone = {"./Maps/" + stale, "./Maps/std/9/4/" + stale, "./Maps/dem_png/14/1/" + stale};
+  const QStringList kept = {QStringLiteral("./Maps/std/9/4/.8.png.tileviewer-%1-XyZ789").arg(getpid()),
+                            "./Maps/std/9/4/7.png", outside + "/" + stale};
+  for (const QString& path : gone + kept) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("left");
+  }
+  ASSERT_TRUE(QFile::link(outside, "./Maps/std/9/5"));
+
+  platform::StaleTemporarySweep sweep(QStringLiteral("./Maps"));
+  sweep.Wait();
+  EXPECT_EQ(sweep.Removed(), gone.size());
+  for (const QString& path : gone) EXPECT_FALSE(QFileInfo::exists(path)) << qPrintable(path);
+  for (const QString& path : kept) EXPECT_TRUE(QFileInfo::exists(path)) << qPrintable(path);
+
+  platform::StaleTemporarySweep none(QStringLiteral("./NoSuchRoot"));
+  none.Wait();
+  EXPECT_EQ(none.Removed(), 0);
 }
 
 TEST_F(Store, NegativeColumnMakesItsDirectory) {

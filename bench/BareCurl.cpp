@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +73,98 @@ void BareCurl::FetchToFiles(const std::vector<QByteArray>& urls, const QStringLi
     Perform(urls[i], false, &file);
     if (!file.commit()) throw std::runtime_error("cannot write " + path.toStdString());
   }
+}
+
+namespace {
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// One slot of the multi loop: the address it works on and whether its HEAD is done.
+struct Slot {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy{curl_easy_init(), &curl_easy_cleanup};
+  size_t index = 0;
+  bool headDone = false;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+double BareMultiFetch(const QByteArray& caFile, const std::vector<QByteArray>& warmUp,
+                      const std::vector<QByteArray>& all, int connections, int inFlight) {
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi) throw std::runtime_error("libcurl could not make a multi handle");
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(inFlight));
+  std::vector<std::unique_ptr<Slot>> slots;
+  const std::vector<QByteArray>* list = &warmUp;
+  size_t next = 0;
+  const auto start = [&](Slot& slot) {
+    CURL* easy = slot.easy.get();
+    curl_easy_setopt(easy, CURLOPT_URL, (*list)[slot.index].constData());
+    curl_easy_setopt(easy, CURLOPT_NOBODY, slot.headDone ? 0L : 1L);
+    if (slot.headDone) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) throw std::runtime_error("libcurl refused a transfer");
+  };
+  for (int i = 0; i < inFlight; ++i) {
+    auto slot = std::make_unique<Slot>();
+    CURL* easy = slot->easy.get();
+    if (!easy) throw std::runtime_error("libcurl could not make a transfer handle");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->error);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, slot.get());
+    slots.push_back(std::move(slot));
+  }
+  const auto run = [&](const std::vector<QByteArray>& urls) {
+    list = &urls;
+    next = 0;
+    int running = 0;
+    for (const auto& slot : slots) {
+      if (next >= urls.size()) break;
+      slot->index = next++;
+      slot->headDone = false;
+      start(*slot);
+      ++running;
+    }
+    while (running > 0) {
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        Slot* slot = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
+        curl_multi_remove_handle(multi.get(), easy);
+        const std::string url = urls[slot->index].toStdString();
+        if (message->data.result != CURLE_OK)
+          throw std::runtime_error(std::string(curl_easy_strerror(message->data.result)) + " " + slot->error + ": " + url);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) throw std::runtime_error("status " + std::to_string(status) + ": " + url);
+        if (!slot->headDone) {
+          slot->headDone = true;
+          start(*slot);
+        } else if (next < urls.size()) {
+          slot->index = next++;
+          slot->headDone = false;
+          start(*slot);
+        }
+      }
+      curl_multi_perform(multi.get(), &running);
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+  };
+  run(warmUp);
+  const auto begun = std::chrono::steady_clock::now();
+  run(all);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
 }  // namespace bench

@@ -34,4 +34,14 @@ class BareCurl {
   char m_error[CURL_ERROR_SIZE] = {};
 };
 
+// The least a program can do to fetch tiles many at once: libcurl's multi
+// interface, HEAD then GET of each address on one easy handle, at most
+// inFlight such handles at once and connections connections to the host,
+// HTTP/2 where offered; bodies thrown away. What the fetch engine is held against.
+// Fetches warmUp first, opening the connections, and returns the seconds
+// urls took after it. Throws std::runtime_error naming the address for a
+// failed transfer or an answer other than 200.
+double BareMultiFetch(const QByteArray& caFile, const std::vector<QByteArray>& warmUp,
+                      const std::vector<QByteArray>& urls, int connections, int inFlight);
+
 }  // namespace bench

@@ -291,8 +291,6 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
                                    .arg(dialog.Memo1->toPlainText().right(300))
                                    .toStdString());
     }
-    QDir(dir.filePath(QStringLiteral("run%1").arg(r))).removeRecursively();
-
     Clock::time_point start = Clock::now();
     bare.Fetch(urls, true);
     headGet.push_back(SecondsSince(start));
@@ -306,7 +304,9 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
     start = Clock::now();
     bare.FetchToFiles(urls, paths);
     withFiles.push_back(SecondsSince(start));
-    QDir(dir.filePath(QStringLiteral("bare%1").arg(r))).removeRecursively();
+    // Nothing is removed until the end: a file system that has just freed
+    // thousands of inodes makes new files several times dearer for seconds
+    // (ext4 skips recently freed ones), which a user's cache never sees.
   }
   settings.messages->ThrowIfMoreThan(before, "the bulk runs");
 
@@ -321,7 +321,7 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
   rows.push_back(RatioRow(QStringLiteral("3 bulk download, loopback TLS, ") + tileCount,
                           QStringLiteral("worker ") + TilesPerSecond(workerRate),
                           QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate),
-                          PairedRatio(headGet, worker), 0.85, false));
+                          PairedRatio(headGet, worker), 1.0, false));
   Row getRow;
   getRow.figure = QStringLiteral("3 (comparison) bare GET-only loop");
   getRow.measured = TilesPerSecond(getOnlyRate);
@@ -665,13 +665,27 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
   std::vector<Peer> peers;
   if (nginx && nginx->Running()) peers.push_back({"HTTP/2", nginx->Port(), caFile});
   peers.push_back({"HTTP/1.1", static_cast<quint16>(servers.GsiHost().section(u':', 1).toUInt()), servers.CaFile()});
+  // The tiles of the views at 11 and 12 as the bare loop asks for them.
+  const auto viewUrls = [](quint16 port, int zoom, int column, int row) {
+    std::vector<QByteArray> urls;
+    for (const char* layer : {"std", "dem_png"})
+      for (int x = column - 1; x <= column + 1; ++x)
+        for (int y = row - 1; y <= row + 1; ++y)
+          urls.push_back(QStringLiteral("https://127.0.0.1:%1/xyz/%2/%3/%4/%5.png")
+                             .arg(port).arg(QLatin1String(layer)).arg(zoom).arg(x).arg(y).toLatin1());
+    return urls;
+  };
   for (const Peer& peer : peers) {
     for (const int roundTripMs : {50, 150}) {
       DelayProxy proxy(peer.port, roundTripMs / 2);
-      std::vector<double> concurrent, oneAtATime;
+      std::vector<double> concurrent, oneAtATime, bare;
       for (int r = 0; r < repeats; ++r) {
         concurrent.push_back(ColdZoomStep(peer.caFile, proxy, 2, 8));
-        if (roundTripMs == 50) oneAtATime.push_back(ColdZoomStep(peer.caFile, proxy, 1, 1));
+        if (roundTripMs == 50) {
+          oneAtATime.push_back(ColdZoomStep(peer.caFile, proxy, 1, 1));
+          bare.push_back(BareMultiFetch(QFile::encodeName(peer.caFile), viewUrls(proxy.Port(), 11, 1818, 806),
+                                        viewUrls(proxy.Port(), 12, 3636, 1612), 2, 8));
+        }
       }
       const double seconds = Median(concurrent);
       const double roundTrips = seconds / (roundTripMs / 1000.0);
@@ -688,6 +702,15 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
         row.ratio = FormatRatio(before / seconds);
         row.target = QStringLiteral("≥ 8× faster");
         row.met = before / seconds >= 8.0;
+        rows.push_back(row);
+        const double bareSeconds = Median(bare);
+        row.figure = QStringLiteral("8 the same step against a bare libcurl multi loop, %1").arg(QLatin1String(peer.protocol));
+        row.baseline = QStringLiteral("bare HEAD+GET multi loop %1 (%2 round trips)")
+                           .arg(FormatSeconds(bareSeconds))
+                           .arg(bareSeconds / (roundTripMs / 1000.0), 0, 'f', 1);
+        row.ratio = FormatRatio(seconds / bareSeconds);
+        row.target = QStringLiteral("≤ 1.30×");
+        row.met = seconds / bareSeconds <= 1.3;
       } else {
         row.baseline = QStringLiteral("its round trip");
         row.target = QStringLiteral("≤ 5 round trips");

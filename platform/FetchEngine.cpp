@@ -160,8 +160,10 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   size_t remaining = jobs.size();
   std::deque<size_t> queued;
   for (size_t i = 0; i < jobs.size(); ++i) queued.push_back(i);
+  // Answered HEADs whose GET has not started, oldest first, and their count per host.
+  std::deque<std::unique_ptr<Transfer>> headed;
+  std::map<QString, int> waitingGets;
   std::map<QString, int> inFlight;
-  std::map<QString, int> allowed;  // per host: the connections, until a connection shows HTTP/2
   std::map<CURL*, std::unique_ptr<Transfer>> active;
   const int connections = std::max(1, m_options.maxConnectionsPerHost);
   const int requests = std::max(connections, m_options.maxRequestsPerHost);
@@ -178,8 +180,19 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     --inFlight[transfer.host];
     m_idleClients.push_back(std::move(transfer.client));
   };
+  const auto capOf = [&](const QString& host) { return m_multiplexed.count(host) ? requests : connections; };
+  const auto acquire = [&](Transfer& transfer) {
+    ++inFlight[transfer.host];
+    if (m_idleClients.empty()) {
+      transfer.client = std::make_unique<HttpClient>(m_options);
+      transfer.client->SetStopCheck(m_stop);
+    } else {
+      transfer.client = std::move(m_idleClients.back());
+      m_idleClients.pop_back();
+    }
+  };
   const auto retire = [&](std::unique_ptr<Transfer> transfer, Result result) {
-    release(*transfer);
+    if (transfer->client) release(*transfer);
     transfer->file.reset();  // cancels what was not committed
     finish(transfer->index, std::move(result));
   };
@@ -197,6 +210,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   };
   const auto startGet = [&](std::unique_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
+    acquire(t);
     const QByteArray native = QFile::encodeName(t.job->path);
     struct stat info {};
     if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -225,12 +239,18 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     };
     begin(std::move(transfer), t.job->url, &t.sink);
   };
+  // The GET waits for its turn; its slot goes meanwhile to whatever comes next.
+  const auto awaitGet = [&](std::unique_ptr<Transfer> transfer) {
+    release(*transfer);
+    ++waitingGets[transfer->host];
+    headed.push_back(std::move(transfer));
+  };
   const auto completed = [&](std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
     Transfer& t = *transfer;
     const QString& url = t.job->url;
     switch (t.step) {
       case Transfer::Step::Head:
-        if (answer.Ok()) return startGet(std::move(transfer));
+        if (answer.Ok()) return awaitGet(std::move(transfer));
         if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
         if (!answer.answered || !answer.error.isEmpty()) {
           // Not answered at all, or the answer broke off: the host is taken
@@ -247,7 +267,7 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
         t.step = Transfer::Step::SecondHead;
         return begin(std::move(transfer), t.target, nullptr);
       case Transfer::Step::SecondHead: {
-        if (answer.Ok()) return startGet(std::move(transfer));
+        if (answer.Ok()) return awaitGet(std::move(transfer));
         if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
         // Named by the file's own address too: the target alone does not say
         // which it was, and a Location that is no address gives no target.
@@ -273,7 +293,32 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     }
   };
 
-  const auto startQueued = [&] {
+  // Every tile takes a HEAD and then a GET, and the HEAD is what the rest of
+  // a tile waits for: new tiles go first, unless more GETs wait for a host
+  // than it has slots. With 18 tiles and 8 slots that is 5 round trips, not
+  // the 6 of finishing each tile before the next.
+  const auto startGets = [&](bool onlyBacklog) {
+    for (auto it = headed.begin(); it != headed.end();) {
+      const QString host = (*it)->host;
+      const auto gone = m_unanswered.find(host);
+      if (stopping() || gone != m_unanswered.end()) {
+        std::unique_ptr<Transfer> transfer = std::move(*it);
+        it = headed.erase(it);
+        --waitingGets[host];
+        retire(std::move(transfer), stopping() ? Result{Outcome::Stopped, QStringLiteral("Stopped")} : gone->second);
+        continue;
+      }
+      if (inFlight[host] >= capOf(host) || (onlyBacklog && waitingGets[host] <= capOf(host))) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> transfer = std::move(*it);
+      it = headed.erase(it);
+      --waitingGets[host];
+      startGet(std::move(transfer));
+    }
+  };
+  const auto startHeads = [&] {
     for (auto it = queued.begin(); it != queued.end();) {
       const size_t index = *it;
       const QString host = HostOf(jobs[index].url);
@@ -287,26 +332,23 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
         finish(index, gone->second);
         continue;
       }
-      const int cap = allowed.count(host) ? allowed[host] : connections;
-      if (inFlight[host] >= cap) {
+      if (inFlight[host] >= capOf(host)) {
         ++it;
         continue;
       }
       it = queued.erase(it);
-      ++inFlight[host];
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
       transfer->job = &jobs[index];
       transfer->host = host;
-      if (m_idleClients.empty()) {
-        transfer->client = std::make_unique<HttpClient>(m_options);
-        transfer->client->SetStopCheck(m_stop);
-      } else {
-        transfer->client = std::move(m_idleClients.back());
-        m_idleClients.pop_back();
-      }
+      acquire(*transfer);
       begin(std::move(transfer), jobs[index].url, nullptr);
     }
+  };
+  const auto startQueued = [&] {
+    startGets(true);
+    startHeads();
+    startGets(false);
   };
 
   const auto takeCommitted = [&] {
@@ -322,8 +364,8 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
     takeCommitted();
     if (remaining == 0) break;
     if (active.empty()) {
-      if (queued.empty() && committing == 0) break;  // nothing left that could end
-      if (queued.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);  // for the committer
+      if (queued.empty() && headed.empty() && committing == 0) break;  // nothing left that could end
+      if (queued.empty() && headed.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);  // for the committer
       continue;
     }
     int running = 0;
@@ -338,10 +380,15 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
       if (found == active.end()) continue;
       std::unique_ptr<Transfer> transfer = std::move(found->second);
       active.erase(found);
-      // A host that speaks HTTP/2 carries all its requests on few connections.
+      // A host that speaks HTTP/2 carries all its requests on few connections;
+      // one that answered over HTTP/1 gets one request per connection again.
       long version = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
-        allowed[transfer->host] = requests;
+      if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+        if (version == CURL_HTTP_VERSION_2_0)
+          m_multiplexed.insert(transfer->host);
+        else if (version != 0)
+          m_multiplexed.erase(transfer->host);
+      }
       const HttpResponse answer = transfer->client->EndRequest(code);
       completed(std::move(transfer), answer);
     }

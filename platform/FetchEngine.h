@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/HttpClient.h"
@@ -17,7 +18,9 @@ namespace platform {
 // replaces the file only after a complete 2xx answer. Requests to a host use
 // at most maxConnectionsPerHost connections and have at most
 // maxRequestsPerHost in flight, multiplexed over HTTP/2 where the server
-// offers it. A host that has not answered at all is not asked again until
+// offers it (until a host has answered over HTTP/2, one request per
+// connection). A free slot goes to the next file's HEAD before the GET of a
+// file already answered, unless more GETs wait than the host has slots. A host that has not answered at all is not asked again until
 // ForgetUnansweredHosts(): its other files come back as it did. A finished body is put on
 // disk and renamed into place on a thread of its own, so the network goes
 // on meanwhile; a job is Written only once its file is.
@@ -75,6 +78,7 @@ class FetchEngine {
   std::unique_ptr<Committer> m_committer;  // puts finished files on disk off the fetch path
   std::vector<std::unique_ptr<HttpClient>> m_idleClients;  // kept for their handles' sessions
   std::map<QString, Result> m_unanswered;                   // by host and port
+  std::set<QString> m_multiplexed;  // hosts last heard over HTTP/2: up to maxRequestsPerHost at once
   bool m_askEveryHost = false;
 };
 

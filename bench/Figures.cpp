@@ -725,3 +725,89 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+// ---- 9: a bulk download through a link with a round trip, against a bare multi loop
+
+std::vector<Row> BulkThroughLatency(const BenchSettings& settings) {
+  QTemporaryDir dir;
+  Checked(dir);
+  const int roundTripMs = 50;
+  // One or two zoom-12 cells down to 16: 341 tiles each.
+  std::vector<TileKey> listed = {{12, 3636, 1612}};
+  if (!settings.quick) listed.push_back({12, 3637, 1612});
+  const LevelFlags levels = LevelRange(12, 16);
+  const std::vector<TileKey> tiles = WalkOrder(listed, levels);
+  const auto n = static_cast<std::int64_t>(tiles.size());
+  const QByteArray body = DemoStandardTile();
+
+  // HTTP/2 from nginx over files of the same tile; HTTP/1.1 from the demo's TLS server.
+  const demo::Certificates certificates = demo::Certificates::Make();
+  const QString nginxCa = dir.filePath(QStringLiteral("nginx-ca.pem"));
+  certificates.WriteCaFile(nginxCa);
+  const QString served = dir.filePath(QStringLiteral("served"));
+  std::optional<demo::NginxServer> nginx;
+  if (!demo::NginxServer::Program().isEmpty()) {
+    for (const TileKey& tile : tiles) {
+      const QString path = served + QStringLiteral("/xyz/std/%1/%2/%3.png").arg(tile.zoom).arg(tile.column).arg(tile.row);
+      QDir().mkpath(QFileInfo(path).path());
+      QFile file(path);
+      if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
+        throw std::runtime_error("cannot write the tiles nginx serves");
+    }
+    nginx.emplace(certificates, served, true);
+  }
+  TileServer demoServer(body, dir.filePath(QStringLiteral("demo-ca.pem")));
+
+  struct Peer {
+    const char* protocol;
+    quint16 port;
+    QString caFile;
+  };
+  std::vector<Peer> peers;
+  if (nginx && nginx->Running()) peers.push_back({"HTTP/2", nginx->Port(), nginxCa});
+  peers.push_back({"HTTP/1.1", static_cast<quint16>(demoServer.HostAndPort().section(u':', 1).toUInt()),
+                   demoServer.CaFile()});
+
+  TFormDounloading dialog;
+  std::vector<Row> rows;
+  const int before = settings.messages->Count();
+  for (const Peer& peer : peers) {
+    DelayProxy proxy(peer.port, roundTripMs / 2);
+    const QString baseUrl = QStringLiteral("https://127.0.0.1:%1/xyz/std/").arg(proxy.Port());
+    const std::vector<QByteArray> urls = TileUrls(baseUrl, tiles);
+    const QString root = dir.filePath(QStringLiteral("run-%1/Maps").arg(peer.port));
+    QDir().mkpath(QFileInfo(root).path());
+    // The worker opens its own connection, as a run does; the bare loop's
+    // first tiles open its connections before it is timed.
+    const double worker = RunModal(dialog, BulkRequest(baseUrl, peer.caFile, root, 12, listed, levels), n);
+    if (dialog.Label3->text() != QString::number(n) || dialog.Label9->text() != QStringLiteral("0")) {
+      throw std::runtime_error(QStringLiteral("the bulk run over %1 fetched %2 of %3 tiles with %4 errors: %5")
+                                   .arg(QLatin1String(peer.protocol), dialog.Label3->text())
+                                   .arg(n)
+                                   .arg(dialog.Label9->text(), dialog.Memo1->toPlainText().right(300))
+                                   .toStdString());
+    }
+    const double bare = BareMultiFetch(QFile::encodeName(peer.caFile), {urls.begin(), urls.begin() + 8}, urls, 2, 8);
+    const double perTile = worker / double(n) / (roundTripMs / 1000.0);
+    const double barePerTile = bare / double(n) / (roundTripMs / 1000.0);
+    rows.push_back(RatioRow(QStringLiteral("9 bulk download, %1 tiles, %2 ms round trip, %3")
+                                .arg(Count(n))
+                                .arg(roundTripMs)
+                                .arg(QLatin1String(peer.protocol)),
+                            QStringLiteral("worker %1 (%2 round trips a tile)")
+                                .arg(TilesPerSecond(double(n) / worker))
+                                .arg(perTile, 0, 'f', 2),
+                            QStringLiteral("bare HEAD+GET multi loop %1 (%2)")
+                                .arg(TilesPerSecond(double(n) / bare))
+                                .arg(barePerTile, 0, 'f', 2),
+                            bare / worker, 0.85, false));
+  }
+  settings.messages->ThrowIfMoreThan(before, "the bulk runs");
+  if (!nginx || !nginx->Running())
+    std::fprintf(stderr, "figure 9: no HTTP/2 row: %s\n", nginx ? qPrintable(nginx->Error()) : "nginx is not installed");
+  return rows;
+}
+
+}  // namespace bench

@@ -27,6 +27,7 @@ Row PointerMove(const BenchSettings& settings);
 std::vector<Row> Memory(const BenchSettings& settings);
 std::vector<Row> StartToFirstRedraw(const BenchSettings& settings);
 std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings);
+std::vector<Row> BulkThroughLatency(const BenchSettings& settings);
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

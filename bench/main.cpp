@@ -32,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 8); may be given more than once\n");
+               "  --figure N  only figure N (1 to 9); may be given more than once\n");
   return 2;
 }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       bool ok = false;
       const int figure = arguments[++i].toInt(&ok);
-      if (!ok || figure < 1 || figure > 8) return Usage();
+      if (!ok || figure < 1 || figure > 9) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
       {6, "memory of a bulk run", [&] { return bench::Memory(settings); }},
       {7, "start to first redraw", [&] { return bench::StartToFirstRedraw(settings); }},
       {8, "cold zoom step through a round trip", [&] { return bench::ColdZoomThroughLatency(settings); }},
+      {9, "bulk download through a round trip", [&] { return bench::BulkThroughLatency(settings); }},
   };
   std::vector<bench::Row> rows;
   bool allRan = true;

@@ -154,6 +154,8 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       return false;  // the run ends as a stopped run does
     case TileResult::Failed:
       throw platform::ToolkitError(ensured.problem);
+    case TileResult::NotKept:  // a run's store always writes
+      throw platform::ToolkitError(QStringLiteral("Can'tMakeDirectory Root"));
     case TileResult::Cached:
       ++CachedCount;
       break;

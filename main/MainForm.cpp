@@ -21,6 +21,7 @@
 #include "tiles/Levels.h"
 #include "platform/Guarded.h"
 #include "platform/Controls.h"
+#include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/IniFile.h"
 #include "platform/MessageDialogs.h"
@@ -40,16 +41,10 @@ constexpr int kElevationZoomLimit = 14;
 
 }  // namespace
 
-QString SettingsPathFor(const QString& programPath) {
-  const QFileInfo program(programPath);
-  const QString name = program.fileName();
-  const qsizetype dot = name.lastIndexOf(u'.');
-  const QString base = dot > 0 ? name.left(dot) : name;
-  return program.dir().filePath(base + QStringLiteral(".INI"));
-}
-
 TForm1::TForm1(QString settingsPath, QWidget* parent)
-    : QWidget(parent), m_settingsPath(std::move(settingsPath)) {
+    : TForm1(FileLocations{true, std::move(settingsPath), QStringLiteral("./Maps")}, parent) {}
+
+TForm1::TForm1(const FileLocations& where, QWidget* parent) : QWidget(parent), m_settingsPath(where.settingsPath) {
   CreateControls();
 
   // The state as a new window has it.
@@ -68,6 +63,7 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
   {
     const platform::IniFile settings(m_settingsPath);
     m_servers = ReadServerSettings(settings, [this](const QString& message) { ReportSettingsProblem(message); });
+    MapRoot = CacheRootFrom(settings, where.cacheRoot);
   }
   Layers = MakeLayerTable(m_servers);
   LayerUrl = Layers[0].BaseUrl;
@@ -75,11 +71,11 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
   LayerMinZoom = Layers[0].MinZoom;
   LayerMaxZoom = Layers[0].MaxZoom;
   LayerDir = Layers[0].SubDir;
-  MapRoot = QStringLiteral("./Maps");
   Label1->setToolTip(m_servers.termsUrl);
 
   IdHTTP1 = std::make_unique<platform::FetchEngine>(HttpOptionsFor(m_servers));
   m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
+  CheckCacheRoot();
 
   FormCreate();
 }
@@ -87,6 +83,21 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
   FormDestroy();
+}
+
+void TForm1::CheckCacheRoot() {
+  // Once a start: a cache that cannot take tiles is only read, and no tile
+  // is asked for that could not be kept.
+  const platform::FolderProblem problem = platform::PrepareWritableFolder(MapRoot);
+  if (problem.kind == platform::FolderProblem::Kind::None) return;
+  const QString folder = QDir::toNativeSeparators(QDir(MapRoot).absolutePath());
+  m_cacheProblem =
+      (problem.kind == platform::FolderProblem::Kind::CannotMake
+           ? QStringLiteral("タイルを保存するフォルダー %1 を作成できません: %2").arg(folder, problem.reason)
+           : QStringLiteral("タイルを保存するフォルダー %1 に書き込めません: %2").arg(folder, problem.reason)) +
+      QStringLiteral("\nキャッシュにあるタイルだけを表示し、ほかのタイルは取得しません。");
+  m_store->SetReadOnly(true);
+  platform::Guarded([&] { platform::Messages().Error(m_cacheProblem); });
 }
 
 void TForm1::ReportSettingsProblem(const QString& message) {
@@ -398,6 +409,9 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
       case TileResult::Failed:  // from the redraw's batch; a single tile's is thrown
         notes.Failure(ensured.problem);
         missing = RedrawNotes::Empty::Failed;
+        break;
+      case TileResult::NotKept:
+        missing = RedrawNotes::Empty::NotKept;
         break;
     }
     if (missing) {
@@ -722,6 +736,10 @@ void TForm1::Button1Click() {
   const int count = static_cast<int>(marked.tiles.size());
   if (count <= 0) {
     platform::Messages().Information(QStringLiteral("選択されていません"));
+    return;
+  }
+  if (!m_cacheProblem.isEmpty()) {
+    platform::Messages().Error(m_cacheProblem);
     return;
   }
   if (!m_levels || !m_progress) return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "main/Locations.h"
 #include "main/Navigation.h"
 #include "main/RedrawNotes.h"
 #include "tiles/TileGeometry.h"
@@ -26,17 +27,15 @@ class TForm2;
 class TFormDownload;
 class TFormDounloading;
 
-// The settings file of a program: its path with the extension, if any,
-// replaced by ".INI".
-QString SettingsPathFor(const QString& programPath);
-
 // The main window: the 3 x 3 tile view with its tool bar and status bar,
 // and all view state.
 class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
+  // A portable program's files: settingsPath, the cache "./Maps" unless the settings name another.
   explicit TForm1(QString settingsPath, QWidget* parent = nullptr);
+  explicit TForm1(const FileLocations& where, QWidget* parent = nullptr);
   ~TForm1() override;
 
   // The other windows of the program; they live as long as this one.
@@ -175,8 +174,11 @@ class TForm1 : public QWidget {
   QRect OuterBounds() const;
   void CorrectForFrame();
   void ReportSettingsProblem(const QString& message);
+  void CheckCacheRoot();
 
   QString m_settingsPath;
+  // Why the cache root cannot take tiles, told once at start; empty when it can.
+  QString m_cacheProblem;
   ServerSettings m_servers;
   std::optional<TileStore> m_store;
   // Clears what a crash left in the cache, after the first redraw.

@@ -4,7 +4,11 @@
 
 void RedrawNotes::EmptyCell(Empty why) { ++m_counts[static_cast<size_t>(why)]; }
 
-int RedrawNotes::EmptyCells() const { return m_counts[0] + m_counts[1] + m_counts[2] + m_counts[3]; }
+int RedrawNotes::EmptyCells() const {
+  int cells = 0;
+  for (const int count : m_counts) cells += count;
+  return cells;
+}
 
 void RedrawNotes::Failure(const QString& message) {
   if (m_failures++ == 0) m_firstFailure = message;
@@ -16,6 +20,7 @@ QString RedrawNotes::PanelText() const {
   // What the user can act on first: trust, then the network, then failures;
   // a tile the server does not have is normal at coasts and borders.
   const QString why = Count(Empty::Untrusted) > 0  ? QStringLiteral("証明書不正")
+                      : Count(Empty::NotKept) > 0  ? QStringLiteral("保存先なし")
                       : Count(Empty::NoAnswer) > 0 ? QStringLiteral("応答なし")
                       : Count(Empty::Failed) > 0   ? QStringLiteral("エラー")
                                                    : QStringLiteral("配信なし");
@@ -28,6 +33,7 @@ QString RedrawNotes::PanelToolTip() const {
     if (Count(why) > 0) lines << QString::number(Count(why)) + QStringLiteral(" 枚: ") + text;
   };
   add(Empty::Untrusted, QStringLiteral("サーバーの証明書を信頼できません"));
+  add(Empty::NotKept, QStringLiteral("キャッシュのフォルダーに保存できないため、取得していません"));
   add(Empty::NoAnswer, QStringLiteral("サーバーから応答がありません（オフライン?）"));
   add(Empty::Failed, QStringLiteral("取得または読み込みに失敗しました"));
   add(Empty::NotOnServer, QStringLiteral("サーバーにタイルがありません"));

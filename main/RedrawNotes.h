@@ -9,7 +9,7 @@
 class RedrawNotes {
  public:
   // Why a cell shows no map.
-  enum class Empty { NotOnServer, NoAnswer, Untrusted, Failed };
+  enum class Empty { NotOnServer, NoAnswer, Untrusted, Failed, NotKept };
 
   void EmptyCell(Empty why);
   // A failure past the server's answer: a GET that failed, a file that
@@ -28,7 +28,7 @@ class RedrawNotes {
  private:
   int Count(Empty why) const { return m_counts[static_cast<size_t>(why)]; }
 
-  std::array<int, 4> m_counts{};  // by Empty
+  std::array<int, 5> m_counts{};  // by Empty
   QString m_firstFailure;
   int m_failures = 0;
 };

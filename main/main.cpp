@@ -1,25 +1,78 @@
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
 #include <exception>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
+#include "main/CommandLine.h"
 #include "main/ConFirmForm.h"
+#include "main/Locations.h"
 #include "main/MainForm.h"
 #include "platform/Application.h"
 #include "platform/Guarded.h"
 #include "platform/HttpClient.h"
+#include "platform/IniFile.h"
 #include "platform/WorkerThread.h"
 
-// No command line is read, and the exit code is 0 whatever happens.
+namespace {
+
+void Print(std::FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+}
+
+// What the command line asks for that needs no window; -1 when the window is wanted.
+int AnswerCommandLine(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine command = ParseCommandLine(arguments);
+  switch (command.action) {
+    case CommandLine::Action::Run:
+      return -1;
+    case CommandLine::Action::Version:
+      Print(stdout, VersionText());
+      return 0;
+    case CommandLine::Action::Error:
+      Print(stderr, QStringLiteral("tileviewer: unknown option %1\n").arg(command.error) + UsageText());
+      return 2;
+    case CommandLine::Action::Help: {
+      int count = 1;
+      QCoreApplication core(count, argv);  // for the program's path and the user's folders
+      const FileLocations where = LocateFiles();
+      Print(stdout, HelpText(where, CacheRootFrom(platform::IniFile(where.settingsPath), where.cacheRoot)));
+      return 0;
+    }
+  }
+  return 2;
+}
+
+}  // namespace
+
+// The exit code is 0 once the window has been up, whatever happens in it.
 int main(int argc, char** argv) {
-  platform::HttpClient::GlobalInit();
-  platform::Application app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("tileviewer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(TILEVIEWER_VERSION));
+  if (const int answered = AnswerCommandLine(argc, argv); answered >= 0) return answered;
+  // Before Qt, which would abort with advice about reinstalling.
+  const QString noDisplay = NoDisplayReason(qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
+                                            qEnvironmentVariable("WAYLAND_DISPLAY"));
+  if (!noDisplay.isEmpty()) {
+    Print(stderr, noDisplay + u'\n');
+    return 1;
+  }
+
+  platform::HttpClient::GlobalInit();
+  platform::Application app(argc, argv);
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tileviewer"));
   try {
+    const FileLocations where = LocateFiles();
+    // The user's folder for settings may not be there yet.
+    if (!where.portable) QDir().mkpath(QFileInfo(where.settingsPath).path());
+
     // Created hidden in this order; the first is the main window.
-    TForm1 form1(SettingsPathFor(QCoreApplication::applicationFilePath()));
+    TForm1 form1(where);
     TFormDownload formDownload;
     TFormDounloading formDounloading;
     TForm2 form2(form1.Servers().termsUrl);

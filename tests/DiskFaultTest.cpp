@@ -180,6 +180,7 @@ struct RootFault {
   // Makes ./Maps unusable; returns why that is impossible here, or nothing.
   QString (*prepare)();  // null: made read-only by the fixture
   QStringList directoryMessages;  // in order
+  QString startMessage;           // its start, %1 the root
 };
 
 QString MakeRootAFile() {
@@ -194,9 +195,11 @@ void PrintTo(const RootFault& row, std::ostream* out) { *out << row.name; }
 const RootFault kRootFaults[] = {
     // Every level below the root fails, then the file.
     {"RootIsAFile", MakeRootAFile,
-     {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}},
+     {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"},
+     QStringLiteral("タイルを保存するフォルダー %1 を作成できません: Not a directory")},
     // The root exists; nothing can be made inside it.
-    {"ReadOnlyRoot", nullptr, {"Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}},
+    {"ReadOnlyRoot", nullptr, {"Can'tMakeDirectory Maps", "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"},
+     QStringLiteral("タイルを保存するフォルダー %1 に書き込めません: ")},
 };
 
 class CacheRootFaults : public DiskFaults, public ::testing::WithParamInterface<RootFault> {
@@ -234,17 +237,22 @@ TEST_P(CacheRootFaults, OnTheViewPath) {
   const QByteArray rootBefore = ReadAll("./Maps");
   std::unique_ptr<TForm1> form = ViewWindow();
   form->Button2->click();
+  form->Button2->click();
 
-  // Each directory message once in the redraw, then one box for the tiles
-  // that could not be written, once the view is complete.
-  ASSERT_EQ(messages.entries.size(), GetParam().directoryMessages.size() + 1) << messages.Texts().join("; ").toStdString();
-  EXPECT_EQ(DirectoryMessagesSeen().mid(0, GetParam().directoryMessages.size()), GetParam().directoryMessages);
-  EXPECT_EQ(messages.entries.back().kind, Kind::Error);
-  // With the system's reason: the root is no directory, or the levels below it could not be made.
-  EXPECT_TRUE(messages.entries.back().text.startsWith(CannotCreate() + ": ")) << messages.entries.back().text.toStdString();
-  EXPECT_EQ(form->StatusBar1->PanelText(8), "9枚 エラー");
+  // One message at start, naming the folder and the system's reason; then
+  // the cache is only read, and no tile is asked for that could not be kept.
+  ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, Kind::Error);
+  EXPECT_TRUE(messages.entries[0].text.startsWith(GetParam().startMessage.arg(QDir("./Maps").absolutePath())))
+      << messages.entries[0].text.toStdString();
+  EXPECT_EQ(form->StatusBar1->PanelText(8), "9枚 保存先なし");
+  EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ReadAll("./Maps"), rootBefore) << "the root is left as it was";
   EXPECT_TRUE(QDir("./Maps").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  form->SelectionGrid[1][1] = 1;
+  form->Button1Click();
+  ASSERT_EQ(messages.entries.size(), 2u) << "Cash answers with the same message";
+  EXPECT_EQ(messages.entries[1].text, messages.entries[0].text);
 }
 
 // The worker's directory messages reach the person from the main thread; the

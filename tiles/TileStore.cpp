@@ -79,6 +79,15 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
   static const char* const failures[4] = {"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                           "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"};
   char* text = native.data();
+  if (m_readOnly) {
+    struct stat info {};
+    ensured = EnsuredTile{};
+    ensured.path = QFile::decodeName(native);
+    const bool usable = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= UsableTileBytes;
+    hadFile = false;
+    if (!usable) ensured.result = TileResult::NotKept;
+    return false;
+  }
   for (int level = 0; level < 4; ++level) {
     char& end = text[levelEnds[level]];
     const char kept = end;

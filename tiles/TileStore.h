@@ -25,6 +25,7 @@ enum class TileResult : int {
   Rejected = 6,     // what the server sent is no picture of the layer's kind; nothing kept
   Stopped = 7,      // the fetch engine's stop check ended the fetch; nothing kept
   Failed = 8,       // a failure past the HEAD (only in a batch; alone it is thrown)
+  NotKept = 9,      // not in the cache, which cannot be written to; nothing was fetched
 };
 
 // Whether a result leaves a file at the tile's path.
@@ -86,6 +87,10 @@ class TileStore {
   TileResult FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
                             QString* problem = nullptr);
 
+  // A cache that cannot be written to is only read: a tile not usable in it
+  // is NotKept, and nothing is made, removed or fetched.
+  void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+
   // Starts a round of fetches, such as one redraw: within a round a host that
   // has not answered at all is not asked again, and its tiles come back as
   // it did; and each directory failure is reported once. The first round
@@ -102,4 +107,5 @@ class TileStore {
   platform::FetchEngine& m_engine;
   DirectoryFailure m_onDirectoryFailure;
   std::set<QString> m_reported;  // directory failures reported this round
+  bool m_readOnly = false;
 };

@@ -12,9 +12,26 @@ QRect ClampedPlacement(int left, int top, int width, int height) {
   return QRect(position(left), position(top), size(width), size(height));
 }
 
-QRect PlacedOnScreens(QRect outer, const std::vector<QRect>& screens, const std::optional<QRect>& primaryArea) {
-  for (const QRect& screen : screens)
-    if (screen.intersects(outer)) return outer;
+QRect PlacedOnScreens(QRect outer, const std::vector<ScreenArea>& screens, const std::optional<QRect>& primaryArea) {
+  const ScreenArea* most = nullptr;
+  qint64 mostShown = 0;
+  for (const ScreenArea& screen : screens) {
+    const QRect shown = screen.geometry.intersected(outer);
+    const qint64 area = shown.isEmpty() ? 0 : qint64(shown.width()) * shown.height();
+    if (area > mostShown) {
+      most = &screen;
+      mostShown = area;
+    }
+  }
+  if (most) {
+    const QRect& area = most->available.isEmpty() ? most->geometry : most->available;
+    if (outer.width() <= area.width() && outer.height() <= area.height()) return outer;
+    outer.setSize(outer.size().boundedTo(area.size()));
+    // Kept where it fits; else moved in just enough.
+    outer.moveLeft(std::clamp(outer.left(), area.left(), area.left() + area.width() - outer.width()));
+    outer.moveTop(std::clamp(outer.top(), area.top(), area.top() + area.height() - outer.height()));
+    return outer;
+  }
   if (!primaryArea) return outer;
   const QRect& area = *primaryArea;
   outer.setSize(outer.size().boundedTo(area.size()));
@@ -23,10 +40,11 @@ QRect PlacedOnScreens(QRect outer, const std::vector<QRect>& screens, const std:
   return outer;
 }
 
-std::vector<QRect> ScreenGeometries() {
-  std::vector<QRect> geometries;
-  for (const QScreen* screen : QGuiApplication::screens()) geometries.push_back(screen->geometry());
-  return geometries;
+std::vector<ScreenArea> ScreenGeometries() {
+  std::vector<ScreenArea> screens;
+  for (const QScreen* screen : QGuiApplication::screens())
+    screens.push_back({screen->geometry(), screen->availableGeometry()});
+  return screens;
 }
 
 std::optional<QRect> PrimaryScreenArea() {

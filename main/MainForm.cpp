@@ -434,7 +434,8 @@ std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, con
 }
 
 void TForm1::DrawTileFile(const QString& path) {
-  const QImage picture = platform::LoadPicture(path);
+  const auto decoded = m_decodedForRedraw.find(path);
+  const QImage picture = decoded != m_decodedForRedraw.end() ? decoded->second : platform::LoadPicture(path);
   TileBitmap->GetCanvas().Draw(0, 0, picture);
 }
 
@@ -465,6 +466,7 @@ void TForm1::FetchViewTiles() {
   // it the moment its tile arrives.
   std::vector<LayerTile> wanted;
   std::vector<int> cellOf;
+  std::vector<bool> picture;  // decoded as it arrives; never a tile that is no picture
   const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
   const bool hasStandIn = standIn >= 0 && standIn < LayerCount;
   for (int i = 0; i <= 2; ++i) {
@@ -472,9 +474,11 @@ void TForm1::FetchViewTiles() {
       const TileKey tile = navigation::Recentred(Centre(), {i - 1, j - 1});
       wanted.push_back({CurrentLayer(), tile});
       cellOf.push_back(hasStandIn ? -1 : i * 3 + j);
+      picture.push_back(!hasStandIn);
       if (hasStandIn) {
         wanted.push_back({Layers[static_cast<size_t>(standIn)], tile});
         cellOf.push_back(i * 3 + j);
+        picture.push_back(true);
       }
     }
   }
@@ -483,18 +487,24 @@ void TForm1::FetchViewTiles() {
       for (int j = 0; j <= 2; ++j) {
         wanted.push_back({ElevationLayer(), navigation::Recentred(Centre(), {i - 1, j - 1})});
         cellOf.push_back(-1);
+        picture.push_back(true);
       }
     }
   }
   const auto arrived = [&](size_t index, const EnsuredTile& tile, int done, int total) {
     StatusBar1->SetPanelText(8, QString::number(done) + u'/' + QString::number(total));
-    const int cell = cellOf[index];
-    if (cell < 0 || !HasFile(tile.result)) return;
+    if (!picture[index] || !HasFile(tile.result)) return;
+    // Decoded while the other tiles are still on their way; composing then
+    // only draws.
+    QImage decoded;
     try {
-      Image1->GetCanvas().Draw(cell / 3 * TileWidth, cell % 3 * TileHeight, platform::LoadPicture(tile.path));
+      decoded = platform::LoadPicture(tile.path);
     } catch (const platform::ToolkitError&) {
-      // The redraw that follows tells of it.
+      return;  // the composing that follows tells of it
     }
+    m_decodedForRedraw.insert_or_assign(tile.path, decoded);
+    const int cell = cellOf[index];
+    if (cell >= 0) Image1->GetCanvas().Draw(cell / 3 * TileWidth, cell % 3 * TileHeight, decoded);
   };
   // Painting goes on while the tiles come; input waits for the redraw.
   const auto keepPainting = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
@@ -517,6 +527,7 @@ void TForm1::RedrawView() {
       TForm1* form;
       ~Done() {
         form->m_fetchedForRedraw.clear();
+        form->m_decodedForRedraw.clear();
         form->m_redrawing = false;
       }
     } done{this};  // also when a failure leaves early

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -188,6 +189,7 @@ class TForm1 : public QWidget {
   // none before the first redraw.
   std::array<bool, 9> m_elevationCells{};
   std::map<QString, EnsuredTile> m_fetchedForRedraw;  // by path; empty outside a redraw
+  std::map<QString, QImage> m_decodedForRedraw;       // the pictures of those, by path
   bool m_redrawing = false;
   bool m_redrawAgain = false;
   TForm2* m_terms = nullptr;

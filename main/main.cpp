@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QIcon>
 #include <exception>
 
 #include "caching/DownloadForm.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
   platform::HttpClient::GlobalInit();
   platform::Application app(argc, argv);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tileviewer.png")));
   QCoreApplication::setApplicationName(QStringLiteral("tileviewer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(TILEVIEWER_VERSION));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tileviewer"));

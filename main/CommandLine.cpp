@@ -32,10 +32,11 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "  settings  %2\n"
                            "  cache     %3\n"
                            "\n"
-                           "The settings beside the program and the cache under the working folder make\n"
-                           "a portable copy: used when a settings file lies beside the program or its\n"
-                           "folder can be written to. Otherwise the user's folders are used. Root in the\n"
-                           "settings' [Cache] section names another cache folder.\n")
+                           "Portable: the settings beside the program, the cache under the working\n"
+                           "folder; when a settings file lies beside the program or its folder can be\n"
+                           "written to, and it is not installed (in /usr/bin, /usr/local/bin).\n"
+                           "Installed: the user's own folders. Root in the settings' [Cache] section\n"
+                           "names another cache folder.\n")
                            .arg(where.portable ? QStringLiteral("portable") : QStringLiteral("installed"),
                                 shown(where.settingsPath), shown(cacheRoot));
 }

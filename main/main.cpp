@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <cstdio>
 #include <exception>
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   platform::HttpClient::GlobalInit();
   platform::Application app(argc, argv);
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tileviewer"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("tileviewer"));  // Wayland matches the windows to the entry
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tileviewer.png")));
   try {
     const FileLocations where = LocateFiles();
     // The user's folder for settings may not be there yet.

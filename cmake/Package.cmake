@@ -1,0 +1,23 @@
+# `cpack` in a configured build makes the Debian package of what the install
+# rules name.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tileviewer)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tileviewer developers <dev@tileviewer.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "map tile viewer with an offline cache")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A desktop viewer for the slippy-map tiles of GSI (Japan), OpenStreetMap and\n\
+OpenTopoMap. Every tile fetched is kept in a cache on disk, so visited or\n\
+bulk-downloaded areas stay viewable offline.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# Depends comes from the libraries the program links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not linked, but the window text is Japanese and the tiles come over HTTPS.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates")
+
+include(CPack)

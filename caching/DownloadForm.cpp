@@ -30,7 +30,7 @@ constexpr BoxPlace BoxPlaces[NumberOfLevels] = {
 }  // namespace
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
-  platform::SetUpFixedDialog(this, QStringLiteral("FormDownload"), QSize(315, 345));
+  platform::SetUpFixedDialog(this, QStringLiteral("取得するレベルの選択"), QSize(315, 345));
 
   for (size_t i = 0; i < LevelBoxes.size(); ++i) {
     auto* box = new QCheckBox(QString::fromLatin1(BoxPlaces[i].caption), this);

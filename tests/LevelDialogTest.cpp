@@ -90,7 +90,7 @@ TEST(LevelDialog, CompanionTilesAreCountedAndSaidUpToTheirZoom) {
 
 TEST(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
   TFormDownload form;
-  EXPECT_EQ(form.windowTitle(), "FormDownload");
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("取得するレベルの選択"));
   EXPECT_EQ(form.size(), QSize(315, 345));
   EXPECT_EQ(form.minimumSize(), form.maximumSize());
   EXPECT_EQ(form.RequestZoom, 5);

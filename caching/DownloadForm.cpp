@@ -99,6 +99,7 @@ void TFormDownload::CheckBox9Click() { RecountLevels(); }
 void TFormDownload::Button1Click() {
   StoreLevelSelection();
   TotalTiles = RecountLevels();
+  TotalMegabytes = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions).megabytes;
   done(mrOk);
 }
 

@@ -50,4 +50,7 @@ class TFormDownload : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+
+ private:
+  void AlignControls();
 };

@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -80,18 +79,14 @@ void ImageView::mouseReleaseEvent(QMouseEvent* event) {
 
 StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent)
     : QWidget(parent), m_givenWidths(panelWidths) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
   for (int width : panelWidths) {
     auto* panel = new QLabel(this);
-    panel->setFixedWidth(width);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setTextFormat(Qt::PlainText);
-    layout->addWidget(panel);
+    panel->resize(width, panel->height());
     m_panels.push_back(panel);
   }
-  layout->addStretch(1);
+  PlacePanels();
 }
 
 QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
@@ -99,11 +94,26 @@ QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
 void StatusBar::SetPanelText(int index, const QString& text) {
   QLabel* panel = Panel(index);
   panel->setText(text);
-  const int width = std::max(m_givenWidths.at(static_cast<size_t>(index)), WidthForText(*panel));
-  if (panel->width() == width) return;
-  panel->setFixedWidth(width);
-  // The panels after it move now, not at the next turn of the event loop.
-  layout()->activate();
+  if (panel->width() != PanelWidth(index)) PlacePanels();
+}
+
+int StatusBar::PanelWidth(int index) const {
+  return std::max(m_givenWidths.at(static_cast<size_t>(index)), WidthForText(*Panel(index)));
+}
+
+void StatusBar::PlacePanels() {
+  // Side by side from the left; what does not fit the bar runs off its end.
+  int left = 0;
+  for (int i = 0; i < PanelCount(); ++i) {
+    const int width = PanelWidth(i);
+    Panel(i)->setGeometry(left, 0, width, height());
+    left += width;
+  }
+}
+
+void StatusBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlacePanels();
 }
 
 LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

@@ -59,7 +59,13 @@ class StatusBar : public QWidget {
   void SetPanelText(int index, const QString& text);
   QLabel* Panel(int index) const { return m_panels.at(static_cast<size_t>(index)); }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  int PanelWidth(int index) const;
+  void PlacePanels();
+
   std::vector<QLabel*> m_panels;
   std::vector<int> m_givenWidths;
 };

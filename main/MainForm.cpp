@@ -110,34 +110,22 @@ void TForm1::CreateControls() {
   ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
   ToolBar1->setWindowTitle(QStringLiteral("ToolBar1"));
 
-  auto place = [](QWidget* control, int left, int top, int width, int height) {
-    control->setGeometry(left, top, width, height);
-  };
   Button1 = new QPushButton(QStringLiteral("Cash"), ToolBar1);
-  place(Button1, 0, 2, 75, 20);
   Button1->setEnabled(false);
   Button2 = new QPushButton(QStringLiteral("ZoomUp"), ToolBar1);
-  place(Button2, 75, 2, 75, 20);
   Button3 = new QPushButton(QStringLiteral("ZoomDown"), ToolBar1);
-  place(Button3, 150, 2, 75, 20);
   CheckBox1 = new QCheckBox(QStringLiteral("ViewTileRect"), ToolBar1);
-  place(CheckBox1, 225, 2, 88, 20);
   CheckBox2 = new QCheckBox(QStringLiteral("NextLevelRect"), ToolBar1);
-  place(CheckBox2, 313, 2, 97, 20);
   CheckBox2->setEnabled(false);
   ToolButton1 = new QFrame(ToolBar1);
-  place(ToolButton1, 410, 2, 15, 20);
   ComboBox1 = new QComboBox(ToolBar1);
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   ComboBox1->addItems(LayerNames());
   ComboBox1->setCurrentIndex(0);
-  place(ComboBox1, 425, 2, 152, 20);
   ToolButton2 = new QFrame(ToolBar1);
-  place(ToolButton2, 577, 2, 8, 20);
   Label1 = new platform::LinkLabel(QStringLiteral("国土地理院 地理院タイル"), ToolBar1);
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  place(Label1, 585, 2, 136, 20);
 
   AlignToolBar();
 
@@ -755,7 +743,8 @@ void TForm1::Button1Click() {
   if (ForbidsBulkDownload(m_layerIndex, m_servers)) {
     platform::Messages().Information(
         QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
-                       "利用規約で禁じられています。ダウンロードは行いません。\n%1")
+                       "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
+                       "取得できます）。\n%1")
             .arg(OsmTilePolicyUrl()));
     return;
   }

@@ -236,6 +236,13 @@ TEST_F(ScreenText, DialogTextsAreWhole) {
     ExpectWhole({progress.Label1, progress.Label2, progress.Label3, progress.Label4, progress.Label5,
                  progress.Label6, progress.Label7, progress.Label8, progress.Label9, progress.Button1,
                  progress.Button2});
+    // Each count beside its title, none under the next.
+    ExpectInARow({progress.Label6, progress.Label7});
+    ExpectInARow({progress.Label2, progress.Label3});
+    ExpectInARow({progress.Label4, progress.Label5});
+    ExpectInARow({progress.Label8, progress.Label9});
+    for (QLabel* value : {progress.Label3, progress.Label5, progress.Label7, progress.Label9})
+      EXPECT_LE(value->geometry().right(), progress.width() - 1) << value->text().toStdString();
   }
 
   TForm2 terms("https://maps.gsi.go.jp/development/ichiran.html");

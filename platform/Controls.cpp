@@ -1,7 +1,6 @@
 #include "platform/Controls.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -79,11 +78,10 @@ void ImageView::mouseReleaseEvent(QMouseEvent* event) {
 
 StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent)
     : QWidget(parent), m_givenWidths(panelWidths) {
-  for (int width : panelWidths) {
+  for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setTextFormat(Qt::PlainText);
-    panel->resize(width, panel->height());
     m_panels.push_back(panel);
   }
   PlacePanels();

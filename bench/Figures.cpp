@@ -528,7 +528,7 @@ int MemoryChild(const QStringList& arguments) {
         dialog.UpdateProgress(QStringLiteral("Download") + tile.Text(), done++, 0, 0);
         QCoreApplication::processEvents();
       }
-      dialog.UpdateProgress(DownloadEndLine(n), n, 0, 0);
+      dialog.UpdateProgress(DownloadEndLine(DownloadOutcome::Complete, n), n, 0, 0);
       QCoreApplication::processEvents();
       dialog.hide();
     } else {

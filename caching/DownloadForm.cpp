@@ -30,11 +30,10 @@ constexpr BoxPlace BoxPlaces[NumberOfLevels] = {
 }  // namespace
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
-  platform::SetUpFixedDialog(this, QStringLiteral("FormDownload"), QSize(315, 345));
+  platform::SetUpFixedDialog(this, QStringLiteral("取得するレベルの選択"), QSize(315, 345));
 
   for (size_t i = 0; i < LevelBoxes.size(); ++i) {
     auto* box = new QCheckBox(QString::fromLatin1(BoxPlaces[i].caption), this);
-    box->setGeometry(BoxPlaces[i].left, BoxPlaces[i].top, 65, 17);
     LevelBoxes[i] = box;
   }
   Memo1 = new QPlainTextEdit(this);
@@ -43,12 +42,9 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Label1 = new QLabel(QStringLiteral("取得枚数"), this);
   Label1->setTextFormat(Qt::PlainText);
-  Label1->move(8, 288);
-  Label1->adjustSize();
   Button1 = new QPushButton(QStringLiteral("OK"), this);
-  Button1->setGeometry(128, 280, 75, 25);
   Button2 = new QPushButton(QStringLiteral("Cancel"), this);
-  Button2->setGeometry(216, 280, 75, 25);
+  AlignControls();
 
   // toggled, not clicked: a tick changed from code recounts as a click does,
   // and setting the state a box already has raises nothing.
@@ -59,6 +55,25 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
 
   platform::Guarded([this] { FormCreate(); });
+}
+
+void TFormDownload::AlignControls() {
+  // Row by row at the designed places; a box or the total that needs more
+  // room for its text pushes what follows it right, and the dialog widens.
+  int right = 0;
+  std::vector<platform::DesignedPlace> row;
+  for (size_t i = 0; i < LevelBoxes.size(); ++i) {
+    row.push_back({LevelBoxes[i], BoxPlaces[i].left, BoxPlaces[i].top, 65, 17});
+    if (i + 1 == LevelBoxes.size() || BoxPlaces[i + 1].top != BoxPlaces[i].top) {
+      right = std::max(right, platform::PlaceRow(row));
+      row.clear();
+    }
+  }
+  right = std::max(right, platform::PlaceRow({{Label1, 8, 288, 0, 0}, {Button1, 128, 280, 75, 25},
+                                              {Button2, 216, 280, 75, 25}}));
+  // The designed margin right of the buttons.
+  constexpr int kMargin = 315 - 291;
+  setFixedSize(std::max(315, right + kMargin), 345);
 }
 
 int TFormDownload::ShowModal() {
@@ -99,6 +114,7 @@ void TFormDownload::CheckBox9Click() { RecountLevels(); }
 void TFormDownload::Button1Click() {
   StoreLevelSelection();
   TotalTiles = RecountLevels();
+  TotalMegabytes = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions).megabytes;
   done(mrOk);
 }
 
@@ -124,7 +140,7 @@ std::int64_t TFormDownload::RecountLevels() {
   lines << QStringLiteral("予想容量:") + platform::FloatToStr(counts.megabytes) + QStringLiteral("Mbyte");
   Memo1->setPlainText(lines.join(u'\n'));
   Label1->setText(totalLine);
-  Label1->adjustSize();
+  AlignControls();
   return counts.total;
 }
 

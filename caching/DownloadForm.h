@@ -46,7 +46,11 @@ class TFormDownload : public QDialog {
   std::vector<LevelCompanion> Companions;  // cached beside the layer's tiles
   LevelFlags LevelSelected{};
   std::int64_t TotalTiles = 0;
+  double TotalMegabytes = 0;  // the size estimate of TotalTiles
 
  protected:
   void showEvent(QShowEvent* event) override;
+
+ private:
+  void AlignControls();
 };

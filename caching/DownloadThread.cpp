@@ -6,7 +6,21 @@
 #include "platform/ToolkitError.h"
 #include "tiles/TileStore.h"
 
-QString DownloadEndLine(std::int64_t count) { return QStringLiteral("Download End :Count ") + QString::number(count); }
+QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count) {
+  QString word;
+  switch (outcome) {
+    case DownloadOutcome::Complete:
+      word = QStringLiteral("End");
+      break;
+    case DownloadOutcome::Stopped:
+      word = QStringLiteral("Stopped");
+      break;
+    case DownloadOutcome::Failed:
+      word = QStringLiteral("Failed");
+      break;
+  }
+  return QStringLiteral("Download ") + word + QStringLiteral(" :Count ") + QString::number(count);
+}
 
 TDownloading::TDownloading(DownloadRequest request)
     : RequestZoom(request.zoom),
@@ -43,11 +57,13 @@ void TDownloading::Execute() {
     FetchDescendants(tile, m_request.levels);
   }
   FetchQueued();
-  LogLine = DownloadEndLine(DownloadCount);
+  // A stop skips what is left, so a run that saw one is not complete.
+  const DownloadOutcome outcome = Terminated() ? DownloadOutcome::Stopped : DownloadOutcome::Complete;
+  LogLine = DownloadEndLine(outcome, DownloadCount);
   Synchronize([this] { SyncProgress(); });
-  Synchronize([this] {
+  Synchronize([this, outcome] {
     m_reachedEnd = true;
-    if (m_reports.finished) m_reports.finished();
+    if (m_reports.finished) m_reports.finished(outcome);
   });
 }
 

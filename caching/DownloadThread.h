@@ -17,8 +17,11 @@
 
 class TileStore;
 
+// How a run ended: every tile handled, stopped by the user, or ended by an error.
+enum class DownloadOutcome { Complete, Stopped, Failed };
+
 // The log's last line of a run that fetched count tiles.
-QString DownloadEndLine(std::int64_t count);
+QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count);
 
 // A layer whose tile of the same key is cached beside each tile of the
 // requested layer up to a zoom (see LevelCompanion).
@@ -50,7 +53,8 @@ struct DownloadReports {
   // A log line with the counts of the tiles before the one it names.
   std::function<void(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors)>
       progress;
-  std::function<void()> finished;
+  // The run's end, after its end line.
+  std::function<void(DownloadOutcome outcome)> finished;
   // A directory of the cache tree could not be made; the run goes on.
   std::function<void(const QString& message)> directoryFailure;
 };

@@ -41,20 +41,21 @@ QString PercentText(std::int64_t downloaded, std::int64_t cached, std::int64_t e
 TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
   platform::SetUpFixedDialog(this, QStringLiteral("取得中"), QSize(291, 278));
 
-  Label1 = MakeLabel(this, QStringLiteral("Label1"), 24, 16);
+  // The values are empty until a run shows its own.
+  Label1 = MakeLabel(this, QString(), 24, 16);
   Label6 = MakeLabel(this, QStringLiteral("進行状況"), 128, 8);
-  Label7 = MakeLabel(this, QStringLiteral("Label7"), 184, 8);
+  Label7 = MakeLabel(this, QString(), 184, 8);
   Label2 = MakeLabel(this, QStringLiteral("ダウンロードカウント"), 32, 40);
-  Label3 = MakeLabel(this, QStringLiteral("Label3"), 160, 40);
+  Label3 = MakeLabel(this, QString(), 160, 40);
   Label4 = MakeLabel(this, QStringLiteral("キャッシュ済みカウント"), 32, 64);
-  Label5 = MakeLabel(this, QStringLiteral("Label5"), 160, 64);
+  Label5 = MakeLabel(this, QString(), 160, 64);
   Label8 = MakeLabel(this, QStringLiteral("エラーファイル"), 32, 88);
-  Label9 = MakeLabel(this, QStringLiteral("Label9"), 160, 88);
+  Label9 = MakeLabel(this, QString(), 160, 88);
   Button1 = new QPushButton(QStringLiteral("やめる"), this);
   Button1->setGeometry(80, 104, 75, 25);
   Button2 = new QPushButton(QStringLiteral("OK"), this);
   Button2->setGeometry(168, 104, 75, 25);
-  Memo1 = new QPlainTextEdit(QStringLiteral("Memo1"), this);
+  Memo1 = new QPlainTextEdit(this);
   Memo1->setGeometry(16, 136, 249, 97);
   Memo1->setReadOnly(true);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -80,6 +81,8 @@ void TFormDounloading::FormShow() {
   Button1->show();
   Button2->hide();
   SetCaption(Label1, QStringLiteral("始めました"));
+  // Not the last run's values: this run has counted nothing yet.
+  UpdateCounts(0, 0, 0);
   // Only possible in the moment between a run's finished state and its
   // worker's end: the new run waits for that end, so one worker runs at a time.
   if (m_runningWorker) {
@@ -105,7 +108,7 @@ void TFormDounloading::ConnectWorker(TDownloading& worker) {
   reports.progress = [this](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
     UpdateProgress(line, downloaded, cached, errors);
   };
-  reports.finished = [this] { ShowFinished(); };
+  reports.finished = [this](DownloadOutcome outcome) { ShowEnd(outcome); };
   reports.directoryFailure = [](const QString& message) { platform::Messages().Error(message); };
   worker.SetReports(std::move(reports));
 }
@@ -119,16 +122,40 @@ void TFormDounloading::ShowRunning() { SetCaption(Label1, QStringLiteral("やっ
 void TFormDounloading::UpdateProgress(const QString& line, std::int64_t downloaded, std::int64_t cached,
                                       std::int64_t errors) {
   Memo1->appendPlainText(line);
+  UpdateCounts(downloaded, cached, errors);
+}
+
+void TFormDounloading::UpdateCounts(std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
   SetCaption(Label3, QString::number(downloaded));
   SetCaption(Label5, QString::number(cached));
   SetCaption(Label9, QString::number(errors));
   SetCaption(Label7, PercentText(downloaded, cached, errors, TotalTiles));
 }
 
-void TFormDounloading::ShowFinished() {
+void TFormDounloading::ShowFinished() { ShowEnded(QStringLiteral("終わりました")); }
+
+void TFormDounloading::ShowStopped() { ShowEnded(QStringLiteral("中止しました")); }
+
+void TFormDounloading::ShowFailed() { ShowEnded(QStringLiteral("失敗しました")); }
+
+void TFormDounloading::ShowEnded(const QString& status) {
   Button1->hide();
   Button2->show();
-  SetCaption(Label1, QStringLiteral("終わりました"));
+  SetCaption(Label1, status);
+}
+
+void TFormDounloading::ShowEnd(DownloadOutcome outcome) {
+  switch (outcome) {
+    case DownloadOutcome::Complete:
+      ShowFinished();
+      break;
+    case DownloadOutcome::Stopped:
+      ShowStopped();
+      break;
+    case DownloadOutcome::Failed:
+      ShowFailed();
+      break;
+  }
 }
 
 void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::optional<QString>& failure) {
@@ -137,9 +164,10 @@ void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::option
   // stop came before its body began) still gets its end shown.
   if (!worker.ReachedEnd()) {
     if (failure) Memo1->appendPlainText(QStringLiteral("Error ") + *failure);
-    UpdateProgress(DownloadEndLine(worker.DownloadCount),
-                   worker.DownloadCount, worker.CachedCount, worker.ErrorCount);
-    ShowFinished();
+    const DownloadOutcome outcome = failure ? DownloadOutcome::Failed : DownloadOutcome::Stopped;
+    UpdateProgress(DownloadEndLine(outcome, worker.DownloadCount), worker.DownloadCount, worker.CachedCount,
+                   worker.ErrorCount);
+    ShowEnd(outcome);
   }
   if (m_closeWhenEnded) {
     m_closeWhenEnded = false;

@@ -28,6 +28,9 @@ class TFormDounloading : public QDialog {
   void ShowRunning();
   void UpdateProgress(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors);
   void ShowFinished();
+  // The other two ends: stopped by the user, or ended by an error.
+  void ShowStopped();
+  void ShowFailed();
 
   // Makes worker report to this dialog, until it ends or the dialog goes.
   void ConnectWorker(TDownloading& worker);
@@ -59,6 +62,9 @@ class TFormDounloading : public QDialog {
 
  private:
   void StartWorker();
+  void ShowEnd(DownloadOutcome outcome);
+  void UpdateCounts(std::int64_t downloaded, std::int64_t cached, std::int64_t errors);
+  void ShowEnded(const QString& status);
   void WorkerEnded(const TDownloading& worker, const std::optional<QString>& failure);
   void StopAndCloseWhenEnded();
 

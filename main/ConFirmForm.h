@@ -33,6 +33,13 @@ class TForm2 : public QDialog {
   QLabel* StaticText1 = nullptr;
   QLabel* StaticText2 = nullptr;
   QLabel* StaticText3 = nullptr;
+  // OpenStreetMap's and OpenTopoMap's credits and rules; the links open them.
+  QLabel* Label5 = nullptr;
+  QLabel* Label6 = nullptr;
+  platform::LinkLabel* Label7 = nullptr;
+  platform::LinkLabel* Label8 = nullptr;
+  QLabel* Label9 = nullptr;
+  platform::LinkLabel* Label10 = nullptr;
 
  protected:
   // Neither button is the default or the cancel button: Enter and Escape do nothing.

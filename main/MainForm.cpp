@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -120,40 +121,38 @@ void TForm1::CreateControls() {
   ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
   ToolBar1->setWindowTitle(QStringLiteral("ToolBar1"));
 
-  auto place = [](QWidget* control, int left, int top, int width, int height) {
-    control->setGeometry(left, top, width, height);
-  };
   Button1 = new QPushButton(QStringLiteral("Cash"), ToolBar1);
-  place(Button1, 0, 2, 75, 20);
   Button1->setEnabled(false);
   Button2 = new QPushButton(QStringLiteral("ZoomUp"), ToolBar1);
-  place(Button2, 75, 2, 75, 20);
   Button3 = new QPushButton(QStringLiteral("ZoomDown"), ToolBar1);
-  place(Button3, 150, 2, 75, 20);
   CheckBox1 = new QCheckBox(QStringLiteral("ViewTileRect"), ToolBar1);
-  place(CheckBox1, 225, 2, 88, 20);
   CheckBox2 = new QCheckBox(QStringLiteral("NextLevelRect"), ToolBar1);
-  place(CheckBox2, 313, 2, 97, 20);
   CheckBox2->setEnabled(false);
   ToolButton1 = new QFrame(ToolBar1);
-  place(ToolButton1, 410, 2, 15, 20);
   ComboBox1 = new QComboBox(ToolBar1);
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   ComboBox1->addItems(LayerNames());
   ComboBox1->setCurrentIndex(0);
-  place(ComboBox1, 425, 2, 152, 20);
   ToolButton2 = new QFrame(ToolBar1);
-  place(ToolButton2, 577, 2, 8, 20);
   Label1 = new platform::LinkLabel(QStringLiteral("国土地理院 地理院タイル"), ToolBar1);
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  place(Label1, 585, 2, 136, 20);
+
+  AlignToolBar();
 
   setTabOrder(Button1, Button2);
   setTabOrder(Button2, Button3);
   setTabOrder(Button3, CheckBox1);
   setTabOrder(CheckBox1, CheckBox2);
   setTabOrder(CheckBox2, ComboBox1);
+  // The keys belong to the map: a click on the tool bar leaves the focus
+  // there, and the layer list takes it only when clicked, since its own keys
+  // (Page Up, the arrows) would change the layer.
+  for (QWidget* control : std::initializer_list<QWidget*>{Button1, Button2, Button3, CheckBox1, CheckBox2})
+    control->setFocusPolicy(Qt::TabFocus);
+  ComboBox1->setFocusPolicy(Qt::ClickFocus);
+  Image1->setFocusPolicy(Qt::StrongFocus);
+  Image1->setFocus();
 
   connect(Button1, &QPushButton::clicked, this, platform::Handler(this, &TForm1::Button1Click));
   connect(Button2, &QPushButton::clicked, this, platform::Handler(this, &TForm1::Button2Click));
@@ -169,6 +168,8 @@ void TForm1::CreateControls() {
     if (ComboBox1->currentIndex() >= 0 && ComboBox1->itemText(ComboBox1->currentIndex()) == text) return;
     platform::Guarded([this] { ComboBox1Change(); });
   });
+  // After a choice the keys go back to the map.
+  connect(ComboBox1, &QComboBox::activated, this, [this] { Image1->setFocus(Qt::OtherFocusReason); });
   connect(Label1, &platform::LinkLabel::Clicked, this, platform::Handler(this, &TForm1::Label1Click));
   connect(Image1, &platform::ImageView::MouseDown, this, platform::Handler(this, &TForm1::Image1MouseDown));
   connect(Image1, &platform::ImageView::MouseMove, this, platform::Handler(this, &TForm1::Image1MouseMove));
@@ -177,6 +178,21 @@ void TForm1::CreateControls() {
 
   qApp->installEventFilter(this);
   AlignControls();
+}
+
+void TForm1::AlignToolBar() {
+  // In the order of the tool bar; what follows a control that grew moves right.
+  platform::PlaceRow({
+      {Button1, 0, 2, 75, 20},
+      {Button2, 75, 2, 75, 20},
+      {Button3, 150, 2, 75, 20},
+      {CheckBox1, 225, 2, 88, 20},
+      {CheckBox2, 313, 2, 97, 20},
+      {ToolButton1, 410, 2, 15, 20},
+      {ComboBox1, 425, 2, 152, 20},
+      {ToolButton2, 577, 2, 8, 20},
+      {Label1, 585, 2, 136, 20},
+  });
 }
 
 void TForm1::AlignControls() {
@@ -640,9 +656,7 @@ void TForm1::Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers, 
   if (button != platform::MouseButton::Right) return;
   const std::optional<navigation::Cell> step = navigation::RecentringStep(x, y, TileWidth, TileHeight);
   if (!step) return;
-  SetCentre(navigation::Recentred(Centre(), *step));
-  navigation::ShiftMarks(SelectionGrid, *step, ShowNextLevelRects);
-  RedrawView();
+  Recentre(*step);
 }
 
 // ---- Pointer readouts
@@ -722,6 +736,7 @@ void TForm1::ComboBox1Change() {
   LayerMinZoom = layer.MinZoom;
   LayerMaxZoom = layer.MaxZoom;
   LayerDir = layer.SubDir;
+  ShowCredit();
   if (const std::optional<TileKey> climbed = navigation::ClampedToLayer(Centre(), LayerMaxZoom)) {
     SetCentre(*climbed);
     ClickedCellRow = -1;
@@ -730,7 +745,14 @@ void TForm1::ComboBox1Change() {
   RedrawView();
 }
 
-void TForm1::Label1Click() { platform::OpenUrl(m_servers.termsUrl); }
+void TForm1::ShowCredit() {
+  const LayerCredit credit = CreditOf(m_layerIndex, m_servers);
+  Label1->setText(credit.text);
+  Label1->setToolTip(credit.url);
+  AlignToolBar();
+}
+
+void TForm1::Label1Click() { platform::OpenUrl(CreditOf(m_layerIndex, m_servers).url); }
 
 // ---- Cache request
 
@@ -743,6 +765,14 @@ std::vector<std::pair<int, int>> TForm1::CacheCompanions() const {
 }
 
 void TForm1::Button1Click() {
+  if (ForbidsBulkDownload(m_layerIndex, m_servers)) {
+    platform::Messages().Information(
+        QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
+                       "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
+                       "取得できます）。\n%1")
+            .arg(OsmTilePolicyUrl()));
+    return;
+  }
   const navigation::MarkedTiles marked = MarkedTiles();
   const int count = static_cast<int>(marked.tiles.size());
   if (count <= 0) {
@@ -766,6 +796,7 @@ void TForm1::Button1Click() {
     m_levels->Companions.push_back({LayerNames().at(index), upToZoom});
   }
   if (m_levels->ShowModal() != TFormDownload::mrOk) return;
+  if (!ConfirmLargeRequest(m_levels->TotalTiles, m_levels->TotalMegabytes)) return;
 
   // The run gets its own copy of everything it reads, so nothing it needs
   // can change or vanish while it runs.
@@ -781,4 +812,70 @@ void TForm1::Button1Click() {
   m_progress->TotalTiles = m_levels->TotalTiles;
   m_progress->Request = std::move(request);
   m_progress->ShowModal();
+}
+
+bool TForm1::ConfirmLargeRequest(std::int64_t tiles, double megabytes) {
+  // Read at each request, so that a changed limit counts without a restart.
+  const CacheSettings cache = ReadCacheSettings(platform::IniFile(m_settingsPath), [](const QString& message) {
+    platform::Messages().Error(message);
+  });
+  if (tiles <= cache.confirmTiles) return true;
+  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2 Mbyte）を取得します。よろしいですか？")
+                                           .arg(tiles)
+                                           .arg(platform::FloatToStr(megabytes)));
+}
+
+// ---- Keys
+
+void TForm1::Recentre(const navigation::Cell& step) {
+  SetCentre(navigation::Recentred(Centre(), step));
+  navigation::ShiftMarks(SelectionGrid, step, ShowNextLevelRects);
+  RedrawView();
+}
+
+bool TForm1::FormKeyDown(int key) {
+  // An arrow moves the view as a right click on the border tile that way does.
+  std::optional<navigation::Cell> direction;
+  switch (key) {
+    case Qt::Key_Left:
+      direction = navigation::Cell{-1, 0};
+      break;
+    case Qt::Key_Right:
+      direction = navigation::Cell{1, 0};
+      break;
+    case Qt::Key_Up:
+      direction = navigation::Cell{0, -1};
+      break;
+    case Qt::Key_Down:
+      direction = navigation::Cell{0, 1};
+      break;
+    default:
+      break;
+  }
+  if (direction) {
+    if (navigation::KeepsToTheWorld(Centre(), *direction)) Recentre(*direction);
+    return true;
+  }
+  switch (key) {
+    case Qt::Key_Plus:
+      Button2Click();
+      return true;
+    case Qt::Key_Minus:
+      Button3Click();
+      return true;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      return true;  // taken, so that nothing else turns them into a layer change
+    default:
+      return false;
+  }
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  bool used = false;
+  platform::Guarded([&] { used = FormKeyDown(event->key()); });
+  if (used)
+    event->accept();
+  else
+    QWidget::keyPressEvent(event);
 }

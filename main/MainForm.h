@@ -99,6 +99,8 @@ class TForm1 : public QWidget {
   void CheckBox2Click();
   void ComboBox1Change();
   void Label1Click();
+  // A key pressed while the map or the tool bar has the focus; true when it was used.
+  bool FormKeyDown(int key);
 
   // Controls, in the order of the window's design.
   std::unique_ptr<platform::FetchEngine> IdHTTP1;  // HTTPS, many requests at once
@@ -154,6 +156,7 @@ class TForm1 : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   // Wheel turns anywhere over the window zoom, as the window sees them first.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -169,6 +172,13 @@ class TForm1 : public QWidget {
   EnsuredTile EnsureForRedraw(const TileKey& tile, const TileLayer& layer);
   bool ElevationCellHasData(int x, int y) const;
   void Zoom(const navigation::ZoomStep& step);
+  void Recentre(const navigation::Cell& step);
+  // The tool bar at its designed places, each control as wide as its text.
+  void AlignToolBar();
+  // The current layer's credit on the tool bar's link.
+  void ShowCredit();
+  // Asks once more before a request of more tiles than the settings allow unasked.
+  bool ConfirmLargeRequest(std::int64_t tiles, double megabytes);
   void AlignControls();
   geometry::ViewState View() const;
   void ApplyOuterBounds(QRect outer);

@@ -1,5 +1,7 @@
 #include "main/Navigation.h"
 
+#include <algorithm>
+
 #include "tiles/Levels.h"
 
 namespace navigation {
@@ -30,6 +32,26 @@ std::optional<Cell> RecentringStep(int x, int y, int tileWidth, int tileHeight) 
 TileKey Recentred(const TileKey& centre, const Cell& step) {
   return {centre.zoom, Wrap32(std::int64_t{centre.column} + step.column),
           Wrap32(std::int64_t{centre.row} + step.row)};
+}
+
+namespace {
+
+// How many tiles a number lies outside 0 .. side - 1.
+std::int64_t DistanceOutside(std::int64_t value, std::int64_t side) {
+  if (value < 0) return -value;
+  if (value >= side) return value - side + 1;
+  return 0;
+}
+
+}  // namespace
+
+bool KeepsToTheWorld(const TileKey& centre, const Cell& step) {
+  // Tiles a side at the zoom; beyond 2^62 no 32-bit centre is outside anyway.
+  const std::int64_t side = std::int64_t{1} << std::clamp(centre.zoom, 0, 62);
+  const auto keeps = [side](std::int64_t from, int by) {
+    return DistanceOutside(from + by, side) <= DistanceOutside(from, side);
+  };
+  return keeps(centre.column, step.column) && keeps(centre.row, step.row);
 }
 
 void ShiftMarks(MarkGrid& marks, const Cell& step, bool nextLevel) {

@@ -36,6 +36,11 @@ std::optional<Cell> RecentringStep(int x, int y, int tileWidth, int tileHeight);
 // cell (1 + step) as seen from the centre.
 TileKey Recentred(const TileKey& centre, const Cell& step);
 
+// Whether a recentring step keeps the centre tile in the world, or at least
+// takes it no further out (the settings file may have put it there). The
+// keys go no further than the world; a right click still may.
+bool KeepsToTheWorld(const TileKey& centre, const Cell& step);
+
 // Moves the marks with the map by one recentring step; those that leave the
 // cells in use drop.
 void ShiftMarks(MarkGrid& marks, const Cell& step, bool nextLevel);

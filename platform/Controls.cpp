@@ -1,9 +1,14 @@
 #include "platform/Controls.h"
 
+#include <QAbstractButton>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <algorithm>
+#include <climits>
 
 namespace platform {
 namespace {
@@ -71,24 +76,43 @@ void ImageView::mouseReleaseEvent(QMouseEvent* event) {
   Q_EMIT MouseUp(ToMouseButton(event->button()), event->modifiers(), x, y);
 }
 
-StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent) : QWidget(parent) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  for (int width : panelWidths) {
+StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent)
+    : QWidget(parent), m_givenWidths(panelWidths) {
+  for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
-    panel->setFixedWidth(width);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setTextFormat(Qt::PlainText);
-    layout->addWidget(panel);
     m_panels.push_back(panel);
   }
-  layout->addStretch(1);
+  PlacePanels();
 }
 
 QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
 
-void StatusBar::SetPanelText(int index, const QString& text) { Panel(index)->setText(text); }
+void StatusBar::SetPanelText(int index, const QString& text) {
+  QLabel* panel = Panel(index);
+  panel->setText(text);
+  if (panel->width() != PanelWidth(index)) PlacePanels();
+}
+
+int StatusBar::PanelWidth(int index) const {
+  return std::max(m_givenWidths.at(static_cast<size_t>(index)), WidthForText(*Panel(index)));
+}
+
+void StatusBar::PlacePanels() {
+  // Side by side from the left; what does not fit the bar runs off its end.
+  int left = 0;
+  for (int i = 0; i < PanelCount(); ++i) {
+    const int width = PanelWidth(i);
+    Panel(i)->setGeometry(left, 0, width, height());
+    left += width;
+  }
+}
+
+void StatusBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlacePanels();
+}
 
 LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
   setTextFormat(Qt::PlainText);
@@ -104,6 +128,40 @@ LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT Clicked();
   QLabel::mouseReleaseEvent(event);
+}
+
+int WidthForText(const QWidget& control) {
+  if (const auto* button = qobject_cast<const QPushButton*>(&control)) {
+    // The style's own size hint has a least width of its own; only the text counts here.
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    option.rect = QRect(0, 0, 100, std::max(1, button->height()));
+    const int room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+    return button->fontMetrics().horizontalAdvance(button->text()) + (100 - room);
+  }
+  if (qobject_cast<const QAbstractButton*>(&control)) return control.sizeHint().width();
+  if (const auto* label = qobject_cast<const QLabel*>(&control)) return label->wordWrap() ? 0 : label->sizeHint().width();
+  if (qobject_cast<const QComboBox*>(&control)) return control.sizeHint().width();
+  return 0;
+}
+
+int HeightForText(const QWidget& control, int width) {
+  const auto* label = qobject_cast<const QLabel*>(&control);
+  if (!label) return 0;
+  return label->wordWrap() ? label->heightForWidth(width) : label->sizeHint().height();
+}
+
+int PlaceRow(const std::vector<DesignedPlace>& row) {
+  int right = INT_MIN;
+  for (const DesignedPlace& place : row) {
+    const int left = std::max(place.left, right);
+    const int width = std::max(place.width, WidthForText(*place.control));
+    const int height = std::max(place.height, HeightForText(*place.control, width));
+    place.control->setGeometry(left, place.top, width, height);
+    right = left + width;
+  }
+  return right;
 }
 
 QFont WindowFont() {

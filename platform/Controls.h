@@ -48,7 +48,8 @@ class ImageView : public QWidget {
   std::unique_ptr<Canvas> m_canvas;
 };
 
-// A status bar of text panels with fixed widths.
+// A status bar of text panels, each at least its given width and as wide as
+// its text needs, so that no panel's text runs under the next.
 class StatusBar : public QWidget {
  public:
   StatusBar(const std::vector<int>& panelWidths, QWidget* parent = nullptr);
@@ -58,8 +59,15 @@ class StatusBar : public QWidget {
   void SetPanelText(int index, const QString& text);
   QLabel* Panel(int index) const { return m_panels.at(static_cast<size_t>(index)); }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  int PanelWidth(int index) const;
+  void PlacePanels();
+
   std::vector<QLabel*> m_panels;
+  std::vector<int> m_givenWidths;
 };
 
 // A label that acts as a link: blue, underlined, raises Clicked on a left click.
@@ -75,6 +83,27 @@ class LinkLabel : public QLabel {
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 };
+
+// The width a control needs to show its whole text in its own font, with
+// what its style draws around the text; 0 for a control without text.
+// Word-wrapped labels keep their width and are not counted.
+int WidthForText(const QWidget& control);
+// The height a label needs for all its lines at a width; 0 for other controls.
+int HeightForText(const QWidget& control, int width);
+
+// A control's place as designed.
+struct DesignedPlace {
+  QWidget* control = nullptr;
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+// Places a row of controls, left to right: each at its designed place and
+// size, widened (and heightened) to its text where it must be, and moved
+// right of the one before it where that one grew into its place. Returns
+// the right edge of the last.
+int PlaceRow(const std::vector<DesignedPlace>& row);
 
 // The program's window font, 12 pixels high: MS PGothic where it is
 // installed, otherwise the closest Japanese proportional sans-serif present.

@@ -32,6 +32,18 @@ std::atomic<MessageDialogs*> g_dialogs{nullptr};
 
 }  // namespace
 
+bool MessageDialogs::Question(const QString& text) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("確認"), text, QMessageBox::NoButton,
+                  QApplication::activeWindow());
+  QPushButton* yes = box.addButton(QStringLiteral("はい"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(QStringLiteral("いいえ"), QMessageBox::NoRole);
+  // A stray Enter or Escape declines: the question guards against a large download.
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
 MessageDialogs& Messages() {
   MessageDialogs* dialogs = g_dialogs.load();
   return dialogs ? *dialogs : g_qtDialogs;

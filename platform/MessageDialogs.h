@@ -15,6 +15,9 @@ class MessageDialogs {
   virtual void Information(const QString& text) = 0;
   // A failure that escaped an event handler; caption: the application's title.
   virtual void EscapedFailure(const QString& text) = 0;
+  // Modal, "はい" and "いいえ", caption "確認"; true for "はい". Qt's box
+  // unless replaced.
+  virtual bool Question(const QString& text);
 };
 
 // The dialogs in use: Qt's message boxes unless SetMessageDialogs replaced them.

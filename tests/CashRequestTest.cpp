@@ -12,6 +12,7 @@
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
+#include "platform/IniFile.h"
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/DemoServers.h"
@@ -124,6 +125,168 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   QFile tile("./Maps/std/13/7273/3223.png");
   ASSERT_TRUE(tile.open(QIODevice::ReadOnly));
   EXPECT_EQ(tile.readAll(), demo::DemoTileBody(demo::DemoServer::Gsi, "/xyz/std/13/7273/3223.png").value());
+}
+
+// OpenStreetMap's public servers forbid area downloads for offline use; a
+// tile server of one's own does not.
+TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
+  demo::DemoServers servers(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers.WriteServersSection(folder.SettingsPath());
+  platform::IniFile(folder.SettingsPath()).WriteString("Servers", "OsmHost", "TILE.openstreetmap.org");
+  // The view's map tiles are cached: the public host is never asked.
+  support::CacheViewTiles(folder.MapRoot(), "/osm_png", 12, 3637, 1612);
+  TForm1 viewer(folder.SettingsPath());
+  TFormDownload levels;
+  TFormDounloading progress;
+  viewer.SetCacheDialogs(&levels, &progress);
+  viewer.ZoomLevel = 12;
+  viewer.CurrentCol = 3637;
+  viewer.CurrentRow = 1612;
+  viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
+  viewer.CheckBox1->setChecked(true);
+  ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  viewer.SelectionGrid[0][0] = 1;
+  servers.ClearRequests();
+
+  bool dialogCame = false;
+  support::AnswerNextModal([&](QWidget* modal) {
+    dialogCame = true;
+    modal->close();
+  });
+  viewer.Button1->click();  // a dialog would come, and be closed, in here
+
+  EXPECT_FALSE(dialogCame);
+  ASSERT_EQ(messages.entries.size(), 1u);
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Information);
+  EXPECT_TRUE(messages.entries[0].text.contains("OpenStreetMap")) << messages.entries[0].text.toStdString();
+  EXPECT_TRUE(messages.entries[0].text.contains(OsmTilePolicyUrl())) << messages.entries[0].text.toStdString();
+  EXPECT_EQ(platform::WorkerThread::LiveCount(), 0);
+  // Not even the heights that come along with a run were asked for.
+  EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
+  EXPECT_TRUE(servers.Requests(demo::DemoServer::Osm).empty());
+  EXPECT_FALSE(QFileInfo::exists("./Maps/osm_png/13"));
+}
+
+TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
+  demo::DemoServers servers(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers.WriteServersSection(folder.SettingsPath());
+  TForm1 viewer(folder.SettingsPath());
+  TFormDownload levels;
+  TFormDounloading progress;
+  viewer.SetCacheDialogs(&levels, &progress);
+  viewer.ZoomLevel = 12;
+  viewer.CurrentCol = 3637;
+  viewer.CurrentRow = 1612;
+  viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
+  viewer.CheckBox1->setChecked(true);
+  viewer.SelectionGrid[0][0] = 1;
+
+  support::AnswerNextModal([&](QWidget*) {
+    for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+    support::AnswerNextModal([&](QWidget*) {
+      support::WaitFor([&] { return !progress.Button2->isHidden(); });
+      progress.Button2->click();
+    });
+    levels.Button1->click();
+  });
+  viewer.Button1->click();
+
+  EXPECT_EQ(progress.Label1->text(), QStringLiteral("終わりました"));
+  for (int x : {7272, 7273})
+    for (int y : {3222, 3223})
+      EXPECT_TRUE(QFileInfo::exists(QStringLiteral("./Maps/osm_png/13/%1/%2.png").arg(x).arg(y)));
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// Above ConfirmTiles a request asks once more, with its count and size,
+// before anything is fetched. One cell at zoom 12, levels 12 and 13: 5 map
+// tiles and their 5 heights.
+TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
+  struct Case {
+    const char* guards;
+    const char* cacheSection;
+    bool answer;
+    bool asks;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the default limit is far above", "", false, false, true},
+      {"a request of the limit itself goes unasked", "[Cache]\nConfirmTiles=10\n", false, false, true},
+      {"above the limit, declined: nothing is fetched", "[Cache]\nConfirmTiles=9\n", false, true, false},
+      {"above the limit, accepted", "[Cache]\nConfirmTiles=9\n", true, true, true},
+  };
+  demo::DemoServers servers(folder.Path("ca"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    support::WorkingFolder runFolder;
+    runFolder.WriteSettings(QStringLiteral("[Form]\nconfirm=1\n") + QString::fromUtf8(c.cacheSection));
+    servers.WriteServersSection(runFolder.SettingsPath());
+    TForm1 viewer(runFolder.SettingsPath());
+    TFormDownload levels;
+    TFormDounloading progress;
+    viewer.SetCacheDialogs(&levels, &progress);
+    viewer.ZoomLevel = 12;
+    viewer.CurrentCol = 3637;
+    viewer.CurrentRow = 1612;
+    viewer.CheckBox1->setChecked(true);
+    viewer.SelectionGrid[0][0] = 1;
+    messages.entries.clear();
+    messages.questionAnswer = c.answer;
+    servers.ClearRequests();
+
+    bool progressShown = false;
+    support::AnswerNextModal([&](QWidget*) {
+      for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+      support::AnswerNextModal([&](QWidget*) {
+        progressShown = true;
+        support::WaitFor([&] { return !progress.Button2->isHidden(); });
+        progress.Button2->click();
+      });
+      levels.Button1->click();
+    });
+    viewer.Button1->click();
+
+    ASSERT_EQ(messages.entries.size(), c.asks ? 1u : 0u) << messages.Texts().join("; ").toStdString();
+    if (c.asks) {
+      EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Question);
+      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("10 枚"))) << messages.entries[0].text.toStdString();
+      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("0.7 Mbyte"))) << messages.entries[0].text.toStdString();
+    }
+    EXPECT_EQ(progressShown, c.runs);
+    EXPECT_EQ(QFileInfo::exists("./Maps/std/13/7273/3223.png"), c.runs);
+    if (!c.runs) EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
+  }
+}
+
+TEST_F(CashRequest, AConfirmTilesOutsideItsBoundsIsReportedAndTheDefaultUsed) {
+  struct Case {
+    const char* value;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"0", true},  // would ask before every request
+      {"-5", true},
+      {"100000001", true},
+      {"99999999999", false},  // no 32-bit number reads as missing
+      {"many", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    support::WorkingFolder runFolder;
+    platform::IniFile(runFolder.SettingsPath()).WriteString("Cache", "ConfirmTiles", c.value);
+    QStringList reported;
+    const CacheSettings cache =
+        ReadCacheSettings(platform::IniFile(runFolder.SettingsPath()), [&](const QString& m) { reported << m; });
+    EXPECT_EQ(cache.confirmTiles, 10000);
+    ASSERT_EQ(reported.size(), c.reported ? 1 : 0);
+    if (c.reported) EXPECT_TRUE(reported[0].contains("ConfirmTiles"));
+  }
+  support::WorkingFolder runFolder;
+  platform::IniFile(runFolder.SettingsPath()).WriteString("Cache", "ConfirmTiles", "100000000");
+  EXPECT_EQ(ReadCacheSettings(platform::IniFile(runFolder.SettingsPath()), [](const QString&) { FAIL(); }).confirmTiles,
+            100000000);
 }
 
 TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {

@@ -147,7 +147,7 @@ class DiskFaults : public ::testing::Test {
     dialog.TotalTiles = static_cast<std::int64_t>(rows.size());
     dialog.show();
     const bool ended = support::WaitFor(
-        [&] { return dialog.RunningWorker() == nullptr && dialog.Label1->text() == "終わりました"; }, kEndsWithinMs);
+        [&] { return dialog.RunningWorker() == nullptr && !dialog.Button2->isHidden(); }, kEndsWithinMs);
     EXPECT_TRUE(ended) << "the run did not end within " << kEndsWithinMs << " ms";
     return dialog.Memo1->toPlainText().split(u'\n');
   }
@@ -270,7 +270,7 @@ TEST_P(CacheRootFaults, OnTheWorkerPath) {
   EXPECT_TRUE(allOnMainThread);
   ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
   EXPECT_TRUE(lines[0].startsWith("Error " + CannotCreate() + ": ")) << lines[0].toStdString();
-  EXPECT_EQ(lines[1], "Download End :Count 0");
+  EXPECT_EQ(lines[1], "Download Failed :Count 0");
   // The listed tiles are asked at once: a HEAD each at most, and no GET,
   // since no file could be made for either.
   EXPECT_LE(server.Requests().size(), 2u);
@@ -327,7 +327,7 @@ TEST_P(DiskFills, OnTheWorkerPath) {
   EXPECT_EQ(lines[0], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow));
   EXPECT_EQ(lines[1], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow + 1));
   EXPECT_TRUE(lines[2].startsWith("Error " + NoSpace())) << lines[2].toStdString();
-  EXPECT_EQ(lines[3], "Download End :Count 2");
+  EXPECT_EQ(lines[3], "Download Failed :Count 2");
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
 }

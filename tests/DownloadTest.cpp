@@ -166,11 +166,13 @@ class Download : public ::testing::Test {
     dialog.show();
   }
 
-  bool Finished() const {
-    return dialog.Label1->text() == "終わりました" && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
+  // The run has ended, in whichever way, and the dialog shows it.
+  bool Ended() const {
+    static const QStringList ends = {"終わりました", "中止しました", "失敗しました"};
+    return ends.contains(dialog.Label1->text()) && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
            dialog.RunningWorker() == nullptr;
   }
-  bool WaitFinished() { return support::WaitFor([this] { return Finished(); }, 60000); }
+  bool WaitEnded() { return support::WaitFor([this] { return Ended(); }, 60000); }
 
   bool Requested(const char* method, const char* tile) const {
     for (const HttpRequest& r : server.Requests()) {
@@ -229,7 +231,7 @@ TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   QTimer poll;
   poll.setInterval(5);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (Finished()) dialog.Button2->click();
+    if (Ended()) dialog.Button2->click();
   });
   poll.start();
   QTimer::singleShot(60000, &dialog, [&] {  // never left waiting for a person
@@ -238,6 +240,7 @@ TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   });
   EXPECT_EQ(dialog.ShowModal(), TFormDounloading::mrOk);
   ASSERT_FALSE(timedOut);
+  EXPECT_EQ(dialog.Label1->text(), "終わりました");
 
   QStringList expectedRequests;
   QStringList expectedLines;
@@ -282,7 +285,7 @@ TEST_F(Download, CountsEachKindOfTileAfterItsProgressCall) {
   WriteFile("13/7276/3224", 999);
   ProgressLog log(dialog);
   Start(Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1612}}, Levels({12, 13, 14})), 63);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
 
   struct Row {
     size_t call;
@@ -318,23 +321,24 @@ TEST_F(Download, CountsEachKindOfTileAfterItsProgressCall) {
 }
 
 TEST_F(Download, ACachedAreaLogsOnlyTheEndLine) {
-  // A first run's labels start as the form has them.
+  // A first run counts from nothing.
   Start(Example(), 21);
-  EXPECT_EQ(dialog.Label3->text(), "Label3");
-  EXPECT_EQ(dialog.Label7->text(), "Label7");
-  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(dialog.Label3->text(), "0");
+  EXPECT_EQ(dialog.Label7->text(), "0%");
+  ASSERT_TRUE(WaitEnded());
   dialog.hide();
   server.ClearRequests();
 
   ProgressLog log(dialog);
   Start(Example(), 21);
-  // The last run's values stay until the end line.
+  // Nor does a later run show the last one's values as its own.
   EXPECT_EQ(dialog.Label1->text(), "始めました");
-  EXPECT_EQ(dialog.Label3->text(), "21");
-  EXPECT_EQ(dialog.Label7->text(), "100%");
+  for (QLabel* count : {dialog.Label3, dialog.Label5, dialog.Label9}) EXPECT_EQ(count->text(), "0");
+  EXPECT_EQ(dialog.Label7->text(), "0%");
   EXPECT_FALSE(dialog.Button1->isHidden());
   EXPECT_TRUE(dialog.Button2->isHidden());
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(dialog.Label1->text(), "終わりました");
 
   ASSERT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(log.calls[0].line, "Download End :Count 0");
@@ -357,7 +361,7 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   reports.progress = [&](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
     events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(downloaded).arg(cached).arg(errors);
   };
-  reports.finished = [&] { events << "finished"; };
+  reports.finished = [&](DownloadOutcome) { events << "finished"; };
   reports.directoryFailure = [&](const QString& message) { events << message; };
   bool ended = false;
   auto worker = std::make_unique<TDownloading>(Request(12, {{3636, 1611}}, LevelFlags{}));
@@ -393,9 +397,10 @@ TEST_F(Download, ThreeTilesWithoutAnAnswerInARowEndTheRun) {
   const ClosedPortUrl closed;
   request.layer.BaseUrl = closed.BaseUrl();
   Start(request, 4);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
-                                      "Error no answer from " + closed.HostAndPort(), "Download End :Count 0"}));
+                                      "Error no answer from " + closed.HostAndPort(), "Download Failed :Count 0"}));
+  EXPECT_EQ(dialog.Label1->text(), "失敗しました");
   EXPECT_EQ(dialog.Label9->text(), "3");
 }
 
@@ -406,7 +411,7 @@ TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
       12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}, {3640, 1611}, {3641, 1611}}, LevelFlags{});
   request.httpOptions.stallTimeoutSeconds = 1;
   Start(request, 6);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NotFound12/3638/1611",
                                       "NoAnswer12/3639/1611", "NoAnswer12/3640/1611", "Download12/3641/1611",
                                       "Download End :Count 1"}));
@@ -419,7 +424,7 @@ TEST_F(Download, CompanionTilesComeAlongUpToTheirZoomAndNameTheirLayer) {
   request.companions.push_back(
       {TileLayer{4, 14, QString(base).replace("/std/", "/dem_png/"), ".png", "/dem_png"}, 14});
   Start(request, 1 + 4 + 16 + 1 + 4);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
   const QStringList lines = MemoLines();
   ASSERT_EQ(lines.size(), 27) << lines.join(" | ").toStdString();
   EXPECT_EQ(lines.mid(0, 4), (QStringList{"Download13/7272/3222", "Download13/7272/3222 dem_png",
@@ -470,25 +475,56 @@ TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
   dialog.Button1->click();
   dialog.Button1->click();  // a second press changes nothing
   // The held answer never comes: the stop ends the fetch that waits for it.
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
 
   // Told in walk order up to the tile the stop ended; nothing after it.
-  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download End :Count 2"}));
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download Stopped :Count 2"}));
+  EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_FALSE(Requested("GET", "13/7273/3222"));
   EXPECT_FALSE(Requested("HEAD", "12/3637/1611"));
   EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
   EXPECT_EQ(dialog.Label3->text(), "2");
   EXPECT_EQ(dialog.Label7->text(), "4%");
   dialog.Button1Click();  // no worker left to stop
-  EXPECT_TRUE(Finished());
+  EXPECT_TRUE(Ended());
 }
 
-TEST_F(Download, StopAtOnceFetchesNothingAndStillFinishes) {
+TEST_F(Download, StopAtOnceFetchesNothingAndSaysItStopped) {
   Start(Example(), 21);
   dialog.Button1Click();  // may reach the worker before its body begins, which then never runs
-  ASSERT_TRUE(WaitFinished());
-  EXPECT_EQ(MemoLines(), QStringList{"Download End :Count 0"});
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(MemoLines(), QStringList{"Download Stopped :Count 0"});
+  EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// Only a complete run says it is finished; a stop and a failure say so.
+TEST_F(Download, EachEndSaysHowTheRunEnded) {
+  struct Case {
+    const char* guards;
+    bool stop;        // pressed at once, before the first tile
+    const char* failing;  // a tile whose GET fails; null for none
+    const char* status;
+    const char* endLine;
+  };
+  const Case cases[] = {
+      {"every tile handled", false, nullptr, "終わりました", "Download End :Count 21"},
+      {"stopped by the user", true, nullptr, "中止しました", "Download Stopped :Count 0"},
+      {"ended by a server error", false, "13/7273/3222", "失敗しました", "Download Failed :Count 2"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    if (c.failing) FailGet(c.failing);
+    DownloadRequest request = Example();
+    request.mapRoot = QStringLiteral("./Maps%1").arg(run++);
+    Start(request, 21);
+    if (c.stop) dialog.Button1Click();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(dialog.Label1->text(), c.status);
+    EXPECT_EQ(MemoLines().last(), c.endLine);
+    dialog.hide();
+  }
 }
 
 // While a worker runs, the close box stops it; the dialog closes at its end.
@@ -526,7 +562,7 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
   EXPECT_EQ(platform::WorkerThread::LiveCount(), 0);
   EXPECT_EQ(dialog.RunningWorker(), nullptr);
   EXPECT_FALSE(dialog.isVisible());
-  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download End :Count 1"}));
+  EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download Stopped :Count 1"}));
 }
 
 // --- a worker ended by a failure ---
@@ -534,7 +570,7 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
 TEST_F(Download, AServerFailureEndsTheRunWithItsErrorAndTheEndLine) {
   FailGet("13/7273/3222");
   Start(Example(), 21);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
 
   const QStringList lines = MemoLines();
   ASSERT_EQ(lines.size(), 4);
@@ -542,7 +578,8 @@ TEST_F(Download, AServerFailureEndsTheRunWithItsErrorAndTheEndLine) {
   EXPECT_EQ(lines[1], "Download13/7272/3222");
   EXPECT_TRUE(lines[2].startsWith("Error ")) << lines[2].toStdString();
   EXPECT_TRUE(lines[2].contains("13/7273/3222")) << lines[2].toStdString();  // names the address
-  EXPECT_EQ(lines[3], "Download End :Count 2");
+  EXPECT_EQ(lines[3], "Download Failed :Count 2");
+  EXPECT_EQ(dialog.Label1->text(), "失敗しました");
   EXPECT_EQ(dialog.Label3->text(), "2");
   EXPECT_EQ(dialog.Label7->text(), "9%");
   // Tiles fetched beside the failed one may be in the cache, whole; nothing
@@ -566,7 +603,7 @@ TEST_F(Download, ACacheRootThatCannotBeMadeIsReportedAndEndsTheRun) {
   DownloadRequest request = Example();
   request.mapRoot = "./blocker";
   Start(request, 21);
-  ASSERT_TRUE(WaitFinished());
+  ASSERT_TRUE(WaitEnded());
 
   EXPECT_EQ(messages.Texts(), (QStringList{"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                            "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
@@ -574,7 +611,7 @@ TEST_F(Download, ACacheRootThatCannotBeMadeIsReportedAndEndsTheRun) {
   const QStringList lines = MemoLines();
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();
-  EXPECT_EQ(lines[1], "Download End :Count 0");
+  EXPECT_EQ(lines[1], "Download Failed :Count 0");
 }
 
 TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
@@ -587,11 +624,12 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
     QPoint place;
   };
   const Row rows[] = {
-      {dialog.Label1, "Label1", {24, 16}},  {dialog.Label6, "進行状況", {128, 8}},
-      {dialog.Label7, "Label7", {184, 8}},  {dialog.Label2, "ダウンロードカウント", {32, 40}},
-      {dialog.Label3, "Label3", {160, 40}}, {dialog.Label4, "キャッシュ済みカウント", {32, 64}},
-      {dialog.Label5, "Label5", {160, 64}}, {dialog.Label8, "エラーファイル", {32, 88}},
-      {dialog.Label9, "Label9", {160, 88}},
+      // The values are empty until a run shows its own.
+      {dialog.Label1, "", {24, 16}},  {dialog.Label6, "進行状況", {128, 8}},
+      {dialog.Label7, "", {184, 8}},  {dialog.Label2, "ダウンロードカウント", {32, 40}},
+      {dialog.Label3, "", {160, 40}}, {dialog.Label4, "キャッシュ済みカウント", {32, 64}},
+      {dialog.Label5, "", {160, 64}}, {dialog.Label8, "エラーファイル", {32, 88}},
+      {dialog.Label9, "", {160, 88}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.caption);

@@ -471,7 +471,7 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
   clock.start();
   dialog.show();
   ASSERT_TRUE(support::WaitFor(
-      [&] { return dialog.RunningWorker() == nullptr && dialog.Label1->text() == "終わりました"; }, kEndsWithinMs))
+      [&] { return dialog.RunningWorker() == nullptr && !dialog.Button2->isHidden(); }, kEndsWithinMs))
       << "the run did not end within " << kEndsWithinMs << " ms";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 
@@ -494,7 +494,8 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
       EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();
       EXPECT_TRUE(lines[0].contains(Url(kColumn, kRow))) << lines[0].toStdString();
       EXPECT_TRUE(lines[0].contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive)) << lines[0].toStdString();
-      EXPECT_EQ(lines[1], "Download End :Count 0");
+      EXPECT_EQ(lines[1], "Download Failed :Count 0");
+      EXPECT_EQ(dialog.Label1->text(), "失敗しました");
       EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "an error ends the run";
       ExpectColumnHolds(kColumn, {});
       break;
@@ -561,7 +562,7 @@ TEST_P(StalledRun, EndsWithinTheLimits) {
   EXPECT_LT(clock.elapsed(), kEndsWithinMs);
   EXPECT_TRUE(support::WaitFor([&] { return dialog.isVisible() == GetParam().dialogStaysUp; }, kEndsWithinMs));
   EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'),
-            QStringList{"Download End :Count 0"})
+            QStringList{"Download Stopped :Count 0"})
       << "the stop ends the held fetch; nothing is logged for it";
   EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "no fetch after the stop";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
@@ -593,8 +594,8 @@ TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
   dialog.Button1->click();
   ASSERT_TRUE(support::WaitFor([] { return platform::WorkerThread::LiveCount() == 0; }, kEndsWithinMs))
       << "the stop did not end the transfer";
-  EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'), QStringList{"Download End :Count 0"});
-  EXPECT_EQ(dialog.Label1->text(), "終わりました");
+  EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'), QStringList{"Download Stopped :Count 0"});
+  EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});

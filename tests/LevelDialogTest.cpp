@@ -90,8 +90,10 @@ TEST(LevelDialog, CompanionTilesAreCountedAndSaidUpToTheirZoom) {
 
 TEST(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
   TFormDownload form;
-  EXPECT_EQ(form.windowTitle(), "FormDownload");
-  EXPECT_EQ(form.size(), QSize(315, 345));
+  EXPECT_EQ(form.windowTitle(), QStringLiteral("取得するレベルの選択"));
+  // As designed, or wider where the font makes the total push the buttons right.
+  EXPECT_GE(form.width(), 315);
+  EXPECT_EQ(form.height(), 345);
   EXPECT_EQ(form.minimumSize(), form.maximumSize());
   EXPECT_EQ(form.RequestZoom, 5);
   EXPECT_EQ(form.RequestCount, 1);

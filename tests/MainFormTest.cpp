@@ -3,8 +3,10 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QTest>
 
 #include "main/MainForm.h"
+#include "platform/Shell.h"
 #include "tests/support/ViewerFixture.h"
 
 namespace {
@@ -165,4 +167,47 @@ TEST(MainForm, SettingsFileLiesBesideTheProgram) {
   EXPECT_EQ(SettingsPathFor("/opt/tv/tileviewer"), "/opt/tv/tileviewer.INI");
   EXPECT_EQ(SettingsPathFor("/opt/tv/tileviewer.bin"), "/opt/tv/tileviewer.INI");
   EXPECT_EQ(SettingsPathFor("/opt/t.v/viewer"), "/opt/t.v/viewer.INI");
+}
+
+// Each provider's licence asks for its own credit: the tool bar's link shows
+// the current layer's and opens the page with its terms.
+TEST(MainForm, TheLinkCreditsEachLayersProvider) {
+  const QString gsi = QStringLiteral("国土地理院 地理院タイル");
+  const QString terms = QStringLiteral("https://terms.test/tiles.html");
+  struct Row {
+    int layer;
+    QString credit;
+    QString page;
+  };
+  const Row rows[] = {
+      {0, gsi, terms}, {1, gsi, terms}, {2, gsi, terms}, {3, gsi, terms}, {4, gsi, terms},
+      {5, gsi, terms}, {6, gsi, terms}, {7, gsi, terms},
+      {8, QStringLiteral("© OpenStreetMap contributors"), QStringLiteral("https://www.openstreetmap.org/copyright")},
+      // Drawn from OpenStreetMap's data: both credited.
+      {9, QStringLiteral("© OpenTopoMap (CC-BY-SA)\n© OpenStreetMap contributors"),
+       QStringLiteral("https://opentopomap.org/about")},
+      {0, gsi, terms},  // and back
+  };
+  support::WorkingFolder folder;
+  folder.WriteSettings(support::UnreachableServers() + "TermsUrl=" + terms + "\n[Form]\nconfirm=1\n");
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  QStringList opened;
+  platform::SetUrlOpener([&](const QString& url) { opened << url; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.layer);
+    form.ComboBox1->setCurrentIndex(row.layer);
+    EXPECT_EQ(form.CurrentLayerIndex(), row.layer);
+    EXPECT_EQ(form.Label1->text(), row.credit);
+    EXPECT_EQ(form.Label1->toolTip(), row.page);
+    opened.clear();
+    QTest::mouseClick(form.Label1, Qt::LeftButton);
+    EXPECT_EQ(opened, QStringList{row.page});
+    // Whole, and on the tool bar.
+    EXPECT_LE(form.Label1->sizeHint().width(), form.Label1->width());
+    EXPECT_LE(form.Label1->sizeHint().height(), form.Label1->height());
+    EXPECT_LE(form.Label1->geometry().bottom(), form.ToolBar1->height() - 1);
+  }
+  platform::SetUrlOpener({});
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 }

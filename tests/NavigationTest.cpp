@@ -308,4 +308,93 @@ TEST_F(Navigation, CheckBoxesEnableCashAndRaiseTheirHandlersOnlyOnChange) {
   EXPECT_FALSE(form->Button1->isEnabled());
 }
 
+// The keys of a map: the arrows step one tile as a right click on the
+// border tile that way does, but never out of the world; + and - zoom as the
+// buttons do, also from the keypad; Page Up and Down do nothing.
+TEST_F(Navigation, KeysMoveAndZoomTheMap) {
+  struct Case {
+    const char* guards;
+    int zoom, col, row;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int toZoom, toCol, toRow;
+  } const cases[] = {
+      {"left", 5, 28, 12, Qt::Key_Left, Qt::NoModifier, 5, 27, 12},
+      {"right", 5, 28, 12, Qt::Key_Right, Qt::NoModifier, 5, 29, 12},
+      {"up", 5, 28, 12, Qt::Key_Up, Qt::NoModifier, 5, 28, 11},
+      {"down", 5, 28, 12, Qt::Key_Down, Qt::NoModifier, 5, 28, 13},
+      {"the western edge holds", 5, 0, 12, Qt::Key_Left, Qt::NoModifier, 5, 0, 12},
+      {"the eastern edge holds", 5, 31, 12, Qt::Key_Right, Qt::NoModifier, 5, 31, 12},
+      {"the northern edge holds", 7, 60, 0, Qt::Key_Up, Qt::NoModifier, 7, 60, 0},
+      {"the southern edge holds", 7, 60, 127, Qt::Key_Down, Qt::NoModifier, 7, 60, 127},
+      {"along an edge", 5, 28, 0, Qt::Key_Right, Qt::NoModifier, 5, 29, 0},
+      {"back towards the world from outside it", 5, -4, 12, Qt::Key_Right, Qt::NoModifier, 5, -3, 12},
+      {"not further out", 5, -4, 12, Qt::Key_Left, Qt::NoModifier, 5, -4, 12},
+      {"plus zooms in", 5, 28, 12, Qt::Key_Plus, Qt::NoModifier, 6, 56, 24},
+      {"the keypad's plus", 17, 100, 50, Qt::Key_Plus, Qt::KeypadModifier, 18, 200, 100},
+      {"plus at 18 holds", 18, 100, 50, Qt::Key_Plus, Qt::NoModifier, 18, 100, 50},
+      {"minus zooms out", 6, 57, 25, Qt::Key_Minus, Qt::NoModifier, 5, 28, 12},
+      {"the keypad's minus at 5 holds", 5, 28, 12, Qt::Key_Minus, Qt::KeypadModifier, 5, 28, 12},
+      {"page up", 5, 28, 12, Qt::Key_PageUp, Qt::NoModifier, 5, 28, 12},
+      {"page down", 5, 28, 12, Qt::Key_PageDown, Qt::NoModifier, 5, 28, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    form->ZoomLevel = c.zoom;
+    form->CurrentCol = c.col;
+    form->CurrentRow = c.row;
+    ForgetRedraw();
+    QTest::keyClick(form->Image1, c.key, c.modifiers);
+    EXPECT_EQ(form->ZoomLevel, c.toZoom);
+    EXPECT_EQ(form->CurrentCol, c.toCol);
+    EXPECT_EQ(form->CurrentRow, c.toRow);
+    EXPECT_EQ(Redrawn(), c.zoom != c.toZoom || c.col != c.toCol || c.row != c.toRow);
+    EXPECT_EQ(form->CurrentLayerIndex(), 0) << "no key changes the layer";
+  }
+
+  // The marks move with the map, as after a right click on the west tile.
+  form->ZoomLevel = 5;
+  form->CurrentCol = 28;
+  form->CurrentRow = 12;
+  for (auto& column : form->SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
+  form->SelectionGrid[0][1] = 1;
+  form->SelectionGrid[2][2] = 1;
+  QTest::keyClick(form->Image1, Qt::Key_Left);
+  EXPECT_EQ(form->SelectionGrid[1][1], 1);
+  EXPECT_EQ(form->SelectionGrid[0][1], 0);
+  EXPECT_EQ(form->SelectionGrid[2][2], 0) << "dropped at the edge";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// The keys reach the map: a click on the tool bar leaves the focus there,
+// and the layer list hands it back after a choice.
+TEST_F(Navigation, TheMapKeepsTheFocus) {
+  QApplication::setActiveWindow(form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  EXPECT_EQ(QApplication::focusWidget(), form->Image1);
+
+  form->ComboBox1->setCurrentIndex(OsmLayerIndex);
+  QTest::mouseClick(form->Button2, Qt::LeftButton);
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  EXPECT_EQ(QApplication::focusWidget(), form->Image1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+  EXPECT_EQ(form->CurrentLayerIndex(), OsmLayerIndex) << "Page Up and Down leave the layer";
+
+  // Clicked, the list has the focus and its own keys; a choice gives it back.
+  QTest::mouseClick(form->ComboBox1, Qt::LeftButton);
+  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  EXPECT_TRUE(form->ComboBox1->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(form->CurrentLayerIndex(), TopoLayerIndex);
+  EXPECT_EQ(QApplication::focusWidget(), form->Image1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+  EXPECT_EQ(form->CurrentLayerIndex(), TopoLayerIndex);
+  // The ZoomUp click above made it 6.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Minus);
+  EXPECT_EQ(form->ZoomLevel, 5);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Plus);
+  EXPECT_EQ(form->ZoomLevel, 6);
+}
+
 }  // namespace

@@ -37,6 +37,22 @@ bool HasControlCharacters(const QString& text) {
   return false;
 }
 
+// A whole number from 1 to most; what it counts names it in the message.
+void ReadUpTo(const platform::IniFile& settings, const QString& section, const QString& key, int& value, int most,
+              const QString& unit, const std::function<void(const QString&)>& report) {
+  const int read = settings.ReadInteger(section, key, value);
+  if (read >= 1 && read <= most) {
+    value = read;
+    return;
+  }
+  report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の%5ではありません。%6 を使います")
+             .arg(section, key)
+             .arg(read)
+             .arg(most)
+             .arg(unit)
+             .arg(value));
+}
+
 }  // namespace
 
 bool IsHostWithOptionalPort(const QString& text) {
@@ -97,19 +113,8 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
-  // A whole number from 1 to most; what it counts names it in the message.
   auto readUpTo = [&](const QString& key, int& value, int most, const QString& unit) {
-    const int read = settings.ReadInteger(kServers, key, value);
-    if (read >= 1 && read <= most) {
-      value = read;
-      return;
-    }
-    report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の%5ではありません。%6 を使います")
-               .arg(kServers, key)
-               .arg(read)
-               .arg(most)
-               .arg(unit)
-               .arg(value));
+    ReadUpTo(settings, kServers, key, value, most, unit, report);
   };
   const QString seconds = QStringLiteral("秒数");
   readUpTo(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds, 600, seconds);
@@ -136,6 +141,15 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
                .arg(servers.maxTileBytes));
   }
   return servers;
+}
+
+CacheSettings ReadCacheSettings(const platform::IniFile& settings,
+                                const std::function<void(const QString&)>& report) {
+  CacheSettings cache;
+  // Beyond this a request is days of downloading and terabytes of disk.
+  ReadUpTo(settings, QStringLiteral("Cache"), QStringLiteral("ConfirmTiles"), cache.confirmTiles, 100000000,
+           QStringLiteral("枚数"), report);
+  return cache;
 }
 
 platform::HttpOptions HttpOptionsFor(const ServerSettings& servers) {
@@ -179,4 +193,32 @@ LayerTable MakeLayerTable(const ServerSettings& servers) {
       {4, 18, osm, ".png", dir("osm_png")},
       {4, 17, topo, ".png", dir("osmtopo")},
   }};
+}
+
+QString OsmCopyrightUrl() { return QStringLiteral("https://www.openstreetmap.org/copyright"); }
+
+QString OsmTilePolicyUrl() { return QStringLiteral("https://operations.osmfoundation.org/policies/tiles/"); }
+
+QString TopoAboutUrl() { return QStringLiteral("https://opentopomap.org/about"); }
+
+LayerCredit CreditOf(int layerIndex, const ServerSettings& servers) {
+  switch (layerIndex) {
+    case OsmLayerIndex:
+      return {QStringLiteral("© OpenStreetMap contributors"), OsmCopyrightUrl()};
+    case TopoLayerIndex:
+      // OpenTopoMap's maps are drawn from OpenStreetMap's data: both are
+      // credited, one a line, so that the credit fits the tool bar.
+      return {QStringLiteral("© OpenTopoMap (CC-BY-SA)\n© OpenStreetMap contributors"), TopoAboutUrl()};
+    default:
+      return {QStringLiteral("国土地理院 地理院タイル"), servers.termsUrl};
+  }
+}
+
+bool IsPublicOsmHost(const ServerSettings& servers) {
+  // Host names are the same whatever their case.
+  return servers.osmHost.compare(ServerSettings{}.osmHost, Qt::CaseInsensitive) == 0;
+}
+
+bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers) {
+  return layerIndex == OsmLayerIndex && IsPublicOsmHost(servers);
 }

@@ -26,6 +26,8 @@ struct TileLayer {
 
 constexpr int LayerCount = 10;
 constexpr int ElevationLayerIndex = 7;
+constexpr int OsmLayerIndex = 8;
+constexpr int TopoLayerIndex = 9;
 using LayerTable = std::array<TileLayer, LayerCount>;
 
 // Where the tiles come from. Read from the settings file's "Servers"
@@ -56,6 +58,16 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
 
 bool IsHostWithOptionalPort(const QString& text);
 
+// How a cache request goes. Read from the settings file's "Cache" section.
+struct CacheSettings {
+  int confirmTiles = 10000;  // "ConfirmTiles": a request of more tiles asks once more
+};
+
+// Reads the "Cache" section; a ConfirmTiles outside 1 to 100000000 is
+// reported through report, naming the key, and the default used instead.
+CacheSettings ReadCacheSettings(const platform::IniFile& settings,
+                                const std::function<void(const QString&)>& report);
+
 // How the HTTP client of every fetching thread talks to these servers.
 platform::HttpOptions HttpOptionsFor(const ServerSettings& servers);
 
@@ -63,3 +75,22 @@ platform::HttpOptions HttpOptionsFor(const ServerSettings& servers);
 const QStringList& LayerNames();
 
 LayerTable MakeLayerTable(const ServerSettings& servers);
+
+// The credit a layer's licence asks for, and the page with its terms.
+struct LayerCredit {
+  QString text;
+  QString url;
+};
+// For an index outside the table, the GSI layers' credit.
+LayerCredit CreditOf(int layerIndex, const ServerSettings& servers);
+
+// Where OpenStreetMap and OpenTopoMap state their rules.
+QString OsmCopyrightUrl();
+QString OsmTilePolicyUrl();
+QString TopoAboutUrl();
+
+// OpenStreetMap's own tile servers, which forbid downloading an area for
+// offline use; a tile server of one's own is another host.
+bool IsPublicOsmHost(const ServerSettings& servers);
+// Whether the provider of the layer, as the settings reach it, forbids a bulk download.
+bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers);

@@ -17,7 +17,7 @@ namespace support {
 // Records message boxes instead of showing them; installed for its lifetime.
 class MessageRecorder : public platform::MessageDialogs {
  public:
-  enum class Kind { Error, Information, Failure };
+  enum class Kind { Error, Information, Failure, Question };
   struct Entry {
     Kind kind;
     QString text;
@@ -29,9 +29,15 @@ class MessageRecorder : public platform::MessageDialogs {
   void Error(const QString& text) override { Add(Kind::Error, text); }
   void Information(const QString& text) override { Add(Kind::Information, text); }
   void EscapedFailure(const QString& text) override { Add(Kind::Failure, text); }
+  // Answered with questionAnswer.
+  bool Question(const QString& text) override {
+    Add(Kind::Question, text);
+    return questionAnswer;
+  }
 
   QStringList Texts() const;
   std::vector<Entry> entries;
+  bool questionAnswer = false;
   // Runs when a message arrives, as the box would be up: tests look at the state then.
   std::function<void(const Entry&)> onMessage;
 

@@ -116,7 +116,7 @@ void TForm1::CreateControls() {
   resize(783, 703);
 
   Image1 = new platform::ImageView(this);
-  StatusBar1 = new platform::StatusBar({60, 80, 80, 100, 100, 80, 120, 80, 100}, this);
+  StatusBar1 = new platform::StatusBar({60, 80, 80, 100, 100, 80, 120, 80, 100}, kStatusBarHeight, this);
   ToolBar1 = new QWidget(this);
   ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
   ToolBar1->setWindowTitle(QStringLiteral("ToolBar1"));
@@ -177,6 +177,7 @@ void TForm1::CreateControls() {
   connect(Image1, &platform::ImageView::Click, this, platform::Handler(this, &TForm1::Image1Click));
 
   qApp->installEventFilter(this);
+  StatusBar1->SetOnHeightWanted([this] { AlignControls(); });
   AlignControls();
 }
 
@@ -199,8 +200,10 @@ void TForm1::AlignControls() {
   const int w = width();
   const int h = height();
   ToolBar1->setGeometry(0, 0, w, kToolBarHeight);
-  StatusBar1->setGeometry(0, std::max(kToolBarHeight, h - kStatusBarHeight), w, kStatusBarHeight);
-  Image1->setGeometry(0, kToolBarHeight, w, std::max(0, h - kToolBarHeight - kStatusBarHeight));
+  // The status bar takes a second row where its texts would pass its end.
+  const int statusHeight = StatusBar1->HeightFor(w);
+  StatusBar1->setGeometry(0, std::max(kToolBarHeight, h - statusHeight), w, statusHeight);
+  Image1->setGeometry(0, kToolBarHeight, w, std::max(0, h - kToolBarHeight - statusHeight));
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

@@ -76,8 +76,8 @@ void ImageView::mouseReleaseEvent(QMouseEvent* event) {
   Q_EMIT MouseUp(ToMouseButton(event->button()), event->modifiers(), x, y);
 }
 
-StatusBar::StatusBar(const std::vector<int>& panelWidths, QWidget* parent)
-    : QWidget(parent), m_givenWidths(panelWidths) {
+StatusBar::StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget* parent)
+    : QWidget(parent), m_givenWidths(panelWidths), m_widths(panelWidths), m_rowHeight(std::max(1, rowHeight)) {
   for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -91,26 +91,49 @@ QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
 
 void StatusBar::SetPanelText(int index, const QString& text) {
   QLabel* panel = Panel(index);
+  if (panel->text() == text) return;
   panel->setText(text);
-  if (panel->width() != PanelWidth(index)) PlacePanels();
+  int& width = m_widths.at(static_cast<size_t>(index));
+  const int needed = TextWidth(index);
+  if (needed > width) width = needed;
+  // A text that now passes the end of its row moves its panel to the next.
+  if (width != panel->width() || panel->x() + needed > this->width()) PlacePanels();
 }
 
-int StatusBar::PanelWidth(int index) const {
-  return std::max(m_givenWidths.at(static_cast<size_t>(index)), WidthForText(*Panel(index)));
+int StatusBar::TextWidth(int index) const {
+  return Panel(index)->text().isEmpty() ? 0 : WidthForText(*Panel(index));
 }
+
+int StatusBar::Arrange(int width, std::vector<QPoint>* places) const {
+  int left = 0;
+  int row = 0;
+  for (int i = 0; i < PanelCount(); ++i) {
+    // A panel may run past the end of its row, its text may not.
+    if (left > 0 && left + TextWidth(i) > width) {
+      left = 0;
+      ++row;
+    }
+    if (places) places->emplace_back(left, row);
+    left += m_widths.at(static_cast<size_t>(i));
+  }
+  return row + 1;
+}
+
+int StatusBar::HeightFor(int width) const { return Arrange(width, nullptr) * m_rowHeight; }
 
 void StatusBar::PlacePanels() {
-  // Side by side from the left; what does not fit the bar runs off its end.
-  int left = 0;
-  for (int i = 0; i < PanelCount(); ++i) {
-    const int width = PanelWidth(i);
-    Panel(i)->setGeometry(left, 0, width, height());
-    left += width;
-  }
+  std::vector<QPoint> places;
+  Arrange(width(), &places);
+  for (int i = 0; i < PanelCount(); ++i)
+    Panel(i)->setGeometry(places[size_t(i)].x(), places[size_t(i)].y() * m_rowHeight, m_widths.at(size_t(i)), m_rowHeight);
+  if (HeightFor(width()) != height() && m_onHeightWanted) m_onHeightWanted();
 }
 
 void StatusBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (event->oldSize().width() != width()) {
+    for (int i = 0; i < PanelCount(); ++i) m_widths[size_t(i)] = std::max(m_givenWidths.at(size_t(i)), TextWidth(i));
+  }
   PlacePanels();
 }
 

@@ -52,22 +52,35 @@ class ImageView : public QWidget {
 // its text needs, so that no panel's text runs under the next.
 class StatusBar : public QWidget {
  public:
-  StatusBar(const std::vector<int>& panelWidths, QWidget* parent = nullptr);
+  StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget* parent = nullptr);
 
   int PanelCount() const { return static_cast<int>(m_panels.size()); }
   QString PanelText(int index) const;
   void SetPanelText(int index, const QString& text);
   QLabel* Panel(int index) const { return m_panels.at(static_cast<size_t>(index)); }
 
+  // The height the panels take at a width: one row, or more where a panel's
+  // text would pass the end of a row.
+  int HeightFor(int width) const;
+  // Told when the panels want another height than the bar has.
+  void SetOnHeightWanted(std::function<void()> wanted) { m_onHeightWanted = std::move(wanted); }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  int PanelWidth(int index) const;
+  int TextWidth(int index) const;
+  // Each panel's left and row at a width; the rows.
+  int Arrange(int width, std::vector<QPoint>* places) const;
   void PlacePanels();
 
   std::vector<QLabel*> m_panels;
   std::vector<int> m_givenWidths;
+  // As wide as the widest text each panel has had since the last resize, so
+  // that panels do not move under the pointer as their numbers change.
+  std::vector<int> m_widths;
+  int m_rowHeight;
+  std::function<void()> m_onHeightWanted;
 };
 
 // A label that acts as a link: blue, underlined, raises Clicked on a left click.

@@ -202,19 +202,32 @@ TEST_F(ScreenText, StatusPanelsGrowToTheirTextAndNeverOverlap) {
     form.UpdateStatusBar();
     form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, c.pointer.x(), c.pointer.y());
     form.StatusBar1->SetPanelText(7, QStringLiteral("-12345.6789012345m"));
-    for (int i = 0; i < form.StatusBar1->PanelCount(); ++i) {
-      QLabel* panel = form.StatusBar1->Panel(i);
+    platform::StatusBar& bar = *form.StatusBar1;
+    for (int i = 0; i < bar.PanelCount(); ++i) {
+      QLabel* panel = bar.Panel(i);
       EXPECT_GE(panel->width(), given[i]) << i;
       ExpectWhole({panel});
-      if (i > 0) EXPECT_GE(panel->x(), form.StatusBar1->Panel(i - 1)->geometry().right() + 1) << i;
+      // Side by side in a row, a row more where a text would pass the end.
+      if (i > 0 && panel->y() == bar.Panel(i - 1)->y())
+        EXPECT_GE(panel->x(), bar.Panel(i - 1)->geometry().right() + 1) << i;
+      if (i > 0 && panel->y() != bar.Panel(i - 1)->y()) EXPECT_EQ(panel->x(), 0) << i;
+      if (!panel->text().isEmpty())
+        EXPECT_LE(panel->x() + platform::WidthForText(*panel), bar.width()) << i << " read to its end";
     }
+    // The bar lies whole in the window, below the map.
+    EXPECT_EQ(bar.geometry().bottom(), form.height() - 1);
+    EXPECT_EQ(bar.height(), bar.Panel(bar.PanelCount() - 1)->geometry().bottom() + 1);
+    EXPECT_EQ(form.Image1->geometry().bottom() + 1, bar.y());
   }
-  // Short texts again: the panels are back at their given widths.
+  // Short texts again: the panels stay as wide as they grew, so nothing moves
+  // under the pointer; a new window width starts them afresh.
   form.ZoomLevel = 5;
   form.CurrentCol = 28;
   form.CurrentRow = 12;
   form.UpdateStatusBar();
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 10, 10);
+  EXPECT_GT(form.StatusBar1->Panel(1)->width(), given[1]);
+  form.resize(form.width() + 40, form.height());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(form.StatusBar1->Panel(i)->width(), given[i]) << i;
 }
 

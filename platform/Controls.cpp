@@ -77,7 +77,11 @@ void ImageView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 StatusBar::StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget* parent)
-    : QWidget(parent), m_givenWidths(panelWidths), m_widths(panelWidths), m_rowHeight(std::max(1, rowHeight)) {
+    : QWidget(parent),
+      m_givenWidths(panelWidths),
+      m_widths(panelWidths),
+      m_around(panelWidths.size(), -1),
+      m_rowHeight(std::max(1, rowHeight)) {
   for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -101,7 +105,15 @@ void StatusBar::SetPanelText(int index, const QString& text) {
 }
 
 int StatusBar::TextWidth(int index) const {
-  return Panel(index)->text().isEmpty() ? 0 : WidthForText(*Panel(index));
+  // The font's advance and what the label adds around it, found once: this
+  // runs at every pointer move, and the label's size hint lays the text out
+  // in full.
+  const QLabel& panel = *Panel(index);
+  if (panel.text().isEmpty()) return 0;
+  const int advance = panel.fontMetrics().horizontalAdvance(panel.text());
+  int& around = m_around.at(static_cast<size_t>(index));
+  if (around < 0) around = std::max(0, WidthForText(panel) - advance);
+  return advance + around;
 }
 
 int StatusBar::Arrange(int width, std::vector<QPoint>* places) const {

@@ -79,6 +79,7 @@ class StatusBar : public QWidget {
   // As wide as the widest text each panel has had since the last resize, so
   // that panels do not move under the pointer as their numbers change.
   std::vector<int> m_widths;
+  mutable std::vector<int> m_around;  // per panel: frame and margins beside the text; -1 until known
   int m_rowHeight;
   std::function<void()> m_onHeightWanted;
 };

@@ -127,6 +127,23 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   EXPECT_EQ(tile.readAll(), demo::DemoTileBody(demo::DemoServer::Gsi, "/xyz/std/13/7273/3223.png").value());
 }
 
+TEST(PublicOsmHost, EveryNameOfOpenStreetMapsOwnServers) {
+  const struct {
+    const char* host;
+    bool isPublic;
+  } rows[] = {
+      {"tile.openstreetmap.org", true},     {"TILE.OpenStreetMap.org", true}, {"a.tile.openstreetmap.org", true},
+      {"tile.openstreetmap.org:443", true}, {"tile.openstreetmap.org.", true}, {"openstreetmap.org", true},
+      {"tiles.example.org", false},         {"127.0.0.1:8443", false},       {"openstreetmap.org.example.net", false},
+      {"notopenstreetmap.org", false},
+  };
+  for (const auto& row : rows) {
+    ServerSettings servers;
+    servers.osmHost = QString::fromLatin1(row.host);
+    EXPECT_EQ(IsPublicOsmHost(servers), row.isPublic) << row.host;
+  }
+}
+
 // OpenStreetMap's public servers forbid area downloads for offline use; a
 // tile server of one's own does not.
 TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {

@@ -215,8 +215,11 @@ LayerCredit CreditOf(int layerIndex, const ServerSettings& servers) {
 }
 
 bool IsPublicOsmHost(const ServerSettings& servers) {
-  // Host names are the same whatever their case.
-  return servers.osmHost.compare(ServerSettings{}.osmHost, Qt::CaseInsensitive) == 0;
+  // Any name of OpenStreetMap's own servers (the default, the older a., b.
+  // and c. names), with a port or not, in any case, with the root's dot or not.
+  QString host = servers.osmHost.section(u':', 0, 0).toLower();
+  if (host.endsWith(u'.')) host.chop(1);
+  return host == QLatin1String("openstreetmap.org") || host.endsWith(QLatin1String(".openstreetmap.org"));
 }
 
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers) {

@@ -595,6 +595,27 @@ namespace bench {
 
 namespace {
 
+// A server the figures through a round trip fetch from, and its protocol.
+struct Peer {
+  const char* protocol;
+  quint16 port;
+  QString caFile;
+};
+
+// nginx over HTTP/2 where it runs, then the HTTP/1.1 server; says on stderr
+// why there is no HTTP/2 peer.
+std::vector<Peer> Peers(int figure, const std::optional<demo::NginxServer>& nginx, const QString& nginxCa,
+                        const QString& http1Host, const QString& http1Ca) {
+  std::vector<Peer> peers;
+  if (nginx && nginx->Running())
+    peers.push_back({"HTTP/2", nginx->Port(), nginxCa});
+  else
+    std::fprintf(stderr, "figure %d: no HTTP/2 rows: %s\n", figure,
+                 nginx ? qPrintable(nginx->Error()) : "nginx is not installed");
+  peers.push_back({"HTTP/1.1", static_cast<quint16>(http1Host.section(u':', 1).toUInt()), http1Ca});
+  return peers;
+}
+
 // Seconds of one zoom step from 11 to 12 whose 18 tiles are all missing, the
 // connection already open, through proxy; at most these caps per server.
 double ColdZoomStep(const QString& caFile, const DelayProxy& proxy, int connections, int requests) {
@@ -657,14 +678,7 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
 
   const int repeats = settings.quick ? 2 : 5;
   std::vector<Row> rows;
-  struct Peer {
-    const char* protocol;
-    quint16 port;
-    QString caFile;
-  };
-  std::vector<Peer> peers;
-  if (nginx && nginx->Running()) peers.push_back({"HTTP/2", nginx->Port(), caFile});
-  peers.push_back({"HTTP/1.1", static_cast<quint16>(servers.GsiHost().section(u':', 1).toUInt()), servers.CaFile()});
+  const std::vector<Peer> peers = Peers(8, nginx, caFile, servers.GsiHost(), servers.CaFile());
   // The tiles of the views at 11 and 12 as the bare loop asks for them.
   const auto viewUrls = [](quint16 port, int zoom, int column, int row) {
     std::vector<QByteArray> urls;
@@ -719,8 +733,6 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
       rows.push_back(row);
     }
   }
-  if (!nginx || !nginx->Running())
-    std::fprintf(stderr, "figure 8: no HTTP/2 rows: %s\n", nginx ? qPrintable(nginx->Error()) : "nginx is not installed");
   return rows;
 }
 
@@ -760,15 +772,7 @@ std::vector<Row> BulkThroughLatency(const BenchSettings& settings) {
   }
   TileServer demoServer(body, dir.filePath(QStringLiteral("demo-ca.pem")));
 
-  struct Peer {
-    const char* protocol;
-    quint16 port;
-    QString caFile;
-  };
-  std::vector<Peer> peers;
-  if (nginx && nginx->Running()) peers.push_back({"HTTP/2", nginx->Port(), nginxCa});
-  peers.push_back({"HTTP/1.1", static_cast<quint16>(demoServer.HostAndPort().section(u':', 1).toUInt()),
-                   demoServer.CaFile()});
+  const std::vector<Peer> peers = Peers(9, nginx, nginxCa, demoServer.HostAndPort(), demoServer.CaFile());
 
   TFormDounloading dialog;
   std::vector<Row> rows;
@@ -805,8 +809,6 @@ std::vector<Row> BulkThroughLatency(const BenchSettings& settings) {
                             bare / worker, 0.85, false));
   }
   settings.messages->ThrowIfMoreThan(before, "the bulk runs");
-  if (!nginx || !nginx->Running())
-    std::fprintf(stderr, "figure 9: no HTTP/2 row: %s\n", nginx ? qPrintable(nginx->Error()) : "nginx is not installed");
   return rows;
 }
 

@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 
 #include "platform/Folders.h"
-#include "platform/IniFile.h"
 
 QString SettingsPathFor(const QString& programPath) {
   const QFileInfo program(programPath);
@@ -47,7 +46,6 @@ FileLocations LocateFiles() {
   return LocateFiles(inputs);
 }
 
-QString CacheRootFrom(const platform::IniFile& settings, const QString& defaultRoot) {
-  const QString root = settings.ReadString(QStringLiteral("Cache"), QStringLiteral("Root"), QString()).trimmed();
-  return root.isEmpty() ? defaultRoot : root;
+QString CacheRootOf(const CacheSettings& cache, const FileLocations& where) {
+  return cache.root.isEmpty() ? where.cacheRoot : cache.root;
 }

@@ -4,9 +4,7 @@
 #include <QStringList>
 #include <functional>
 
-namespace platform {
-class IniFile;
-}
+#include "tiles/TileLayer.h"
 
 // Where the settings file and the tile cache lie. Portable, as a program
 // unpacked into a folder of one's own: the settings beside the program, the
@@ -36,6 +34,6 @@ FileLocations LocateFiles(const LocationInputs& inputs);
 // The same for this process, with the desktop's folders.
 FileLocations LocateFiles();
 
-// The cache root: Root in the settings' "Cache" section, a relative one
-// taken from the working folder, or else the default.
-QString CacheRootFrom(const platform::IniFile& settings, const QString& defaultRoot);
+// The cache root: the settings' Root, a relative one taken from the working
+// folder, or else where the program's way of running puts it.
+QString CacheRootOf(const CacheSettings& cache, const FileLocations& where);

@@ -63,8 +63,10 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent) : QWidget(parent), m
 
   {
     const platform::IniFile settings(m_settingsPath);
-    m_servers = ReadServerSettings(settings, [this](const QString& message) { ReportSettingsProblem(message); });
-    MapRoot = CacheRootFrom(settings, where.cacheRoot);
+    const auto report = [this](const QString& message) { ReportSettingsProblem(message); };
+    m_servers = ReadServerSettings(settings, report);
+    m_cache = ReadCacheSettings(settings, report);
+    MapRoot = CacheRootOf(m_cache, where);
   }
   Layers = MakeLayerTable(m_servers);
   LayerUrl = Layers[0].BaseUrl;
@@ -818,11 +820,7 @@ void TForm1::Button1Click() {
 }
 
 bool TForm1::ConfirmLargeRequest(std::int64_t tiles, double megabytes) {
-  // Read at each request, so that a changed limit counts without a restart.
-  const CacheSettings cache = ReadCacheSettings(platform::IniFile(m_settingsPath), [](const QString& message) {
-    platform::Messages().Error(message);
-  });
-  if (tiles <= cache.confirmTiles) return true;
+  if (tiles <= m_cache.confirmTiles) return true;
   return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2 Mbyte）を取得します。よろしいですか？")
                                            .arg(tiles)
                                            .arg(platform::FloatToStr(megabytes)));

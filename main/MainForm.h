@@ -191,6 +191,7 @@ class TForm1 : public QWidget {
   // Why the cache root cannot take tiles, told once at start; empty when it can.
   QString m_cacheProblem;
   ServerSettings m_servers;
+  CacheSettings m_cache;
   std::optional<TileStore> m_store;
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;

@@ -42,7 +42,8 @@ int AnswerCommandLine(int argc, char** argv) {
       int count = 1;
       QCoreApplication core(count, argv);  // for the program's path and the user's folders
       const FileLocations where = LocateFiles();
-      Print(stdout, HelpText(where, CacheRootFrom(platform::IniFile(where.settingsPath), where.cacheRoot)));
+      const CacheSettings cache = ReadCacheSettings(platform::IniFile(where.settingsPath), [](const QString&) {});
+      Print(stdout, HelpText(where, CacheRootOf(cache, where)));
       return 0;
     }
   }

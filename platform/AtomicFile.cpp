@@ -6,8 +6,6 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -58,22 +56,6 @@ bool IsStale(const char* name) {
   return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
-// Once per directory and process.
-void RemoveStaleTemporaries(const QByteArray& directory) {
-  static std::mutex mutex;
-  static std::set<QByteArray> swept;
-  {
-    std::lock_guard lock(mutex);
-    if (!swept.insert(directory).second) return;
-  }
-  DIR* dir = ::opendir(directory.constData());
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (IsStale(entry->d_name)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
 // Deeper than any cache tree; bounds the descriptors a sweep holds open.
 constexpr int kDeepestSweep = 16;
 
@@ -90,9 +72,7 @@ bool AtomicFile::Fail(int error) {
 
 bool AtomicFile::Open() {
   Cancel();
-  const QByteArray directory = DirectoryOf(m_native);
-  RemoveStaleTemporaries(directory);
-  QByteArray name = directory + '/' + '.' + NameOf(m_native) + kMarker + QByteArray::number(::getpid()) + "-XXXXXX";
+  QByteArray name = DirectoryOf(m_native) + '/' + '.' + NameOf(m_native) + kMarker + QByteArray::number(::getpid()) + "-XXXXXX";
   m_fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (m_fd < 0) return Fail(errno);
   m_temporary = name;

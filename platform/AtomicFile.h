@@ -14,8 +14,7 @@ namespace platform {
 // instead of writing through it. Failures say why in the system's words.
 //
 // A temporary file left by a process that ended without finishing (a crash,
-// a power cut) is removed the first time this process writes into its
-// directory, and by a StaleTemporarySweep over the tree it lies in.
+// a power cut) is removed by a StaleTemporarySweep over the tree it lies in.
 class AtomicFile {
  public:
   explicit AtomicFile(QString path);

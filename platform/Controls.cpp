@@ -80,7 +80,7 @@ StatusBar::StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget
     : QWidget(parent),
       m_givenWidths(panelWidths),
       m_widths(panelWidths),
-      m_around(panelWidths.size(), -1),
+      m_textWidths(panelWidths.size(), 0),
       m_rowHeight(std::max(1, rowHeight)) {
   for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
@@ -97,54 +97,55 @@ void StatusBar::SetPanelText(int index, const QString& text) {
   QLabel* panel = Panel(index);
   if (panel->text() == text) return;
   panel->setText(text);
-  int& width = m_widths.at(static_cast<size_t>(index));
-  const int needed = TextWidth(index);
-  if (needed > width) width = needed;
+  const auto i = static_cast<size_t>(index);
+  m_textWidths.at(i) = MeasureText(*panel);
+  if (m_textWidths[i] > m_widths[i]) m_widths[i] = m_textWidths[i];
   // A text that now passes the end of its row moves its panel to the next.
-  if (width != panel->width() || panel->x() + needed > this->width()) PlacePanels();
+  if (m_widths[i] != panel->width() || panel->x() + m_textWidths[i] > width()) PlacePanels();
 }
 
-int StatusBar::TextWidth(int index) const {
+int StatusBar::MeasureText(const QLabel& panel) {
   // The font's advance and what the label adds around it, found once: this
   // runs at every pointer move, and the label's size hint lays the text out
   // in full.
-  const QLabel& panel = *Panel(index);
   if (panel.text().isEmpty()) return 0;
   const int advance = panel.fontMetrics().horizontalAdvance(panel.text());
-  int& around = m_around.at(static_cast<size_t>(index));
-  if (around < 0) around = std::max(0, WidthForText(panel) - advance);
-  return advance + around;
+  if (m_around < 0) m_around = std::max(0, WidthForText(panel) - advance);
+  return advance + m_around;
 }
 
-int StatusBar::Arrange(int width, std::vector<QPoint>* places) const {
+std::vector<QPoint> StatusBar::Arrange(int width) const {
+  std::vector<QPoint> places;
   int left = 0;
   int row = 0;
-  for (int i = 0; i < PanelCount(); ++i) {
+  for (size_t i = 0; i < m_panels.size(); ++i) {
     // A panel may run past the end of its row, its text may not.
-    if (left > 0 && left + TextWidth(i) > width) {
+    if (left > 0 && left + m_textWidths[i] > width) {
       left = 0;
       ++row;
     }
-    if (places) places->emplace_back(left, row);
-    left += m_widths.at(static_cast<size_t>(i));
+    places.emplace_back(left, row);
+    left += m_widths[i];
   }
-  return row + 1;
+  return places;
 }
 
-int StatusBar::HeightFor(int width) const { return Arrange(width, nullptr) * m_rowHeight; }
+int StatusBar::HeightFor(int width) const {
+  const std::vector<QPoint> places = Arrange(width);
+  return (places.empty() ? 1 : places.back().y() + 1) * m_rowHeight;
+}
 
 void StatusBar::PlacePanels() {
-  std::vector<QPoint> places;
-  Arrange(width(), &places);
-  for (int i = 0; i < PanelCount(); ++i)
-    Panel(i)->setGeometry(places[size_t(i)].x(), places[size_t(i)].y() * m_rowHeight, m_widths.at(size_t(i)), m_rowHeight);
+  const std::vector<QPoint> places = Arrange(width());
+  for (size_t i = 0; i < m_panels.size(); ++i)
+    m_panels[i]->setGeometry(places[i].x(), places[i].y() * m_rowHeight, m_widths[i], m_rowHeight);
   if (HeightFor(width()) != height() && m_onHeightWanted) m_onHeightWanted();
 }
 
 void StatusBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (event->oldSize().width() != width()) {
-    for (int i = 0; i < PanelCount(); ++i) m_widths[size_t(i)] = std::max(m_givenWidths.at(size_t(i)), TextWidth(i));
+    for (size_t i = 0; i < m_panels.size(); ++i) m_widths[i] = std::max(m_givenWidths[i], m_textWidths[i]);
   }
   PlacePanels();
 }

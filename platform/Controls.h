@@ -69,9 +69,9 @@ class StatusBar : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  int TextWidth(int index) const;
-  // Each panel's left and row at a width; the rows.
-  int Arrange(int width, std::vector<QPoint>* places) const;
+  int MeasureText(const QLabel& panel);
+  // Each panel's left and row at a width.
+  std::vector<QPoint> Arrange(int width) const;
   void PlacePanels();
 
   std::vector<QLabel*> m_panels;
@@ -79,7 +79,8 @@ class StatusBar : public QWidget {
   // As wide as the widest text each panel has had since the last resize, so
   // that panels do not move under the pointer as their numbers change.
   std::vector<int> m_widths;
-  mutable std::vector<int> m_around;  // per panel: frame and margins beside the text; -1 until known
+  std::vector<int> m_textWidths;  // of the texts shown; 0 for none
+  int m_around = -1;              // frame and margins beside a panel's text; -1 until known
   int m_rowHeight;
   std::function<void()> m_onHeightWanted;
 };

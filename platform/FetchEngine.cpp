@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <sys/stat.h>
 
@@ -159,7 +160,11 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   std::vector<Result> results(jobs.size());
   size_t remaining = jobs.size();
   std::deque<size_t> queued;
-  for (size_t i = 0; i < jobs.size(); ++i) queued.push_back(i);
+  std::vector<QString> hostOf;  // parsed once: the queue is gone through at every turn
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    queued.push_back(i);
+    hostOf.push_back(HostOf(jobs[i].url));
+  }
   // Answered HEADs whose GET has not started, oldest first, and their count per host.
   std::deque<std::unique_ptr<Transfer>> headed;
   std::map<QString, int> waitingGets;
@@ -297,46 +302,43 @@ std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, 
   // a tile waits for: new tiles go first, unless more GETs wait for a host
   // than it has slots. With 18 tiles and 8 slots that is 5 round trips, not
   // the 6 of finishing each tile before the next.
+  // A result without asking: the run is stopping, or the host did not answer.
+  const auto unaskable = [&](const QString& host) -> std::optional<Result> {
+    if (stopping()) return Result{Outcome::Stopped, QStringLiteral("Stopped")};
+    if (const auto gone = m_unanswered.find(host); gone != m_unanswered.end()) return gone->second;
+    return std::nullopt;
+  };
   const auto startGets = [&](bool onlyBacklog) {
     for (auto it = headed.begin(); it != headed.end();) {
       const QString host = (*it)->host;
-      const auto gone = m_unanswered.find(host);
-      if (stopping() || gone != m_unanswered.end()) {
-        std::unique_ptr<Transfer> transfer = std::move(*it);
-        it = headed.erase(it);
-        --waitingGets[host];
-        retire(std::move(transfer), stopping() ? Result{Outcome::Stopped, QStringLiteral("Stopped")} : gone->second);
-        continue;
-      }
-      if (inFlight[host] >= capOf(host) || (onlyBacklog && waitingGets[host] <= capOf(host))) {
+      const std::optional<Result> settled = unaskable(host);
+      if (!settled && (inFlight[host] >= capOf(host) || (onlyBacklog && waitingGets[host] <= capOf(host)))) {
         ++it;
         continue;
       }
       std::unique_ptr<Transfer> transfer = std::move(*it);
       it = headed.erase(it);
       --waitingGets[host];
-      startGet(std::move(transfer));
+      if (settled)
+        retire(std::move(transfer), *settled);
+      else
+        startGet(std::move(transfer));
     }
   };
   const auto startHeads = [&] {
     for (auto it = queued.begin(); it != queued.end();) {
       const size_t index = *it;
-      const QString host = HostOf(jobs[index].url);
-      if (stopping()) {
-        it = queued.erase(it);
-        finish(index, {Outcome::Stopped, QStringLiteral("Stopped")});
-        continue;
-      }
-      if (const auto gone = m_unanswered.find(host); gone != m_unanswered.end()) {
-        it = queued.erase(it);
-        finish(index, gone->second);
-        continue;
-      }
-      if (inFlight[host] >= capOf(host)) {
+      const QString& host = hostOf[index];
+      const std::optional<Result> settled = unaskable(host);
+      if (!settled && inFlight[host] >= capOf(host)) {
         ++it;
         continue;
       }
       it = queued.erase(it);
+      if (settled) {
+        finish(index, *settled);
+        continue;
+      }
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
       transfer->job = &jobs[index];

@@ -19,6 +19,19 @@
 
 namespace {
 
+// A viewer over the test area at zoom 12 with both cache dialogs.
+struct CachingViewer {
+  explicit CachingViewer(const QString& settingsPath) : viewer(settingsPath) {
+    viewer.SetCacheDialogs(&levels, &progress);
+    viewer.ZoomLevel = 12;
+    viewer.CurrentCol = 3637;
+    viewer.CurrentRow = 1612;
+  }
+  TForm1 viewer;
+  TFormDownload levels;
+  TFormDounloading progress;
+};
+
 class CashRequest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,13 +105,10 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   demo::DemoServers servers(folder.Path("ca"));
   folder.WriteSettings("[Form]\nconfirm=1\n");
   servers.WriteServersSection(folder.SettingsPath());
-  TForm1 viewer(folder.SettingsPath());
-  TFormDownload levels;
-  TFormDounloading progress;
-  viewer.SetCacheDialogs(&levels, &progress);
-  viewer.ZoomLevel = 12;
-  viewer.CurrentCol = 3637;
-  viewer.CurrentRow = 1612;
+  CachingViewer run(folder.SettingsPath());
+  TForm1& viewer = run.viewer;
+  TFormDownload& levels = run.levels;
+  TFormDounloading& progress = run.progress;
   viewer.CheckBox1->setChecked(true);  // redraws: fetches the view from the servers
   ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   viewer.SelectionGrid[0][0] = 1;
@@ -153,13 +163,8 @@ TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
   platform::IniFile(folder.SettingsPath()).WriteString("Servers", "OsmHost", "TILE.openstreetmap.org");
   // The view's map tiles are cached: the public host is never asked.
   support::CacheViewTiles(folder.MapRoot(), "/osm_png", 12, 3637, 1612);
-  TForm1 viewer(folder.SettingsPath());
-  TFormDownload levels;
-  TFormDounloading progress;
-  viewer.SetCacheDialogs(&levels, &progress);
-  viewer.ZoomLevel = 12;
-  viewer.CurrentCol = 3637;
-  viewer.CurrentRow = 1612;
+  CachingViewer run(folder.SettingsPath());
+  TForm1& viewer = run.viewer;
   viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
   viewer.CheckBox1->setChecked(true);
   ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
@@ -189,13 +194,10 @@ TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
   demo::DemoServers servers(folder.Path("ca"));
   folder.WriteSettings("[Form]\nconfirm=1\n");
   servers.WriteServersSection(folder.SettingsPath());
-  TForm1 viewer(folder.SettingsPath());
-  TFormDownload levels;
-  TFormDounloading progress;
-  viewer.SetCacheDialogs(&levels, &progress);
-  viewer.ZoomLevel = 12;
-  viewer.CurrentCol = 3637;
-  viewer.CurrentRow = 1612;
+  CachingViewer run(folder.SettingsPath());
+  TForm1& viewer = run.viewer;
+  TFormDownload& levels = run.levels;
+  TFormDounloading& progress = run.progress;
   viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
   viewer.CheckBox1->setChecked(true);
   viewer.SelectionGrid[0][0] = 1;
@@ -240,13 +242,10 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     support::WorkingFolder runFolder;
     runFolder.WriteSettings(QStringLiteral("[Form]\nconfirm=1\n") + QString::fromUtf8(c.cacheSection));
     servers.WriteServersSection(runFolder.SettingsPath());
-    TForm1 viewer(runFolder.SettingsPath());
-    TFormDownload levels;
-    TFormDounloading progress;
-    viewer.SetCacheDialogs(&levels, &progress);
-    viewer.ZoomLevel = 12;
-    viewer.CurrentCol = 3637;
-    viewer.CurrentRow = 1612;
+    CachingViewer run(runFolder.SettingsPath());
+    TForm1& viewer = run.viewer;
+    TFormDownload& levels = run.levels;
+    TFormDounloading& progress = run.progress;
     viewer.CheckBox1->setChecked(true);
     viewer.SelectionGrid[0][0] = 1;
     messages.entries.clear();
@@ -273,7 +272,9 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     }
     EXPECT_EQ(progressShown, c.runs);
     EXPECT_EQ(QFileInfo::exists("./Maps/std/13/7273/3223.png"), c.runs);
-    if (!c.runs) EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
+    if (!c.runs) {
+      EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
+    }
   }
 }
 
@@ -298,7 +299,9 @@ TEST_F(CashRequest, AConfirmTilesOutsideItsBoundsIsReportedAndTheDefaultUsed) {
         ReadCacheSettings(platform::IniFile(runFolder.SettingsPath()), [&](const QString& m) { reported << m; });
     EXPECT_EQ(cache.confirmTiles, 10000);
     ASSERT_EQ(reported.size(), c.reported ? 1 : 0);
-    if (c.reported) EXPECT_TRUE(reported[0].contains("ConfirmTiles"));
+    if (c.reported) {
+      EXPECT_TRUE(reported[0].contains("ConfirmTiles"));
+    }
   }
   support::WorkingFolder runFolder;
   platform::IniFile(runFolder.SettingsPath()).WriteString("Cache", "ConfirmTiles", "100000000");
@@ -310,14 +313,11 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
   auto servers = std::make_unique<demo::DemoServers>(folder.Path("ca"));
   folder.WriteSettings("[Form]\nconfirm=1\n");
   servers->WriteServersSection(folder.SettingsPath());
-  TForm1 viewer(folder.SettingsPath());
-  TFormDownload levels;
-  TFormDounloading progress;
-  viewer.SetCacheDialogs(&levels, &progress);
+  CachingViewer run(folder.SettingsPath());
+  TForm1& viewer = run.viewer;
+  TFormDownload& levels = run.levels;
+  TFormDounloading& progress = run.progress;
   viewer.resize(800, 850);
-  viewer.ZoomLevel = 12;
-  viewer.CurrentCol = 3637;
-  viewer.CurrentRow = 1612;
   viewer.CheckBox1->setChecked(true);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) viewer.SelectionGrid[i][j] = 1;

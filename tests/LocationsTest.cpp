@@ -85,6 +85,7 @@ TEST(Locations, CacheRootSettingNamesAnotherFolder) {
   } rows[] = {
       {"", QStringLiteral("/default/Maps")},
       {"[Cache]\nRoot=\n", QStringLiteral("/default/Maps")},
+      {"[Cache]\nRoot=  \n", QStringLiteral("/default/Maps")},
       {"[Cache]\nRoot=/media/field/Maps\n", QStringLiteral("/media/field/Maps")},
       {"[cache]\nroot=tiles\n", QStringLiteral("tiles")},  // taken from the working folder
   };
@@ -93,7 +94,8 @@ TEST(Locations, CacheRootSettingNamesAnotherFolder) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(row.text);
     file.close();
-    EXPECT_EQ(CacheRootFrom(platform::IniFile(path), QStringLiteral("/default/Maps")), row.root) << row.text;
+    const CacheSettings cache = ReadCacheSettings(platform::IniFile(path), [](const QString&) { FAIL(); });
+    EXPECT_EQ(CacheRootOf(cache, FileLocations{false, path, QStringLiteral("/default/Maps")}), row.root) << row.text;
   }
 }
 

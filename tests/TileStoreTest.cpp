@@ -317,27 +317,6 @@ TEST_F(Store, LinksInTheCacheAreReplacedNotFollowed) {
   EXPECT_EQ(QFileInfo(outside + "/secret.png").size(), 3000);
 }
 
-TEST_F(Store, TemporaryFilesOfAnEndedProcessAreSweptOnce) {
-  // A process id that no process has now: a child that has ended.
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  ASSERT_TRUE(QDir().mkpath("./Maps/std/9/4"));
-  const QString stale = QStringLiteral("./Maps/std/9/4/.3.png.tileviewer-%1-AbC123").arg(child);
-  const QString live = QStringLiteral("./Maps/std/9/4/.4.png.tileviewer-%1-XyZ789").arg(getpid());
-  const QString other = QStringLiteral("./Maps/std/9/4/.notes");
-  for (const QString& path : {stale, live, other}) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("left");
-  }
-  EXPECT_EQ(Ensure(9, 4, 1), TileResult::Fetched);
-  EXPECT_FALSE(QFileInfo::exists(stale)) << "its process is gone";
-  EXPECT_TRUE(QFileInfo::exists(live)) << "a live process's own";
-  EXPECT_TRUE(QFileInfo::exists(other)) << "not one of ours";
-}
-
 TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {
   const pid_t child = fork();
   if (child == 0) _exit(0);
@@ -349,7 +328,7 @@ TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {
   const QString stale = QStringLiteral(".7.png.tileviewer-%1-AbC123").arg(child);
   const QStringList gone = {"./Maps/" + stale, "./Maps/std/9/4/" + stale, "./Maps/dem_png/14/1/" + stale};
   const QStringList kept = {QStringLiteral("./Maps/std/9/4/.8.png.tileviewer-%1-XyZ789").arg(getpid()),
-                            "./Maps/std/9/4/7.png", outside + "/" + stale};
+                            "./Maps/std/9/4/7.png", "./Maps/std/9/4/.notes", outside + "/" + stale};
   for (const QString& path : gone + kept) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);

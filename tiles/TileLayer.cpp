@@ -149,6 +149,7 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
   // Beyond this a request is days of downloading and terabytes of disk.
   ReadUpTo(settings, QStringLiteral("Cache"), QStringLiteral("ConfirmTiles"), cache.confirmTiles, 100000000,
            QStringLiteral("枚数"), report);
+  cache.root = settings.ReadString(QStringLiteral("Cache"), QStringLiteral("Root"), QString()).trimmed();
   return cache;
 }
 

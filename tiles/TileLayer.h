@@ -61,6 +61,7 @@ bool IsHostWithOptionalPort(const QString& text);
 // How a cache request goes. Read from the settings file's "Cache" section.
 struct CacheSettings {
   int confirmTiles = 10000;  // "ConfirmTiles": a request of more tiles asks once more
+  QString root;              // "Root": the cache folder; empty: where the program's way of running puts it
 };
 
 // Reads the "Cache" section; a ConfirmTiles outside 1 to 100000000 is

@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <sys/stat.h>
 
@@ -21,6 +20,12 @@ namespace {
 QString HostOf(const QString& url) {
   const QUrl parsed(url);
   return parsed.host() + u':' + QString::number(parsed.port(443));
+}
+
+// The host as the address names it, for a person.
+QString HostNameOf(const QString& url) {
+  const QUrl parsed(url);
+  return parsed.port() < 0 ? parsed.host() : parsed.host() + u':' + QString::number(parsed.port());
 }
 
 QString CannotCreate(const QString& path) {
@@ -55,25 +60,25 @@ class FetchEngine::Committer {
     m_thread.join();
   }
 
-  void Submit(size_t index, std::unique_ptr<AtomicFile> file, QString path) {
+  void Submit(JobId id, std::unique_ptr<AtomicFile> file, QString path) {
     {
       std::lock_guard lock(m_mutex);
-      m_waiting.push_back({index, std::move(file), std::move(path)});
+      m_waiting.push_back({id, std::move(file), std::move(path)});
     }
     m_changed.notify_all();
   }
 
-  // The files committed since the last call: index, and an empty text or why it failed.
-  std::vector<std::pair<size_t, QString>> TakeCommitted() {
+  // The files committed since the last call: the job, and an empty text or why it failed.
+  std::vector<std::pair<JobId, QString>> TakeCommitted() {
     std::lock_guard lock(m_mutex);
-    std::vector<std::pair<size_t, QString>> committed;
+    std::vector<std::pair<JobId, QString>> committed;
     committed.swap(m_committed);
     return committed;
   }
 
  private:
   struct Waiting {
-    size_t index;
+    JobId id;
     std::unique_ptr<AtomicFile> file;
     QString path;
   };
@@ -93,7 +98,7 @@ class FetchEngine::Committer {
         const QString failure = next.file->Commit() ? QString() : CannotWrite(next.path, next.file->ErrorString());
         next.file.reset();
         lock.lock();
-        m_committed.emplace_back(next.index, failure);
+        m_committed.emplace_back(next.id, failure);
         lock.unlock();
         m_wake();
       }
@@ -105,7 +110,7 @@ class FetchEngine::Committer {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<Waiting> m_waiting;
-  std::vector<std::pair<size_t, QString>> m_committed;
+  std::vector<std::pair<JobId, QString>> m_committed;
   bool m_stopping = false;
   std::thread m_thread;  // last: starts once the rest is made
 };
@@ -121,16 +126,17 @@ struct FetchEngine::Multi {
 struct FetchEngine::Transfer {
   enum class Step { Head, SecondHead, Get };
 
-  size_t index = 0;
-  const Job* job = nullptr;
+  JobId id = 0;
+  Job job;
   QString host;
   Step step = Step::Head;
-  std::unique_ptr<HttpClient> client;
+  std::unique_ptr<HttpClient> client;  // while a request of it is in flight
   QString target;  // of a 302
   QString location;
   // The GET's file and what it has seen of the body.
   std::unique_ptr<AtomicFile> file;
   QByteArray start;
+  QByteArray body;  // kept for the result, when the job asks
   bool notAPicture = false;
   bool writeFailed = false;
   HttpClient::BodySink sink;
@@ -146,8 +152,9 @@ FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m
 }
 
 FetchEngine::~FetchEngine() {
-  m_committer.reset();  // every submitted file is committed first
-  // The clients' handles leave the multi handle before either goes.
+  AbandonTransfers(false);
+  m_committer.reset();  // every file already whole is committed first
+  m_headed.clear();
   m_idleClients.clear();
 }
 
@@ -156,250 +163,335 @@ void FetchEngine::SetStopCheck(std::function<bool()> stop) {
   for (const auto& client : m_idleClients) client->SetStopCheck(m_stop);
 }
 
-std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Idle& idle) {
-  std::vector<Result> results(jobs.size());
-  size_t remaining = jobs.size();
-  std::deque<size_t> queued;
-  std::vector<QString> hostOf;  // parsed once: the queue is gone through at every turn
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    queued.push_back(i);
-    hostOf.push_back(HostOf(jobs[i].url));
-  }
-  // Answered HEADs whose GET has not started, oldest first, and their count per host.
-  std::deque<std::unique_ptr<Transfer>> headed;
-  std::map<QString, int> waitingGets;
-  std::map<QString, int> inFlight;
-  std::map<CURL*, std::unique_ptr<Transfer>> active;
-  const int connections = std::max(1, m_options.maxConnectionsPerHost);
-  const int requests = std::max(connections, m_options.maxRequestsPerHost);
-  const auto stopping = [this] { return m_stop && m_stop(); };
-  int committing = 0;  // files handed to the committer, not yet told
+std::vector<QString> FetchEngine::UnansweredHosts() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<QString> hosts;
+  for (const auto& [host, gone] : m_unanswered)
+    if (now - gone.since < m_unansweredMemory) hosts.push_back(gone.name);
+  return hosts;
+}
 
-  const auto finish = [&](size_t index, Result result) {
-    results[index] = std::move(result);
-    --remaining;
-    if (done) done(index, results[index]);
-  };
-  // The transfer's network slot and client are free again.
-  const auto release = [&](Transfer& transfer) {
-    --inFlight[transfer.host];
-    m_idleClients.push_back(std::move(transfer.client));
-  };
-  const auto capOf = [&](const QString& host) { return m_multiplexed.count(host) ? requests : connections; };
-  const auto acquire = [&](Transfer& transfer) {
-    ++inFlight[transfer.host];
-    if (m_idleClients.empty()) {
-      transfer.client = std::make_unique<HttpClient>(m_options);
-      transfer.client->SetStopCheck(m_stop);
-    } else {
-      transfer.client = std::move(m_idleClients.back());
-      m_idleClients.pop_back();
-    }
-  };
-  const auto retire = [&](std::unique_ptr<Transfer> transfer, Result result) {
-    if (transfer->client) release(*transfer);
-    transfer->file.reset();  // cancels what was not committed
-    finish(transfer->index, std::move(result));
-  };
+FetchEngine::JobId FetchEngine::Add(Job job) {
+  const JobId id = ++m_lastId;
+  QString host = HostOf(job.url);
+  m_queued.emplace(id, Queued{std::move(job), std::move(host)});
+  return id;
+}
 
-  // Starts the transfer's current step; one that cannot start ends it.
-  const auto begin = [&](std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink) {
-    HttpResponse failed;
-    CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed));
-    if (!easy || !m_multi->handle || curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
-      if (failed.error.isEmpty()) failed.error = QStringLiteral("libcurl could not start the request");
-      retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
-      return;
-    }
-    active.emplace(easy, std::move(transfer));
-  };
-  const auto startGet = [&](std::unique_ptr<Transfer> transfer) {
-    Transfer& t = *transfer;
-    acquire(t);
-    const QByteArray native = QFile::encodeName(t.job->path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job->path)});
-      return;
-    }
-    t.file = std::make_unique<AtomicFile>(t.job->path);
-    if (!t.file->Open()) {
-      const QString reason = t.file->ErrorString();
-      retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job->path) + QStringLiteral(": ") + reason});
-      return;
-    }
-    t.step = Transfer::Step::Get;
-    t.sink = [&t](const char* data, size_t size) {
-      const QByteArray& signature = t.job->signature;
-      if (t.start.size() < signature.size()) {
-        t.start.append(data, static_cast<qsizetype>(std::min<size_t>(size, size_t(signature.size() - t.start.size()))));
-        if (!signature.startsWith(t.start)) {
-          t.notAPicture = true;
-          return false;
-        }
-      }
-      if (t.file->Write(data, size)) return true;
-      t.writeFailed = true;
-      return false;
-    };
-    begin(std::move(transfer), t.job->url, &t.sink);
-  };
-  // The GET waits for its turn; its slot goes meanwhile to whatever comes next.
-  const auto awaitGet = [&](std::unique_ptr<Transfer> transfer) {
-    release(*transfer);
-    ++waitingGets[transfer->host];
-    headed.push_back(std::move(transfer));
-  };
-  const auto completed = [&](std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
-    Transfer& t = *transfer;
-    const QString& url = t.job->url;
-    switch (t.step) {
-      case Transfer::Step::Head:
-        if (answer.Ok()) return awaitGet(std::move(transfer));
-        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
-        if (!answer.answered || !answer.error.isEmpty()) {
-          // Not answered at all, or the answer broke off: the host is taken
-          // as gone until told otherwise.
-          const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
-          if (!m_askEveryHost) m_unanswered.emplace(t.host, gone);
-          return retire(std::move(transfer), gone);
-        }
-        if (answer.status != 302) return retire(std::move(transfer), {Outcome::NotOnServer, {}});
-        // A 302 is asked once more at its target; the file itself is then
-        // taken from its own address, with whatever cookie the redirect set.
-        t.location = answer.location;
-        t.target = QUrl(url).resolved(QUrl(answer.location)).toString();
-        t.step = Transfer::Step::SecondHead;
-        return begin(std::move(transfer), t.target, nullptr);
-      case Transfer::Step::SecondHead: {
-        if (answer.Ok()) return awaitGet(std::move(transfer));
-        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
-        // Named by the file's own address too: the target alone does not say
-        // which it was, and a Location that is no address gives no target.
-        QString message = answer.Describe(t.target.isEmpty() ? t.location : t.target);
-        if (t.target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
-        return retire(std::move(transfer), {Outcome::Failed, message});
-      }
-      case Transfer::Step::Get:
-        if (t.writeFailed) return retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job->path, t.file->ErrorString())});
-        if (answer.stopped) return retire(std::move(transfer), {Outcome::Stopped, answer.error});
-        if (t.notAPicture || (answer.Ok() && t.start.size() < t.job->signature.size()))
-          return retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job->path, answer, url)});
-        if (!answer.Ok()) return retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
-        // The network slot is free now; the file is put on disk meanwhile.
-        release(t);
-        if (!m_committer) {
-          CURLM* multi = m_multi->handle;
-          m_committer = std::make_unique<Committer>([multi] { curl_multi_wakeup(multi); });
-        }
-        m_committer->Submit(t.index, std::move(t.file), t.job->path);
-        ++committing;
-        return;
-    }
-  };
+bool FetchEngine::Drop(JobId id) {
+  if (m_queued.erase(id) > 0) return true;
+  const auto headed =
+      std::find_if(m_headed.begin(), m_headed.end(), [id](const std::unique_ptr<Transfer>& t) { return t->id == id; });
+  if (headed == m_headed.end()) return false;
+  --m_waitingGets[(*headed)->host];
+  m_headed.erase(headed);
+  return true;
+}
 
-  // Every tile takes a HEAD and then a GET, and the HEAD is what the rest of
-  // a tile waits for: new tiles go first, unless more GETs wait for a host
-  // than it has slots. With 18 tiles and 8 slots that is 5 round trips, not
-  // the 6 of finishing each tile before the next.
-  // A result without asking: the run is stopping, or the host did not answer.
-  const auto unaskable = [&](const QString& host) -> std::optional<Result> {
-    if (stopping()) return Result{Outcome::Stopped, QStringLiteral("Stopped")};
-    if (const auto gone = m_unanswered.find(host); gone != m_unanswered.end()) return gone->second;
-    return std::nullopt;
-  };
-  const auto startGets = [&](bool onlyBacklog) {
-    for (auto it = headed.begin(); it != headed.end();) {
-      const QString host = (*it)->host;
-      const std::optional<Result> settled = unaskable(host);
-      if (!settled && (inFlight[host] >= capOf(host) || (onlyBacklog && waitingGets[host] <= capOf(host)))) {
-        ++it;
-        continue;
-      }
-      std::unique_ptr<Transfer> transfer = std::move(*it);
-      it = headed.erase(it);
-      --waitingGets[host];
-      if (settled)
-        retire(std::move(transfer), *settled);
-      else
-        startGet(std::move(transfer));
-    }
-  };
-  const auto startHeads = [&] {
-    for (auto it = queued.begin(); it != queued.end();) {
-      const size_t index = *it;
-      const QString& host = hostOf[index];
-      const std::optional<Result> settled = unaskable(host);
-      if (!settled && inFlight[host] >= capOf(host)) {
-        ++it;
-        continue;
-      }
-      it = queued.erase(it);
-      if (settled) {
-        finish(index, *settled);
-        continue;
-      }
-      auto transfer = std::make_unique<Transfer>();
-      transfer->index = index;
-      transfer->job = &jobs[index];
-      transfer->host = host;
-      acquire(*transfer);
-      begin(std::move(transfer), jobs[index].url, nullptr);
-    }
-  };
-  const auto startQueued = [&] {
-    startGets(true);
-    startHeads();
-    startGets(false);
-  };
+bool FetchEngine::Idle() const {
+  return m_queued.empty() && m_headed.empty() && m_active.empty() && m_committing.empty();
+}
 
-  const auto takeCommitted = [&] {
-    if (!m_committer) return;
-    for (const auto& [index, failure] : m_committer->TakeCommitted()) {
-      --committing;
-      finish(index, failure.isEmpty() ? Result{Outcome::Written, {}} : Result{Outcome::Failed, failure});
-    }
-  };
+void FetchEngine::Wake() {
+  if (m_multi->handle) curl_multi_wakeup(m_multi->handle);
+}
 
-  while (remaining > 0) {
-    startQueued();
-    takeCommitted();
-    if (remaining == 0) break;
-    if (active.empty()) {
-      if (queued.empty() && headed.empty() && committing == 0) break;  // nothing left that could end
-      if (queued.empty() && headed.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);  // for the committer
-      continue;
-    }
+void FetchEngine::Pump(int timeoutMs, const Ended& done) {
+  // Queued and waiting jobs then settle as Stopped in StartQueued.
+  if (Stopping()) AbandonTransfers(true);
+  StartQueued();
+  if (!m_active.empty()) {
     int running = 0;
     curl_multi_perform(m_multi->handle, &running);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi->handle, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(m_multi->handle, easy);
-      auto found = active.find(easy);
-      if (found == active.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(found->second);
-      active.erase(found);
-      // A host that speaks HTTP/2 carries all its requests on few connections;
-      // one that answered over HTTP/1 gets one request per connection again.
-      long version = 0;
-      if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-        if (version == CURL_HTTP_VERSION_2_0)
-          m_multiplexed.insert(transfer->host);
-        else if (version != 0)
-          m_multiplexed.erase(transfer->host);
-      }
-      const HttpResponse answer = transfer->client->EndRequest(code);
-      completed(std::move(transfer), answer);
+      if (message->msg == CURLMSG_DONE) OnTransferDone(message->easy_handle, message->data.result);
     }
-    if (remaining == 0) break;
-    startQueued();
-    if (!active.empty()) curl_multi_poll(m_multi->handle, nullptr, 0, 50, nullptr);
-    if (idle) idle();
+    StartQueued();
+  }
+  if (m_committer)
+    for (const auto& [id, failure] : m_committer->TakeCommitted()) OnCommitted(id, failure);
+
+  // Told only now, so that done finds the engine between events and may add and drop.
+  std::vector<std::pair<JobId, Result>> ended;
+  ended.swap(m_ended);
+  if (done)
+    for (const auto& [id, result] : ended) done(id, result);
+  // Whoever heard of an end may have more to give at once.
+  if (!ended.empty() || !m_multi->handle) return;
+  curl_multi_poll(m_multi->handle, nullptr, 0, std::max(0, timeoutMs), nullptr);
+}
+
+std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Between& idle) {
+  std::vector<Result> results(jobs.size());
+  std::map<JobId, size_t> indexOf;
+  for (size_t i = 0; i < jobs.size(); ++i) indexOf.emplace(Add(jobs[i]), i);
+  size_t remaining = jobs.size();
+  // A done or idle that throws leaves the jobs not yet sent unsent.
+  struct DropLeft {
+    FetchEngine& engine;
+    const std::map<JobId, size_t>& ids;
+    ~DropLeft() {
+      for (const auto& [id, index] : ids) engine.Drop(id);
+    }
+  } dropLeft{*this, indexOf};
+  const auto ended = [&](JobId id, const Result& result) {
+    const auto found = indexOf.find(id);
+    if (found == indexOf.end()) return;
+    const size_t index = found->second;
+    indexOf.erase(found);
+    results[index] = result;
+    --remaining;
+    if (done) done(index, results[index]);
+  };
+  while (remaining > 0 && !Idle()) {
+    Pump(50, ended);
+    if (remaining > 0 && idle) idle();
   }
   return results;
+}
+
+bool FetchEngine::Stopping() const { return m_stop && m_stop(); }
+
+std::optional<FetchEngine::Result> FetchEngine::Unaskable(const QString& host) {
+  if (Stopping()) return Result{Outcome::Stopped, QStringLiteral("Stopped")};
+  const auto gone = m_unanswered.find(host);
+  if (gone == m_unanswered.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() - gone->second.since >= m_unansweredMemory) {
+    m_unanswered.erase(gone);  // asked again, as if new
+    return std::nullopt;
+  }
+  return gone->second.result;
+}
+
+int FetchEngine::CapOf(const QString& host) const {
+  const int connections = std::max(1, m_options.maxConnectionsPerHost);
+  return m_multiplexed.count(host) ? std::max(connections, m_options.maxRequestsPerHost) : connections;
+}
+
+void FetchEngine::Finish(JobId id, Result result) { m_ended.emplace_back(id, std::move(result)); }
+
+void FetchEngine::Acquire(Transfer& transfer) {
+  ++m_inFlight[transfer.host];
+  if (m_idleClients.empty()) {
+    transfer.client = std::make_unique<HttpClient>(m_options);
+    transfer.client->SetStopCheck(m_stop);
+  } else {
+    transfer.client = std::move(m_idleClients.back());
+    m_idleClients.pop_back();
+  }
+}
+
+// The transfer's network slot and client are free again.
+void FetchEngine::Release(Transfer& transfer) {
+  --m_inFlight[transfer.host];
+  m_idleClients.push_back(std::move(transfer.client));
+}
+
+void FetchEngine::Retire(std::unique_ptr<Transfer> transfer, Result result) {
+  if (transfer->client) Release(*transfer);
+  transfer->file.reset();  // cancels what was not committed
+  Finish(transfer->id, std::move(result));
+}
+
+void FetchEngine::AbandonTransfers(bool told) {
+  for (auto& [easy, transfer] : m_active) {
+    curl_multi_remove_handle(m_multi->handle, static_cast<CURL*>(easy));
+    if (told) {
+      Retire(std::move(transfer), {Outcome::Stopped, QStringLiteral("Stopped")});
+    } else {
+      --m_inFlight[transfer->host];
+      transfer.reset();  // its temporary file goes with it
+    }
+  }
+  m_active.clear();
+}
+
+// Starts the transfer's current step; one that cannot start ends it.
+void FetchEngine::Begin(std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink) {
+  HttpResponse failed;
+  CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed));
+  if (!easy || !m_multi->handle || curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
+    if (failed.error.isEmpty()) failed.error = QStringLiteral("libcurl could not start the request");
+    Retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
+    return;
+  }
+  m_active.emplace(easy, std::move(transfer));
+}
+
+void FetchEngine::StartGet(std::unique_ptr<Transfer> transfer) {
+  Transfer& t = *transfer;
+  Acquire(t);
+  const QByteArray native = QFile::encodeName(t.job.path);
+  struct stat info {};
+  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    Retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job.path)});
+    return;
+  }
+  t.file = std::make_unique<AtomicFile>(t.job.path);
+  if (!t.file->Open()) {
+    const QString reason = t.file->ErrorString();
+    Retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job.path) + QStringLiteral(": ") + reason});
+    return;
+  }
+  t.step = Transfer::Step::Get;
+  t.sink = [this, &t](const char* data, size_t size) { return OnBodyChunk(t, data, size); };
+  Begin(std::move(transfer), t.job.url, &t.sink);
+}
+
+// The GET waits for its turn; its slot goes meanwhile to whatever comes next.
+void FetchEngine::AwaitGet(std::unique_ptr<Transfer> transfer) {
+  Release(*transfer);
+  ++m_waitingGets[transfer->host];
+  m_headed.push_back(std::move(transfer));
+}
+
+// Every tile takes a HEAD and then a GET, and the HEAD is what the rest of
+// a tile waits for: new tiles go first, unless more GETs wait for a host
+// than it has slots. With 18 tiles and 8 slots that is 5 round trips, not
+// the 6 of finishing each tile before the next.
+void FetchEngine::StartQueued() {
+  StartGets(true);
+  StartHeads();
+  StartGets(false);
+}
+
+void FetchEngine::StartGets(bool onlyBacklog) {
+  for (auto it = m_headed.begin(); it != m_headed.end();) {
+    const QString host = (*it)->host;
+    const std::optional<Result> settled = Unaskable(host);
+    if (!settled && (m_inFlight[host] >= CapOf(host) || (onlyBacklog && m_waitingGets[host] <= CapOf(host)))) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<Transfer> transfer = std::move(*it);
+    it = m_headed.erase(it);
+    --m_waitingGets[host];
+    if (settled)
+      Retire(std::move(transfer), *settled);
+    else
+      StartGet(std::move(transfer));
+  }
+}
+
+void FetchEngine::StartHeads() {
+  for (auto it = m_queued.begin(); it != m_queued.end();) {
+    const QString& host = it->second.host;
+    const std::optional<Result> settled = Unaskable(host);
+    if (!settled && m_inFlight[host] >= CapOf(host)) {
+      ++it;
+      continue;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = it->first;
+    transfer->job = std::move(it->second.job);
+    transfer->host = std::move(it->second.host);
+    it = m_queued.erase(it);
+    if (settled) {
+      Finish(transfer->id, *settled);
+      continue;
+    }
+    Acquire(*transfer);
+    const QString url = transfer->job.url;
+    Begin(std::move(transfer), url, nullptr);
+  }
+}
+
+void FetchEngine::OnTransferDone(void* easy, int curlCode) {
+  const auto code = static_cast<CURLcode>(curlCode);
+  curl_multi_remove_handle(m_multi->handle, static_cast<CURL*>(easy));
+  auto found = m_active.find(easy);
+  if (found == m_active.end()) return;
+  std::unique_ptr<Transfer> transfer = std::move(found->second);
+  m_active.erase(found);
+  // A host that speaks HTTP/2 carries all its requests on few connections;
+  // one that answered over HTTP/1 gets one request per connection again.
+  long version = 0;
+  if (code == CURLE_OK && curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    if (version == CURL_HTTP_VERSION_2_0)
+      m_multiplexed.insert(transfer->host);
+    else if (version != 0)
+      m_multiplexed.erase(transfer->host);
+  }
+  const HttpResponse answer = transfer->client->EndRequest(code);
+  if (transfer->step == Transfer::Step::Get)
+    OnGetAnswered(std::move(transfer), answer);
+  else
+    OnHeadAnswered(std::move(transfer), answer);
+}
+
+void FetchEngine::OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  Transfer& t = *transfer;
+  const QString& url = t.job.url;
+  if (answer.Ok()) return AwaitGet(std::move(transfer));
+  if (answer.stopped) return Retire(std::move(transfer), {Outcome::Stopped, answer.error});
+  if (t.step == Transfer::Step::SecondHead) {
+    // Named by the file's own address too: the target alone does not say
+    // which it was, and a Location that is no address gives no target.
+    QString message = answer.Describe(t.target.isEmpty() ? t.location : t.target);
+    if (t.target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
+    return Retire(std::move(transfer), {Outcome::Failed, message});
+  }
+  if (!answer.answered || !answer.error.isEmpty()) {
+    // Not answered at all, or the answer broke off: the host is taken as
+    // gone for a while.
+    const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
+    if (!m_askEveryHost)
+      m_unanswered.insert_or_assign(t.host, Unanswered{gone, HostNameOf(url), std::chrono::steady_clock::now()});
+    return Retire(std::move(transfer), gone);
+  }
+  if (answer.status != 302) return Retire(std::move(transfer), {Outcome::NotOnServer, {}});
+  // A 302 is asked once more at its target; the file itself is then taken
+  // from its own address, with whatever cookie the redirect set.
+  t.location = answer.location;
+  t.target = QUrl(url).resolved(QUrl(answer.location)).toString();
+  t.step = Transfer::Step::SecondHead;
+  const QString target = t.target;
+  Begin(std::move(transfer), target, nullptr);
+}
+
+bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
+  const QByteArray& signature = t.job.signature;
+  if (t.start.size() < signature.size()) {
+    t.start.append(data, static_cast<qsizetype>(std::min<size_t>(size, size_t(signature.size() - t.start.size()))));
+    if (!signature.startsWith(t.start)) {
+      t.notAPicture = true;
+      return false;
+    }
+  }
+  if (!t.file->Write(data, size)) {
+    t.writeFailed = true;
+    return false;
+  }
+  // The client's cap on the body bounds this too.
+  if (t.job.keepBody) t.body.append(data, static_cast<qsizetype>(size));
+  return true;
+}
+
+void FetchEngine::OnGetAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  Transfer& t = *transfer;
+  const QString& url = t.job.url;
+  if (t.writeFailed) return Retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job.path, t.file->ErrorString())});
+  if (answer.stopped) return Retire(std::move(transfer), {Outcome::Stopped, answer.error});
+  if (t.notAPicture || (answer.Ok() && t.start.size() < t.job.signature.size()))
+    return Retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job.path, answer, url)});
+  if (!answer.Ok()) return Retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+  // The network slot is free now; the file is put on disk meanwhile.
+  Release(t);
+  if (!m_committer) {
+    CURLM* multi = m_multi->handle;
+    m_committer = std::make_unique<Committer>([multi] { curl_multi_wakeup(multi); });
+  }
+  m_committing.emplace(t.id, std::move(t.body));
+  m_committer->Submit(t.id, std::move(t.file), t.job.path);
+}
+
+void FetchEngine::OnCommitted(JobId id, const QString& failure) {
+  const auto found = m_committing.find(id);
+  if (found == m_committing.end()) return;
+  Result result = failure.isEmpty() ? Result{Outcome::Written, {}, std::move(found->second)} : Result{Outcome::Failed, failure};
+  m_committing.erase(found);
+  Finish(id, std::move(result));
 }
 
 }  // namespace platform

@@ -1,9 +1,12 @@
 // The fetch engine against a real local TLS server: many files at once, each
-// by HEAD, the 302 rule and GET, within the per-host caps.
+// by HEAD, the 302 rule and GET, within the per-host caps; jobs added and
+// dropped turn by turn; hosts left alone for a while; an engine destroyed
+// mid-transfer.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -63,14 +66,29 @@ class Engine : public ::testing::Test {
     return options;
   }
 
-  std::vector<FetchEngine::Job> Jobs(int count) const {
+  // To the fixture's server unless another is named.
+  std::vector<FetchEngine::Job> Jobs(int count, const QString& hostAndPort = {}) const {
     std::vector<FetchEngine::Job> jobs;
     for (int i = 0; i < count; ++i) {
       const QString target = QStringLiteral("/t/%1.png").arg(i);
-      jobs.push_back({QStringLiteral("https://%1%2").arg(server.HostAndPort(), target), dir.filePath(QStringLiteral("%1.png").arg(i)),
-                      QByteArray("\x89PNG\r\n\x1a\n", 8)});
+      jobs.push_back({QStringLiteral("https://%1%2").arg(hostAndPort.isEmpty() ? server.HostAndPort() : hostAndPort, target),
+                      dir.filePath(QStringLiteral("%1.png").arg(i)), QByteArray("\x89PNG\r\n\x1a\n", 8)});
     }
     return jobs;
+  }
+
+  // Turns the engine until ready() holds (false after 10 s), keeping what done hears.
+  template <class Ready>
+  bool PumpUntil(FetchEngine& engine, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      engine.Pump(20, [this](FetchEngine::JobId id, const FetchEngine::Result& result) { heard.emplace_back(id, result); });
+    }
+    return true;
+  }
+  bool Heard(FetchEngine::JobId id) const {
+    return std::any_of(heard.begin(), heard.end(), [id](const auto& h) { return h.first == id; });
   }
 
   // The methods the server saw for one target, in order.
@@ -92,6 +110,7 @@ class Engine : public ::testing::Test {
   std::mutex mutex;
   std::map<QByteArray, HttpReply> replies;
   demo::TlsServer server;
+  std::vector<std::pair<FetchEngine::JobId, FetchEngine::Result>> heard;
 };
 
 TEST_F(Engine, ManyFilesAtOnceWithinTheCapsEachByHeadThenGet) {
@@ -207,6 +226,137 @@ TEST_F(Engine, AFailingFileFailsAloneAndAStopLeavesNothingHalfDone) {
   stopper.join();
   for (const FetchEngine::Result& result : stopped) EXPECT_EQ(result.outcome, FetchEngine::Outcome::Stopped);
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(Engine, AddedJobsEndOnceAndThoseNotYetSentCanBeDropped) {
+  platform::HttpOptions options = Options();
+  options.maxConnectionsPerHost = 1;  // one request at a time, so the queue stays put while one is held
+  HttpReply held;
+  held.kind = HttpReply::Kind::Hold;
+  {
+    std::lock_guard lock(mutex);
+    replies["HEAD /t/1.png"] = held;
+  }
+  FetchEngine engine(options);
+  std::vector<FetchEngine::Job> jobs = Jobs(4);
+  jobs[1].keepBody = true;
+  std::vector<FetchEngine::JobId> ids;
+  for (const FetchEngine::Job& job : jobs) ids.push_back(engine.Add(job));
+
+  // HEAD 0 answered, its GET waiting while the next file's HEAD goes first
+  // and is held; 2 and 3 queued behind it.
+  ASSERT_TRUE(PumpUntil(engine, [&] { return !MethodsFor("/t/1.png").isEmpty(); }));
+  EXPECT_TRUE(engine.Drop(ids[0])) << "answered HEAD, GET not started";
+  EXPECT_TRUE(engine.Drop(ids[2])) << "still queued";
+  EXPECT_FALSE(engine.Drop(ids[1])) << "in flight";
+  EXPECT_FALSE(engine.Drop(ids[0])) << "already gone";
+  server.Release();
+  ASSERT_TRUE(PumpUntil(engine, [&] { return engine.Idle(); }));
+
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_FALSE(Heard(ids[0]));
+  EXPECT_FALSE(Heard(ids[2]));
+  EXPECT_EQ(MethodsFor("/t/0.png"), QStringList{"HEAD"});
+  EXPECT_TRUE(MethodsFor("/t/2.png").isEmpty());
+  EXPECT_FALSE(QFile::exists(jobs[0].path));
+  EXPECT_FALSE(QFile::exists(jobs[2].path));
+  for (const auto& [id, result] : heard) {
+    const size_t i = id == ids[1] ? 1 : 3;
+    SCOPED_TRACE(i);
+    ASSERT_EQ(id, ids[i]);
+    EXPECT_EQ(result.outcome, FetchEngine::Outcome::Written) << result.problem.toStdString();
+    EXPECT_EQ(MethodsFor("/t/" + QByteArray::number(int(i)) + ".png"), (QStringList{"HEAD", "GET"}));
+    QFile file(jobs[i].path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    EXPECT_EQ(written, Body("/t/" + QByteArray::number(int(i)) + ".png"));
+    // Only the job that asked carries the bytes, and then exactly those of its file.
+    EXPECT_EQ(result.body, jobs[i].keepBody ? written : QByteArray());
+  }
+  EXPECT_TRUE(TemporaryFiles().isEmpty());
+  EXPECT_FALSE(engine.Drop(ids[1])) << "ended";
+}
+
+TEST_F(Engine, AHostThatDidNotAnswerIsLeftAloneForAWhileThenAskedAgain) {
+  platform::HttpOptions options = Options();
+  options.stallTimeoutSeconds = 1;
+  HttpReply silent;
+  silent.kind = HttpReply::Kind::NoAnswer;
+  {
+    std::lock_guard lock(mutex);
+    replies["HEAD /t/0.png"] = silent;
+  }
+  FetchEngine engine(options);
+  const std::vector<FetchEngine::Job> jobs = Jobs(3);
+  const auto runOne = [&](const FetchEngine::Job& job) {
+    const FetchEngine::JobId id = engine.Add(job);
+    EXPECT_TRUE(PumpUntil(engine, [&] { return Heard(id); }));
+    return heard.back().second.outcome;
+  };
+  EXPECT_EQ(runOne(jobs[0]), FetchEngine::Outcome::NoAnswer);
+  EXPECT_EQ(engine.UnansweredHosts(), std::vector<QString>{server.HostAndPort()});
+
+  // Within the memory (30 s unless set) the host is not asked at all.
+  EXPECT_EQ(runOne(jobs[1]), FetchEngine::Outcome::NoAnswer);
+  EXPECT_TRUE(MethodsFor("/t/1.png").isEmpty());
+
+  // Past it, the host is asked again like any other.
+  engine.SetUnansweredMemory(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!engine.UnansweredHosts().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(engine.UnansweredHosts().empty());
+  EXPECT_EQ(runOne(jobs[2]), FetchEngine::Outcome::Written);
+  EXPECT_EQ(MethodsFor("/t/2.png"), (QStringList{"HEAD", "GET"}));
+}
+
+// Each server holds its answer far past any wait of the test; only the
+// engine's own end may finish the transfers.
+TEST_F(Engine, DestroyedMidTransferItEndsAtOnceAndLeavesNoTemporaryFile) {
+  struct Stall {
+    const char* what;
+    bool speakTls;
+    QByteArray method;  // the request that gets the stalling answer
+    HttpReply::Kind kind;
+  };
+  const Stall stalls[] = {
+      {"connection taken, TLS never started", false, {}, HttpReply::Kind::Normal},
+      {"HEAD read, nothing sent back", true, "HEAD", HttpReply::Kind::NoAnswer},
+      {"GET's head sent, then the body trickles", true, "GET", HttpReply::Kind::Drip},
+  };
+  for (const Stall& stall : stalls) {
+    SCOPED_TRACE(stall.what);
+    demo::TlsServer stalling(
+        certificates,
+        [&](const HttpRequest& request) {
+          HttpReply reply;
+          reply.body = Body(request.target) + QByteArray(100000, 'd');
+          if (request.method == stall.method) reply.kind = stall.kind;
+          reply.dripBytesPerSecond = 100;
+          return reply;
+        },
+        demo::ServerOptions{stall.speakTls});
+    platform::HttpOptions options = Options();
+    options.connectTimeoutSeconds = 60;
+    options.stallTimeoutSeconds = 60;
+    auto engine = std::make_unique<FetchEngine>(options);
+    const std::vector<FetchEngine::Job> jobs = Jobs(3, stalling.HostAndPort());
+    for (const FetchEngine::Job& job : jobs) engine->Add(job);
+    const auto underWay = [&] {
+      if (!stall.speakTls) return stalling.ConnectionCount() > 0;
+      if (stall.kind == HttpReply::Kind::NoAnswer) return !stalling.Requests().empty();
+      const QStringList partial = TemporaryFiles();
+      return !partial.isEmpty() && QFileInfo(dir.filePath(partial.front())).size() > 0;
+    };
+    ASSERT_TRUE(PumpUntil(*engine, underWay));
+
+    const auto before = std::chrono::steady_clock::now();
+    engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_TRUE(heard.empty());
+    EXPECT_TRUE(TemporaryFiles().isEmpty());
+    for (const FetchEngine::Job& job : jobs) EXPECT_FALSE(QFile::exists(job.path));
+  }
 }
 
 // Against Debian's nginx: HTTP/2 where it is offered, many requests on few

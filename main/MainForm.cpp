@@ -2,15 +2,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
@@ -18,17 +15,16 @@
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
-#include "main/Overlays.h"
+#include "main/GoToDialog.h"
+#include "main/PlaceText.h"
 #include "tiles/Levels.h"
-#include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
+#include "platform/Guarded.h"
 #include "platform/IniFile.h"
 #include "platform/MessageDialogs.h"
-#include "platform/Picture.h"
 #include "platform/Shell.h"
-#include "platform/ToolkitError.h"
 #include "platform/WindowPlacement.h"
 
 namespace {
@@ -38,73 +34,70 @@ const QString kView = QStringLiteral("View");
 
 constexpr int kToolBarHeight = 29;
 constexpr int kStatusBarHeight = 19;
-constexpr int kElevationZoomLimit = 14;
+// A left press that moves further than this is a drag, not a click.
+constexpr int kDragThreshold = 3;
+
+// A layer's cache folder without its leading separator: the name settings keep.
+QString FolderOf(const TileLayer& layer) { return layer.SubDir.mid(1); }
 
 }  // namespace
 
 TForm1::TForm1(QString settingsPath, QWidget* parent)
     : TForm1(FileLocations{true, std::move(settingsPath), QStringLiteral("./Maps")}, parent) {}
 
-TForm1::TForm1(const FileLocations& where, QWidget* parent) : QWidget(parent), m_settingsPath(where.settingsPath) {
-  CreateControls();
-
-  // The state as a new window has it.
-  TileWidth = 256;
-  TileHeight = 256;
-  MaxLongitude = 180.0;
-  MaxLatitude = geometry::MaxLatitude;
-  ShowTileRects = false;
-  ShowNextLevelRects = false;
-  ClickedCellRow = -1;
-  ClickedCellCol = -1;
-  ZoomLevel = 5;
-  CurrentCol = 28;
-  CurrentRow = 12;
-
+TForm1::TForm1(const FileLocations& where, QWidget* parent)
+    : QWidget(parent), m_settingsPath(where.settingsPath), m_memory(0) {
+  platform::SetMainWindow(this);  // no box shows before this window does
   {
     const platform::IniFile settings(m_settingsPath);
-    const auto report = [this](const QString& message) { ReportSettingsProblem(message); };
+    const auto report = [](const QString& message) { platform::Guarded([&] { platform::Messages().Error(message); }); };
     m_servers = ReadServerSettings(settings, report);
     m_cache = ReadCacheSettings(settings, report);
-    MapRoot = CacheRootOf(m_cache, where);
+    m_mapRoot = CacheRootOf(m_cache, where);
   }
+  m_memory = TileMemory(qint64{m_cache.memoryMB} << 20);
   Layers = MakeLayerTable(m_servers);
-  LayerUrl = Layers[0].BaseUrl;
-  LayerExt = Layers[0].FileExt;
-  LayerMinZoom = Layers[0].MinZoom;
-  LayerMaxZoom = Layers[0].MaxZoom;
-  LayerDir = Layers[0].SubDir;
+  m_httpOptions = HttpOptionsFor(m_servers);
+  CreateControls();
   Label1->setToolTip(m_servers.termsUrl);
-
-  IdHTTP1 = std::make_unique<platform::FetchEngine>(HttpOptionsFor(m_servers));
-  m_store.emplace(*IdHTTP1, [](const QString& message) { platform::Messages().Error(message); });
+  m_view.Resize(Image1->size());
+  m_view.PlaceClassic({5, 28, 12});
   CheckCacheRoot();
 
-  FormCreate();
+  // Tiles come on the loader's thread and are taken in on this one; none
+  // arrives once the window is gone.
+  m_loader = std::make_unique<TileLoader>(
+      m_httpOptions, m_mapRoot, !m_cacheProblem.isEmpty(),
+      [this](TileLoader::Loaded loaded) {
+        ++m_arriving;
+        QMetaObject::invokeMethod(
+            this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
+            Qt::QueuedConnection);
+      },
+      [this](const QString& message) {
+        QMetaObject::invokeMethod(
+            this, [message] { platform::Guarded([&] { platform::Messages().Error(message); }); },
+            Qt::QueuedConnection);
+      });
 }
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
-  FormDestroy();
+  m_loader.reset();
 }
 
 void TForm1::CheckCacheRoot() {
   // Once a start: a cache that cannot take tiles is only read, and no tile
   // is asked for that could not be kept.
-  const platform::FolderProblem problem = platform::PrepareWritableFolder(MapRoot);
+  const platform::FolderProblem problem = platform::PrepareWritableFolder(m_mapRoot);
   if (problem.kind == platform::FolderProblem::Kind::None) return;
-  const QString folder = QDir::toNativeSeparators(QDir(MapRoot).absolutePath());
+  const QString folder = QDir::toNativeSeparators(QDir(m_mapRoot).absolutePath());
   m_cacheProblem =
       (problem.kind == platform::FolderProblem::Kind::CannotMake
            ? QStringLiteral("タイルを保存するフォルダー %1 を作成できません: %2").arg(folder, problem.reason)
            : QStringLiteral("タイルを保存するフォルダー %1 に書き込めません: %2").arg(folder, problem.reason)) +
       QStringLiteral("\nキャッシュにあるタイルだけを表示し、ほかのタイルは取得しません。");
-  m_store->SetReadOnly(true);
   platform::Guarded([&] { platform::Messages().Error(m_cacheProblem); });
-}
-
-void TForm1::ReportSettingsProblem(const QString& message) {
-  platform::Guarded([&] { platform::Messages().Error(message); });
 }
 
 void TForm1::CreateControls() {
@@ -131,9 +124,7 @@ void TForm1::CreateControls() {
   CheckBox2 = new QCheckBox(QStringLiteral("NextLevelRect"), ToolBar1);
   CheckBox2->setEnabled(false);
   ToolButton1 = new QFrame(ToolBar1);
-  ComboBox1 = new QComboBox(ToolBar1);
-  ComboBox1->setEditable(true);
-  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  ComboBox1 = new QComboBox(ToolBar1);  // a list to pick from; nothing can be typed into it
   ComboBox1->addItems(LayerNames());
   ComboBox1->setCurrentIndex(0);
   ToolButton2 = new QFrame(ToolBar1);
@@ -165,11 +156,6 @@ void TForm1::CreateControls() {
   connect(CheckBox2, &QCheckBox::toggled, this, platform::Handler(this, &TForm1::CheckBox2Click));
   connect(ComboBox1, &QComboBox::currentIndexChanged, this,
           platform::Handler(this, &TForm1::ComboBox1Change));
-  connect(ComboBox1, &QComboBox::editTextChanged, this, [this](const QString& text) {
-    // A pick from the list changes the index too; only typing counts here.
-    if (ComboBox1->currentIndex() >= 0 && ComboBox1->itemText(ComboBox1->currentIndex()) == text) return;
-    platform::Guarded([this] { ComboBox1Change(); });
-  });
   // After a choice the keys go back to the map.
   connect(ComboBox1, &QComboBox::activated, this, [this] { Image1->setFocus(Qt::OtherFocusReason); });
   connect(Label1, &platform::LinkLabel::Clicked, this, platform::Handler(this, &TForm1::Label1Click));
@@ -177,6 +163,10 @@ void TForm1::CreateControls() {
   connect(Image1, &platform::ImageView::MouseMove, this, platform::Handler(this, &TForm1::Image1MouseMove));
   connect(Image1, &platform::ImageView::MouseUp, this, platform::Handler(this, &TForm1::Image1MouseUp));
   connect(Image1, &platform::ImageView::Click, this, platform::Handler(this, &TForm1::Image1Click));
+  connect(Image1, &platform::ImageView::Resized, this, [this](QSize size) {
+    m_view.Resize(size);
+    if (Image1->HasSurface()) platform::Guarded([this] { RedrawView(); });
+  });
 
   qApp->installEventFilter(this);
   StatusBar1->SetOnHeightWanted([this] { AlignControls(); });
@@ -213,54 +203,19 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   AlignControls();
 }
 
-geometry::ViewState TForm1::View() const {
-  return geometry::ViewState{ZoomLevel, CurrentCol, CurrentRow, TileWidth, TileHeight};
-}
-
-TileKey TForm1::Centre() const { return {ZoomLevel, CurrentCol, CurrentRow}; }
-
-void TForm1::SetCentre(const TileKey& centre) {
-  ZoomLevel = centre.zoom;
-  CurrentCol = centre.column;
-  CurrentRow = centre.row;
-}
-
-navigation::MarkedTiles TForm1::MarkedTiles() const {
-  return navigation::TilesOfMarks(SelectionGrid, Centre(), ShowNextLevelRects);
-}
-
-TileLayer TForm1::CurrentLayer() const {
-  return TileLayer{LayerMinZoom, LayerMaxZoom, LayerUrl, LayerExt, LayerDir};
-}
-
 // ---- Start-up, settings and shut-down
 
-void TForm1::FormCreate() {
-  ViewBitmap.reset();
-  TileBitmap.reset();
-  ElevationBitmap.reset();
-  ViewBitmap = std::make_unique<platform::Bitmap>();
-  ViewBitmap->SetSize(3 * TileWidth, 3 * TileHeight);
-  TileBitmap = std::make_unique<platform::Bitmap>();
-  TileBitmap->SetSize(TileWidth, TileHeight);
-  ElevationBitmap = std::make_unique<platform::Bitmap>();
-  ElevationBitmap->SetSize(3 * TileWidth, 3 * TileHeight);
-}
-
-void TForm1::FormDestroy() {
-  ViewBitmap.reset();
-  TileBitmap.reset();
-  ElevationBitmap.reset();
-}
-
 void TForm1::setVisible(bool visible) {
-  if (visible && !m_showHandled) {
+  const bool first = visible && !m_showHandled;
+  if (first) {
     m_showHandled = true;
     platform::Guarded([this] { FormShow(); });
-    if (m_closed) return;  // the terms were declined: the window never appears
   }
   QWidget::setVisible(visible);
-  if (visible) CorrectForFrame();
+  if (!visible) return;
+  CorrectForFrame();
+  // The window first, then the terms over it.
+  if (first && !m_termsAccepted) QTimer::singleShot(0, this, [this] { platform::Guarded([this] { AskTerms(); }); });
 }
 
 QRect TForm1::OuterBounds() const {
@@ -304,7 +259,7 @@ void TForm1::CorrectForFrame() {
 }
 
 void TForm1::FormShow() {
-  platform::IniFile settings(m_settingsPath);
+  const platform::IniFile settings(m_settingsPath);
 
   const QRect outer = OuterBounds();
   const int top = settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top());
@@ -312,28 +267,47 @@ void TForm1::FormShow() {
   const int width = settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width());
   const int height = settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height());
   ApplyOuterBounds(platform::ClampedPlacement(left, top, width, height));
-
-  const int confirm = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0);
+  m_termsAccepted = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0) != 0 || !m_terms;
   if (settings.ReadBool(kForm, QStringLiteral("InitMax"), false))
     setWindowState(windowState() | Qt::WindowMaximized);
   else
     setWindowState(windowState() & ~Qt::WindowMaximized);
 
-  CurrentCol = settings.ReadInteger(kView, QStringLiteral("CurrentCol"), CurrentCol);
-  CurrentRow = settings.ReadInteger(kView, QStringLiteral("CurrentRow"), CurrentRow);
-  ZoomLevel = settings.ReadInteger(kView, QStringLiteral("ZoomLevel"), ZoomLevel);
-
-  if (confirm == 0 && m_terms) {
-    if (m_terms->ShowModal() != TForm2::mrOk) {
-      close();
-      return;
-    }
-    settings.WriteInteger(kForm, QStringLiteral("confirm"), 1);
+  const QString folder = settings.ReadString(kView, QStringLiteral("Layer"), QString());
+  for (int i = 0; i < LayerCount; ++i) {
+    if (FolderOf(Layers[static_cast<size_t>(i)]) != folder) continue;
+    const QSignalBlocker quiet(ComboBox1);
+    ComboBox1->setCurrentIndex(i);
+    m_view.SetLayer(i);
+    ShowCredit();
   }
+  m_view.Resize(Image1->size());
+  const TileKey centre{settings.ReadInteger(kView, QStringLiteral("ZoomLevel"), m_view.Zoom()),
+                       settings.ReadInteger(kView, QStringLiteral("CurrentCol"), m_view.Centre().column),
+                       settings.ReadInteger(kView, QStringLiteral("CurrentRow"), m_view.Centre().row)};
+  // Files from before the map could move have no offset: the centre tile
+  // then stands where it always stood.
+  const int offsetX = settings.ReadInteger(kView, QStringLiteral("OffsetX"), -1);
+  const int offsetY = settings.ReadInteger(kView, QStringLiteral("OffsetY"), -1);
+  if (offsetX >= 0 && offsetX < MapView::TileSize && offsetY >= 0 && offsetY < MapView::TileSize)
+    m_view.Place(centre, {offsetX, offsetY});
+  else
+    m_view.PlaceClassic(centre);
 
-  for (auto& column : SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
+  m_view.ClearMarks();
   RedrawView();
-  m_sweep = std::make_unique<platform::StaleTemporarySweep>(MapRoot);
+  m_sweep = std::make_unique<platform::StaleTemporarySweep>(m_mapRoot);
+}
+
+void TForm1::AskTerms() {
+  if (m_closed || m_termsAccepted) return;
+  if (m_terms->ShowModal() != TForm2::mrOk) {
+    close();
+    return;
+  }
+  m_termsAccepted = true;
+  platform::IniFile(m_settingsPath).WriteInteger(kForm, QStringLiteral("confirm"), 1);
+  RedrawView();  // now the servers may be asked
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -341,6 +315,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // closes all the same: nobody should be kept inside the program.
   platform::Guarded([this] { FormClose(); });
   m_closed = true;
+  m_loader.reset();  // transfers are abandoned; nothing half-written stays
   event->accept();
 }
 
@@ -352,425 +327,227 @@ void TForm1::FormClose() {
   settings.WriteInteger(kForm, QStringLiteral("Width"), outer.width());
   settings.WriteInteger(kForm, QStringLiteral("Height"), outer.height());
   settings.WriteBool(kForm, QStringLiteral("InitMax"), (windowState() & Qt::WindowMaximized) != 0);
-  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), CurrentCol);
-  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), CurrentRow);
-  settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), ZoomLevel);
+  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), m_view.Centre().column);
+  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), m_view.Centre().row);
+  settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), m_view.Zoom());
+  settings.WriteInteger(kView, QStringLiteral("OffsetX"), m_view.CentreOffset().x());
+  settings.WriteInteger(kView, QStringLiteral("OffsetY"), m_view.CentreOffset().y());
+  settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(m_view.Layer()));
 }
 
-// ---- Tile store
+// ---- The map on screen
 
-EnsuredTile TForm1::EnsureTile(const TileKey& tile) { return m_store->EnsureLayerTile(MapRoot, CurrentLayer(), tile); }
+int TForm1::TilesOnTheirWay() const { return (m_loader ? m_loader->OnTheirWay() : 0) + m_arriving.load(); }
 
-EnsuredTile TForm1::EnsureLayerTile(const TileKey& tile, const TileLayer& layer) {
-  return m_store->EnsureLayerTile(MapRoot, layer, tile);
+void TForm1::RedrawView() { Repaint(true); }
+
+void TForm1::RepaintSoon() {
+  if (m_repaintPending) return;
+  m_repaintPending = true;
+  QTimer::singleShot(0, this, [this] {
+    if (m_repaintPending) platform::Guarded([this] { Repaint(false); });
+  });
 }
 
-void TForm1::FetchTile(const QString& path, const TileKey& tile) {
-  m_store->FetchLayerTile(path, tile, CurrentLayer());
-}
-
-void TForm1::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer) {
-  m_store->FetchLayerTile(path, tile, layer);
-}
-
-// ---- Tile loading
-
-std::optional<RedrawNotes::Empty> TForm1::LoadViewTile(const TileKey& tile, RedrawNotes& notes) {
-  // A layer whose tiles are no pictures shows the layer that stands in for it;
-  // its own tile is still made sure of, and never decoded.
-  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
-  if (standIn < 0 || standIn >= LayerCount) return DrawLayerTile(tile, CurrentLayer(), notes);
-  try {
-    const EnsuredTile own = EnsureForRedraw(tile, CurrentLayer());
-    if (own.result == TileResult::Failed) notes.Failure(own.problem);
-  } catch (const platform::ToolkitError& failure) {
-    notes.Failure(failure.Message());
-  }
-  return DrawLayerTile(tile, Layers[static_cast<size_t>(standIn)], notes);
-}
-
-std::optional<RedrawNotes::Empty> TForm1::LoadElevationTile(const TileKey& tile, const TileLayer& layer,
-                                                            RedrawNotes& notes) {
-  return DrawLayerTile(tile, layer, notes);
-}
-
-std::optional<RedrawNotes::Empty> TForm1::DrawLayerTile(const TileKey& tile, const TileLayer& layer,
-                                                        RedrawNotes& notes) {
-  for (bool healing = false;; healing = true) {
-    EnsuredTile ensured;
-    try {
-      ensured = healing ? EnsureLayerTile(tile, layer) : EnsureForRedraw(tile, layer);
-    } catch (const platform::ToolkitError& failure) {
-      notes.Failure(failure.Message());
-      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
-      return RedrawNotes::Empty::Failed;
-    }
-    std::optional<RedrawNotes::Empty> missing;
-    switch (ensured.result) {
-      case TileResult::Cached:
-      case TileResult::Fetched:
-      case TileResult::Refetched:
-        break;
-      case TileResult::NotOnServer:
-        missing = RedrawNotes::Empty::NotOnServer;
-        break;
-      case TileResult::NoAnswer:
-        missing = RedrawNotes::Empty::NoAnswer;
-        break;
-      case TileResult::Untrusted:
-        missing = RedrawNotes::Empty::Untrusted;
-        break;
-      case TileResult::Rejected:
-        notes.Failure(ensured.problem);
-        missing = RedrawNotes::Empty::Failed;
-        break;
-      case TileResult::Stopped:  // the view's engine has no stop check
-        missing = RedrawNotes::Empty::NoAnswer;
-        break;
-      case TileResult::Failed:  // from the redraw's batch; a single tile's is thrown
-        notes.Failure(ensured.problem);
-        missing = RedrawNotes::Empty::Failed;
-        break;
-      case TileResult::NotKept:
-        missing = RedrawNotes::Empty::NotKept;
-        break;
-    }
-    if (missing) {
-      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
-      return missing;
-    }
-    try {
-      DrawTileFile(ensured.path);
-      return std::nullopt;
-    } catch (const platform::ToolkitError& failure) {
-      // Nothing undecodable stays in the cache. A damaged cached tile is
-      // fetched once more; a fresh one that does not decode is reported.
-      QFile::remove(ensured.path);
-      if (ensured.result == TileResult::Cached && !healing) continue;
-      notes.Failure(failure.Message());
-      overlays::DrawEmptyCell(TileBitmap->GetCanvas(), TileWidth, TileHeight);
-      return RedrawNotes::Empty::Failed;
-    }
-  }
-}
-
-void TForm1::DrawTileFile(const QString& path) {
-  const auto decoded = m_decodedForRedraw.find(path);
-  const QImage picture = decoded != m_decodedForRedraw.end() ? decoded->second : platform::LoadPicture(path);
-  TileBitmap->GetCanvas().Draw(0, 0, picture);
-}
-
-// ---- Geometry
-
-void TForm1::ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const {
-  geometry::ViewToWorldPixel(View(), x, y, worldX, worldY);
-}
-
-void TForm1::ViewToLonLat(int x, int y, double& longitude, double& latitude) const {
-  geometry::ViewToLonLat(View(), x, y, longitude, latitude, MaxLatitude);
-}
-
-double TForm1::GroundScaleAt(int x, int y, int& pixelsPerKm) const {
-  return geometry::GroundScaleAt(View(), x, y, pixelsPerKm, MaxLatitude);
-}
-
-// ---- View composition
-
-EnsuredTile TForm1::EnsureForRedraw(const TileKey& tile, const TileLayer& layer) {
-  const auto fetched = m_fetchedForRedraw.find(TilePath(MapRoot, layer, tile));
-  if (fetched != m_fetchedForRedraw.end()) return fetched->second;
-  return EnsureLayerTile(tile, layer);
-}
-
-void TForm1::FetchViewTiles() {
-  // In the order the redraw reads them; each map cell's place, for drawing
-  // it the moment its tile arrives.
-  std::vector<LayerTile> wanted;
-  std::vector<int> cellOf;
-  std::vector<bool> picture;  // decoded as it arrives; never a tile that is no picture
-  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
-  const bool hasStandIn = standIn >= 0 && standIn < LayerCount;
-  for (int i = 0; i <= 2; ++i) {
-    for (int j = 0; j <= 2; ++j) {
-      const TileKey tile = navigation::Recentred(Centre(), {i - 1, j - 1});
-      wanted.push_back({CurrentLayer(), tile});
-      cellOf.push_back(hasStandIn ? -1 : i * 3 + j);
-      picture.push_back(!hasStandIn);
-      if (hasStandIn) {
-        wanted.push_back({Layers[static_cast<size_t>(standIn)], tile});
-        cellOf.push_back(i * 3 + j);
-        picture.push_back(true);
-      }
-    }
-  }
-  if (ZoomLevel <= kElevationZoomLimit) {
-    for (int i = 0; i <= 2; ++i) {
-      for (int j = 0; j <= 2; ++j) {
-        wanted.push_back({ElevationLayer(), navigation::Recentred(Centre(), {i - 1, j - 1})});
-        cellOf.push_back(-1);
-        picture.push_back(true);
-      }
-    }
-  }
-  const auto arrived = [&](size_t index, const EnsuredTile& tile, int done, int total) {
-    StatusBar1->SetPanelText(8, QString::number(done) + u'/' + QString::number(total));
-    if (!picture[index] || !HasFile(tile.result)) return;
-    // Decoded while the other tiles are still on their way; composing then
-    // only draws.
-    QImage decoded;
-    try {
-      decoded = platform::LoadPicture(tile.path);
-    } catch (const platform::ToolkitError&) {
-      return;  // the composing that follows tells of it
-    }
-    m_decodedForRedraw.insert_or_assign(tile.path, decoded);
-    const int cell = cellOf[index];
-    if (cell >= 0) Image1->GetCanvas().Draw(cell / 3 * TileWidth, cell % 3 * TileHeight, decoded);
-  };
-  // Painting goes on while the tiles come; input waits for the redraw.
-  const auto keepPainting = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
-  const std::vector<EnsuredTile> ensured = m_store->EnsureLayerTiles(MapRoot, wanted, arrived, keepPainting);
-  for (const EnsuredTile& tile : ensured) m_fetchedForRedraw.emplace(tile.path, tile);
-}
-
-void TForm1::RedrawView() {
-  // Every redraw goes to its end: a tile that is missing or fails leaves an
-  // empty cell, and what happened is told once the view is complete. While
-  // its tiles come, events are served; a redraw asked for meanwhile follows it.
-  if (m_redrawing) {
-    m_redrawAgain = true;
-    return;
-  }
+void TForm1::Repaint(bool askForTiles) {
+  m_repaintPending = false;
+  if (m_closed) return;
   RedrawNotes notes;
-  {
-    m_redrawing = true;
-    struct Done {
-      TForm1* form;
-      ~Done() {
-        form->m_fetchedForRedraw.clear();
-        form->m_decodedForRedraw.clear();
-        form->m_redrawing = false;
-      }
-    } done{this};  // also when a failure leaves early
-    ComposeView(notes);
+  m_view.Compose(Image1->GetCanvas(), m_memory, notes);
+  if (m_loader) {
+    // Before the terms are accepted only the cache is read.
+    if (askForTiles) m_loader->Wish(m_view.Needed(m_memory), !m_termsAccepted);
+    const std::vector<QString> hosts = m_loader->UnansweredHosts();
+    notes.Unanswered(QStringList(hosts.begin(), hosts.end()));
   }
-  if (const QString failure = notes.FailureMessage(); !failure.isEmpty()) platform::Messages().Error(failure);
-  if (m_redrawAgain) {
-    m_redrawAgain = false;
-    RedrawView();
-  }
-}
-
-void TForm1::ComposeView(RedrawNotes& notes) {
-  m_store->StartRound();
-  FetchViewTiles();
-  const int tw = TileWidth;
-  const int th = TileHeight;
-  const platform::Rect wholeTile{0, 0, tw, th};
-  for (int i = 0; i <= 2; ++i) {
-    for (int j = 0; j <= 2; ++j) {
-      if (const auto empty = LoadViewTile(navigation::Recentred(Centre(), {i - 1, j - 1}), notes))
-        notes.EmptyCell(*empty);
-      ViewBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th}, TileBitmap->GetCanvas(),
-                                       wholeTile);
-    }
-  }
-
-  platform::Canvas& canvas = Image1->GetCanvas();
-  const platform::Rect composite{0, 0, 3 * tw, 3 * th};
-  canvas.CopyRect(composite, ViewBitmap->GetCanvas(), composite);
-
-  if (ZoomLevel <= kElevationZoomLimit) {
-    for (int i = 0; i <= 2; ++i) {
-      for (int j = 0; j <= 2; ++j) {
-        m_elevationCells[static_cast<size_t>(i * 3 + j)] =
-            !LoadElevationTile(navigation::Recentred(Centre(), {i - 1, j - 1}), ElevationLayer(), notes);
-        ElevationBitmap->GetCanvas().CopyRect({i * tw, j * th, (i + 1) * tw, (j + 1) * th},
-                                              TileBitmap->GetCanvas(), wholeTile);
-      }
-    }
-  }
-
-  if (ZoomLevel >= overlays::ScaleBarFromZoom) overlays::DrawScaleBar(canvas, View(), MaxLatitude);
-  if (ShowTileRects) overlays::DrawTileRects(canvas, SelectionGrid, tw, th, ShowNextLevelRects);
-
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
   StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
+  if (m_pointer) ShowReadouts(*m_pointer);
+  if (const QString failure = m_failures.FailureMessage(); !failure.isEmpty()) {
+    m_failures = RedrawNotes();
+    platform::Messages().Error(failure);
+  }
 }
 
-bool TForm1::ElevationCellHasData(int x, int y) const {
-  if (x < 0 || y < 0 || TileWidth <= 0 || TileHeight <= 0) return false;
-  const int i = x / TileWidth;
-  const int j = y / TileHeight;
-  return i < 3 && j < 3 && m_elevationCells[static_cast<size_t>(i * 3 + j)];
+void TForm1::TileArrived(TileLoader::Loaded loaded) {
+  --m_arriving;
+  if (!loaded.picture.isNull())
+    m_memory.Put(loaded.key, std::move(loaded.picture));
+  else
+    m_memory.PutOutcome(loaded.key, {loaded.result, loaded.problem});
+  if (loaded.result == TileResult::Failed || loaded.result == TileResult::Rejected) m_failures.Failure(loaded.problem);
+  RepaintSoon();
 }
 
 void TForm1::UpdateStatusBar() {
-  StatusBar1->SetPanelText(0, QStringLiteral("ZLevel ") + QString::number(ZoomLevel));
-  StatusBar1->SetPanelText(1, QStringLiteral("Col ") + QString::number(CurrentCol));
-  StatusBar1->SetPanelText(2, QStringLiteral("Row ") + QString::number(CurrentRow));
+  StatusBar1->SetPanelText(0, QStringLiteral("ZLevel ") + QString::number(m_view.Zoom()));
+  StatusBar1->SetPanelText(1, QStringLiteral("Col ") + QString::number(m_view.Centre().column));
+  StatusBar1->SetPanelText(2, QStringLiteral("Row ") + QString::number(m_view.Centre().row));
+}
+
+void TForm1::ShowReadouts(QPoint at) {
+  double longitude = 0;
+  double latitude = 0;
+  m_view.LonLatAt(at, longitude, latitude);
+  StatusBar1->SetPanelText(3, platform::FloatToStr(latitude, "lat ", ""));
+  StatusBar1->SetPanelText(4, platform::FloatToStr(longitude, "lon ", ""));
+  StatusBar1->SetPanelText(5, platform::PairText("X", at.x(), " Y", at.y()));
+  int worldX = 0;
+  int worldY = 0;
+  m_view.WorldPixelAt(at, worldX, worldY);
+  StatusBar1->SetPanelText(6, platform::PairText("WX", worldX, " WY", worldY));
+  // Above the elevation tiles' levels the last height stays; where this
+  // level's elevation tile is not at hand there is none to read.
+  if (m_view.Zoom() <= MapView::ElevationZoomLimit) {
+    const std::optional<double> height = m_view.ElevationAt(at, m_memory);
+    StatusBar1->SetPanelText(7, height ? platform::FloatToStr(*height, "", "m") : QString());
+  }
 }
 
 // ---- Zoom
 
-void TForm1::Button2Click() { Zoom(navigation::ZoomIn(Centre())); }
+void TForm1::Button2Click() { Zoom(true, m_view.Middle()); }
 
-void TForm1::Button3Click() { Zoom(navigation::ZoomOut(Centre())); }
+void TForm1::Button3Click() { Zoom(false, m_view.Middle()); }
 
-void TForm1::Zoom(const navigation::ZoomStep& step) {
-  SetCentre(step.centre);
-  if (!step.moved) return;
-  ClickedCellCol = -1;
-  ClickedCellRow = -1;
-  RedrawView();
+void TForm1::Zoom(bool in, QPoint at) {
+  if (m_view.ZoomAbout(in, at)) RedrawView();
 }
 
-void TForm1::FormMouseWheelUp() { Button2Click(); }
+void TForm1::FormMouseWheelUp(QPoint at) { Zoom(true, at); }
 
-void TForm1::FormMouseWheelDown() { Button3Click(); }
+void TForm1::FormMouseWheelDown(QPoint at) { Zoom(false, at); }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Leave && watched == Image1) m_pointer.reset();
   if (event->type() != QEvent::Wheel) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != this || !isEnabled() || !widget->isEnabled()) return false;
   const auto* wheel = static_cast<QWheelEvent*>(event);
   const int delta = wheel->angleDelta().y();
   if (delta == 0) return false;
+  // About the point under the pointer over the map, else about its middle.
+  const QPoint onMap = Image1->mapFrom(widget, wheel->position().toPoint());
+  const QPoint at = Image1->rect().contains(onMap) ? onMap : m_view.Middle();
   // Handled either way, also at the zoom bounds.
   if (delta > 0)
-    platform::Guarded([this] { FormMouseWheelUp(); });
+    platform::Guarded([&] { FormMouseWheelUp(at); });
   else
-    platform::Guarded([this] { FormMouseWheelDown(); });
+    platform::Guarded([&] { FormMouseWheelDown(at); });
   event->accept();
   return true;
 }
 
-// ---- Panning
+// ---- Panning, dragging and pointer readouts
 
 void TForm1::Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  MouseX = DragStartX = DragEndX = x;
-  MouseY = DragStartY = DragEndY = y;
-  MouseButton = button;
+  m_mouseX = x;
+  m_mouseY = y;
+  m_bandStart = m_bandEnd = {x, y};
+  if (button == platform::MouseButton::Left) {
+    m_press = QPoint(x, y);
+    m_dragAt = {x, y};
+    m_dragging = false;
+  }
 }
 
 void TForm1::Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  MouseButton = button;
-  MouseX = x;
-  MouseY = y;
-  if (button != platform::MouseButton::Right) return;
-  const std::optional<navigation::Cell> step = navigation::RecentringStep(x, y, TileWidth, TileHeight);
-  if (!step) return;
-  Recentre(*step);
+  m_mouseX = x;
+  m_mouseY = y;
+  if (button == platform::MouseButton::Left) {
+    m_press.reset();
+    m_dragging = false;
+  }
+  if (button != platform::MouseButton::Right || !Image1->rect().contains(x, y)) return;
+  if (const std::optional<navigation::Cell> step = m_view.TileStepAt({x, y})) Recentre(*step);
 }
 
-// ---- Pointer readouts
-
 void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, int x, int y) {
-  double longitude = 0;
-  double latitude = 0;
-  ViewToLonLat(x, y, longitude, latitude);
-  StatusBar1->SetPanelText(3, platform::FloatToStr(latitude, "lat ", ""));
-  StatusBar1->SetPanelText(4, platform::FloatToStr(longitude, "lon ", ""));
-  MouseLatitude = latitude;
-  MouseLongitude = longitude;
-  StatusBar1->SetPanelText(5, platform::PairText("X", x, " Y", y));
-  int worldX = 0;
-  int worldY = 0;
-  ViewToWorldPixel(x, y, worldX, worldY);
-  StatusBar1->SetPanelText(6, platform::PairText("WX", worldX, " WY", worldY));
-  if (ZoomLevel <= kElevationZoomLimit) {
-    // Beyond the elevation composite, and over a cell without its tile,
-    // there is no height to read.
-    const std::optional<std::uint32_t> colour = ElevationBitmap->GetCanvas().Pixel(x, y);
-    const bool hasData = colour && ElevationCellHasData(x, y);
-    StatusBar1->SetPanelText(7, hasData ? platform::FloatToStr(DecodeElevation(*colour), "", "m") : QString());
+  m_pointer = QPoint(x, y);
+  if (m_press && (buttons & Qt::LeftButton)) {
+    if (!m_dragging && (QPoint(x, y) - *m_press).manhattanLength() > kDragThreshold) m_dragging = true;
+    if (m_dragging) {
+      const QPoint by = QPoint(x, y) - m_dragAt;
+      m_dragAt = {x, y};
+      if (m_view.PanBy(by)) RedrawView();
+    }
   }
-
+  ShowReadouts({x, y});
   if (buttons & Qt::RightButton) {
     platform::Canvas& canvas = Image1->GetCanvas();
     canvas.penMode = platform::PenMode::NotXor;
-    canvas.Rectangle(DragStartX, DragStartY, DragEndX, DragEndY);
-    MouseX = DragEndX = x;
-    MouseY = DragEndY = y;
-    canvas.Rectangle(DragStartX, DragStartY, x, y);
+    canvas.Rectangle(m_bandStart.x(), m_bandStart.y(), m_bandEnd.x(), m_bandEnd.y());
+    m_mouseX = x;
+    m_mouseY = y;
+    m_bandEnd = {x, y};
+    canvas.Rectangle(m_bandStart.x(), m_bandStart.y(), x, y);
     canvas.penMode = platform::PenMode::Copy;
   }
+}
+
+void TForm1::Recentre(const navigation::Cell& step) {
+  m_view.Recentre(step);
+  RedrawView();
 }
 
 // ---- Marking cells
 
 void TForm1::Image1Click() {
-  // MouseX and MouseY still hold the press: the click comes before the release.
-  const std::optional<navigation::Cell> cell =
-      navigation::CellUnder(MouseX, MouseY, TileWidth, TileHeight, ShowNextLevelRects);
-  if (!cell) return;
-  ClickedCellCol = cell->column;
-  ClickedCellRow = cell->row;
-  std::uint8_t& mark = SelectionGrid[cell->column][cell->row];
-  mark = mark == 0 ? 1 : 0;
+  // A drag ends without marking; the press's position is the cell's.
+  if (m_dragging) return;
+  const navigation::Cell cell = m_view.CellAt({m_mouseX, m_mouseY});
+  m_view.clickedCell = cell;
+  m_view.ToggleMark(cell);
   RedrawView();
 }
 
 void TForm1::CheckBox1Click() {
-  ShowTileRects = CheckBox1->isChecked();
+  m_view.showTileRects = CheckBox1->isChecked();
   Button1->setEnabled(CheckBox1->isChecked());
   CheckBox2->setEnabled(CheckBox1->isChecked());
-  ClickedCellCol = -1;
-  ClickedCellRow = -1;
+  m_view.clickedCell.reset();
   RedrawView();
 }
 
 void TForm1::CheckBox2Click() {
-  ShowNextLevelRects = CheckBox2->isChecked();
-  ClickedCellCol = -1;
-  ClickedCellRow = -1;
+  m_view.showNextLevelRects = CheckBox2->isChecked();
+  m_view.clickedCell.reset();
   RedrawView();
 }
 
 // ---- Layer choice
 
 void TForm1::ComboBox1Change() {
-  const int i = platform::ComboItemIndex(*ComboBox1);
-  // While the typed text names no layer, nothing changes.
+  const int i = ComboBox1->currentIndex();
   if (i < 0 || i >= LayerCount) return;
-  m_layerIndex = i;
-  const TileLayer& layer = Layers[static_cast<size_t>(i)];
-  LayerUrl = layer.BaseUrl;
-  LayerExt = layer.FileExt;
-  LayerMinZoom = layer.MinZoom;
-  LayerMaxZoom = layer.MaxZoom;
-  LayerDir = layer.SubDir;
+  m_view.SetLayer(i);
   ShowCredit();
-  if (const std::optional<TileKey> climbed = navigation::ClampedToLayer(Centre(), LayerMaxZoom)) {
-    SetCentre(*climbed);
-    ClickedCellRow = -1;
-    ClickedCellCol = -1;
-  }
   RedrawView();
 }
 
 void TForm1::ShowCredit() {
-  const LayerCredit credit = CreditOf(m_layerIndex, m_servers);
+  const LayerCredit credit = CreditOf(m_view.LayerIndex(), m_servers);
   Label1->setText(credit.text);
   Label1->setToolTip(credit.url);
   AlignToolBar();
 }
 
-void TForm1::Label1Click() { platform::OpenUrl(CreditOf(m_layerIndex, m_servers).url); }
+void TForm1::Label1Click() { platform::OpenUrl(CreditOf(m_view.LayerIndex(), m_servers).url); }
 
 // ---- Cache request
 
 std::vector<std::pair<int, int>> TForm1::CacheCompanions() const {
   std::vector<std::pair<int, int>> companions;
-  const int standIn = Layers[static_cast<size_t>(m_layerIndex)].ShownBy;
-  if (standIn >= 0 && standIn < LayerCount) companions.emplace_back(standIn, HighestLevel);
-  if (m_layerIndex != ElevationLayerIndex) companions.emplace_back(ElevationLayerIndex, kElevationZoomLimit);
+  const int shown = m_view.ShownLayerIndex();
+  if (shown != m_view.LayerIndex()) companions.emplace_back(shown, HighestLevel);
+  if (m_view.LayerIndex() != ElevationLayerIndex)
+    companions.emplace_back(ElevationLayerIndex, MapView::ElevationZoomLimit);
   return companions;
 }
 
 void TForm1::Button1Click() {
-  if (ForbidsBulkDownload(m_layerIndex, m_servers)) {
+  if (ForbidsBulkDownload(m_view.LayerIndex(), m_servers)) {
     platform::Messages().Information(
         QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
                        "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
@@ -778,7 +555,7 @@ void TForm1::Button1Click() {
             .arg(OsmTilePolicyUrl()));
     return;
   }
-  const navigation::MarkedTiles marked = MarkedTiles();
+  const navigation::MarkedTiles marked = m_view.MarkedTiles();
   const int count = static_cast<int>(marked.tiles.size());
   if (count <= 0) {
     platform::Messages().Information(QStringLiteral("選択されていません"));
@@ -790,8 +567,8 @@ void TForm1::Button1Click() {
   }
   if (!m_levels || !m_progress) return;
   m_levels->RequestZoom = marked.zoom;
-  m_levels->LayerMaxZoom = LayerMaxZoom;
-  m_levels->LayerMinZoom = LayerMinZoom;
+  m_levels->LayerMaxZoom = m_view.Layer().MaxZoom;
+  m_levels->LayerMinZoom = m_view.Layer().MinZoom;
   m_levels->RequestCount = count;
   // What the view needs of the area offline comes along.
   std::vector<CompanionLayer> companions;
@@ -806,9 +583,9 @@ void TForm1::Button1Click() {
   // The run gets its own copy of everything it reads, so nothing it needs
   // can change or vanish while it runs.
   DownloadRequest request;
-  request.layer = CurrentLayer();
-  request.mapRoot = MapRoot;
-  request.httpOptions = IdHTTP1->Options();
+  request.layer = m_view.Layer();
+  request.mapRoot = m_mapRoot;
+  request.httpOptions = m_httpOptions;
   request.zoom = marked.zoom;
   request.tiles = marked.tiles;
   request.levels = m_levels->LevelSelected;
@@ -828,14 +605,31 @@ bool TForm1::ConfirmLargeRequest(std::int64_t tiles, double megabytes) {
 
 // ---- Keys
 
-void TForm1::Recentre(const navigation::Cell& step) {
-  SetCentre(navigation::Recentred(Centre(), step));
-  navigation::ShiftMarks(SelectionGrid, step, ShowNextLevelRects);
+void TForm1::CopyPlace() {
+  double longitude = 0;
+  double latitude = 0;
+  m_view.LonLatAt(m_pointer.value_or(m_view.Middle()), longitude, latitude);
+  QGuiApplication::clipboard()->setText(PlaceText(latitude, longitude));
+}
+
+void TForm1::GoToPlace() {
+  GoToDialog dialog(this);
+  if (dialog.exec() != QDialog::Accepted || !dialog.Chosen()) return;
+  const Place place = *dialog.Chosen();
+  if (const auto* tile = std::get_if<TileKey>(&place))
+    m_view.CentreOnTile(*tile);
+  else
+    m_view.CentreOn(std::get<LatLon>(place).latitude, std::get<LatLon>(place).longitude);
   RedrawView();
 }
 
-bool TForm1::FormKeyDown(int key) {
-  // An arrow moves the view as a right click on the border tile that way does.
+bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
+  if (modifiers & Qt::ControlModifier) {
+    if (key == Qt::Key_C) CopyPlace();
+    if (key == Qt::Key_G) GoToPlace();
+    return key == Qt::Key_C || key == Qt::Key_G;
+  }
+  // An arrow moves the view one tile, no further than the edge of the world.
   std::optional<navigation::Cell> direction;
   switch (key) {
     case Qt::Key_Left:
@@ -854,7 +648,7 @@ bool TForm1::FormKeyDown(int key) {
       break;
   }
   if (direction) {
-    if (navigation::KeepsToTheWorld(Centre(), *direction)) Recentre(*direction);
+    if (navigation::KeepsToTheWorld(m_view.Centre(), *direction)) Recentre(*direction);
     return true;
   }
   switch (key) {
@@ -874,7 +668,7 @@ bool TForm1::FormKeyDown(int key) {
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
   bool used = false;
-  platform::Guarded([&] { used = FormKeyDown(event->key()); });
+  platform::Guarded([&] { used = FormKeyDown(event->key(), event->modifiers()); });
   if (used)
     event->accept();
   else

@@ -1,25 +1,25 @@
 #pragma once
 
 #include <QComboBox>
-#include <QImage>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QWidget>
-#include <array>
-#include <map>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "main/Locations.h"
+#include "main/MapView.h"
 #include "main/Navigation.h"
 #include "main/RedrawNotes.h"
-#include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
-#include "tiles/TileStore.h"
+#include "tiles/TileLoader.h"
+#include "tiles/TileMemory.h"
 #include "platform/AtomicFile.h"
-#include "platform/Canvas.h"
 #include "platform/Controls.h"
-#include "platform/FetchEngine.h"
+#include "platform/HttpClient.h"
 
 class QCheckBox;
 class QFrame;
@@ -28,8 +28,9 @@ class TForm2;
 class TFormDownload;
 class TFormDounloading;
 
-// The main window: the 3 x 3 tile view with its tool bar and status bar,
-// and all view state.
+// The main window: the map with its tool bar and status bar. It turns
+// events into steps of the view, shows what the view composes and asks the
+// loader for what the view lacks; it never waits for a tile.
 class TForm1 : public QWidget {
   Q_OBJECT
 
@@ -48,46 +49,29 @@ class TForm1 : public QWidget {
 
   const QString& SettingsPath() const { return m_settingsPath; }
   const ServerSettings& Servers() const { return m_servers; }
+  const QString& CacheRoot() const { return m_mapRoot; }
   // True once the window has closed, also when it closed before it appeared.
   bool IsClosed() const { return m_closed; }
-  // The index in Layers of the current layer.
-  int CurrentLayerIndex() const { return m_layerIndex; }
-  TileLayer CurrentLayer() const;
-  const TileLayer& ElevationLayer() const { return Layers[ElevationLayerIndex]; }
+  MapView& View() { return m_view; }
+  const MapView& View() const { return m_view; }
+  TileMemory& Memory() { return m_memory; }
+  // Tiles asked for that have not come yet.
+  int TilesOnTheirWay() const;
 
-  // Operations the handlers share.
+  // The end of every step: paints at once from what is at hand and asks for
+  // what is missing; what comes later repaints.
   void RedrawView();
   void UpdateStatusBar();
-  EnsuredTile EnsureTile(const TileKey& tile);
-  EnsuredTile EnsureLayerTile(const TileKey& tile, const TileLayer& layer);
-  void FetchTile(const QString& path, const TileKey& tile);
-  void FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer);
-  // Each draws the tile into TileBitmap, or there the empty cell when it has
-  // no tile, and then says why; notes get every failure on the way.
-  std::optional<RedrawNotes::Empty> LoadViewTile(const TileKey& tile, RedrawNotes& notes);
-  std::optional<RedrawNotes::Empty> LoadElevationTile(const TileKey& tile, const TileLayer& layer, RedrawNotes& notes);
-  void DrawTileFile(const QString& path);
-  void ViewToWorldPixel(int x, int y, int& worldX, int& worldY) const;
-  void ViewToLonLat(int x, int y, double& longitude, double& latitude) const;
-  double GroundScaleAt(int x, int y, int& pixelsPerKm) const;
-  static double DecodeElevation(std::uint32_t colour) { return geometry::DecodeElevation(colour); }
-  // The centre tile at the zoom level.
-  TileKey Centre() const;
-  void SetCentre(const TileKey& centre);
-  // The marked cells as the tiles they stand for, in column order.
-  navigation::MarkedTiles MarkedTiles() const;
   // The layers a cache request fetches beside the current one, so that the
   // cached area shows offline as it does online: their index in Layers, and
   // the zoom they go up to.
   std::vector<std::pair<int, int>> CacheCompanions() const;
 
   // Handlers, one per user event.
-  void FormCreate();
   void FormShow();
   void FormClose();
-  void FormDestroy();
-  void FormMouseWheelUp();
-  void FormMouseWheelDown();
+  void FormMouseWheelUp(QPoint at);
+  void FormMouseWheelDown(QPoint at);
   void Image1Click();
   void Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
   void Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, int x, int y);
@@ -100,10 +84,9 @@ class TForm1 : public QWidget {
   void ComboBox1Change();
   void Label1Click();
   // A key pressed while the map or the tool bar has the focus; true when it was used.
-  bool FormKeyDown(int key);
+  bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
   // Controls, in the order of the window's design.
-  std::unique_ptr<platform::FetchEngine> IdHTTP1;  // HTTPS, many requests at once
   platform::ImageView* Image1 = nullptr;
   platform::StatusBar* StatusBar1 = nullptr;
   QWidget* ToolBar1 = nullptr;
@@ -117,37 +100,7 @@ class TForm1 : public QWidget {
   QFrame* ToolButton2 = nullptr;
   platform::LinkLabel* Label1 = nullptr;
 
-  // View state.
-  std::unique_ptr<platform::Bitmap> ViewBitmap;
-  std::unique_ptr<platform::Bitmap> TileBitmap;
-  std::unique_ptr<platform::Bitmap> ElevationBitmap;
-  int ZoomLevel = 0;
-  int ClickedCellCol = 0;
-  int ClickedCellRow = 0;
-  int CurrentCol = 0;
-  int CurrentRow = 0;
-  int TileWidth = 0;
-  int TileHeight = 0;
-  double MaxLatitude = 0;
-  double MaxLongitude = 0;
-  double MouseLatitude = 0;
-  double MouseLongitude = 0;
-  QString MapRoot;
-  QString LayerDir;
-  QString LayerUrl;
-  QString LayerExt;
-  int LayerMinZoom = 0;
-  int LayerMaxZoom = 0;
-  bool ShowTileRects = false;
-  bool ShowNextLevelRects = false;
-  int MouseX = 0;
-  int MouseY = 0;
-  int DragStartX = 0;
-  int DragStartY = 0;
-  int DragEndX = 0;
-  int DragEndY = 0;
-  platform::MouseButton MouseButton = platform::MouseButton::Left;
-  navigation::MarkGrid SelectionGrid = {};
+  // The layer table the view looks its layer up in.
   LayerTable Layers;
 
  protected:
@@ -162,16 +115,15 @@ class TForm1 : public QWidget {
 
  private:
   void CreateControls();
-  std::optional<RedrawNotes::Empty> DrawLayerTile(const TileKey& tile, const TileLayer& layer, RedrawNotes& notes);
-  // Makes sure at once of every tile the redraw will read, so that their
-  // fetches overlap; the window keeps painting meanwhile.
-  void FetchViewTiles();
-  // The redraw itself: fetch, compose, overlays, status bar; notes get what it met.
-  void ComposeView(RedrawNotes& notes);
-  // A tile the redraw reads: as this redraw's batch left it, or made sure of now.
-  EnsuredTile EnsureForRedraw(const TileKey& tile, const TileLayer& layer);
-  bool ElevationCellHasData(int x, int y) const;
-  void Zoom(const navigation::ZoomStep& step);
+  // A tile the loader brought, on this thread.
+  void TileArrived(TileLoader::Loaded loaded);
+  // Repaints once the events waiting now are served, however many tiles came.
+  void RepaintSoon();
+  void Repaint(bool askForTiles);
+  // The pointer readouts at a view pixel.
+  void ShowReadouts(QPoint at);
+  void AskTerms();
+  void Zoom(bool in, QPoint at);
   void Recentre(const navigation::Cell& step);
   // The tool bar at its designed places, each control as wide as its text.
   void AlignToolBar();
@@ -180,29 +132,39 @@ class TForm1 : public QWidget {
   // Asks once more before a request of more tiles than the settings allow unasked.
   bool ConfirmLargeRequest(std::int64_t tiles, double megabytes);
   void AlignControls();
-  geometry::ViewState View() const;
   void ApplyOuterBounds(QRect outer);
   QRect OuterBounds() const;
   void CorrectForFrame();
-  void ReportSettingsProblem(const QString& message);
   void CheckCacheRoot();
+  void CopyPlace();
+  void GoToPlace();
 
   QString m_settingsPath;
+  QString m_mapRoot;
   // Why the cache root cannot take tiles, told once at start; empty when it can.
   QString m_cacheProblem;
   ServerSettings m_servers;
   CacheSettings m_cache;
-  std::optional<TileStore> m_store;
+  platform::HttpOptions m_httpOptions;
+  MapView m_view{Layers};
+  TileMemory m_memory;
+  std::unique_ptr<TileLoader> m_loader;
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
-  int m_layerIndex = 0;
-  // Which cells of the elevation composite hold a tile, [column * 3 + row];
-  // none before the first redraw.
-  std::array<bool, 9> m_elevationCells{};
-  std::map<QString, EnsuredTile> m_fetchedForRedraw;  // by path; empty outside a redraw
-  std::map<QString, QImage> m_decodedForRedraw;       // the pictures of those, by path
-  bool m_redrawing = false;
-  bool m_redrawAgain = false;
+  RedrawNotes m_failures;  // failures come since the last box
+  std::atomic<int> m_arriving{0};  // handed over by the loader, not yet taken in
+  bool m_repaintPending = false;
+  bool m_termsAccepted = false;
+  // The pointer over the map, for readouts that follow every step.
+  std::optional<QPoint> m_pointer;
+  // A left press, and whether it has become a drag; the last point dragged to.
+  std::optional<QPoint> m_press;
+  bool m_dragging = false;
+  QPoint m_dragAt;
+  int m_mouseX = 0;
+  int m_mouseY = 0;
+  QPoint m_bandStart;
+  QPoint m_bandEnd;
   TForm2* m_terms = nullptr;
   TFormDownload* m_levels = nullptr;
   TFormDounloading* m_progress = nullptr;

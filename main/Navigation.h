@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,6 +22,10 @@ constexpr int CellsPerSide(bool nextLevel) { return nextLevel ? 6 : 3; }
 struct Cell {
   int column = 0;
   int row = 0;
+
+  friend bool operator==(const Cell&, const Cell&) = default;
+  // Column by column, each from the top: the order a request lists them in.
+  friend auto operator<=>(const Cell&, const Cell&) = default;
 };
 
 // The cell under view pixel (x, y), by truncating division, as a click

@@ -15,6 +15,14 @@ void RedrawNotes::Failure(const QString& message) {
 }
 
 QString RedrawNotes::PanelText() const {
+  QStringList parts;
+  if (const QString empty = EmptyText(); !empty.isEmpty()) parts << empty;
+  if (m_waiting > 0) parts << QStringLiteral("読込中 %1枚").arg(m_waiting);
+  if (m_standIns > 0) parts << QStringLiteral("代替 %1枚").arg(m_standIns);
+  return parts.join(QStringLiteral("・"));
+}
+
+QString RedrawNotes::EmptyText() const {
   const int cells = EmptyCells();
   if (cells == 0) return QString();
   // What the user can act on first: trust, then the network, then failures;
@@ -37,6 +45,10 @@ QString RedrawNotes::PanelToolTip() const {
   add(Empty::NoAnswer, QStringLiteral("サーバーから応答がありません（オフライン?）"));
   add(Empty::Failed, QStringLiteral("取得または読み込みに失敗しました"));
   add(Empty::NotOnServer, QStringLiteral("サーバーにタイルがありません"));
+  if (m_waiting > 0) lines << QStringLiteral("%1 枚: 取得中です").arg(m_waiting);
+  if (m_standIns > 0) lines << QStringLiteral("%1 枚: 取得できるまで別の縮尺のタイルで表示しています").arg(m_standIns);
+  if (!m_unanswered.isEmpty())
+    lines << QStringLiteral("応答のないサーバー: %1（30 秒後にまた問い合わせます）").arg(m_unanswered.join(QStringLiteral(", ")));
   return lines.join(u'\n');
 }
 

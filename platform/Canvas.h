@@ -64,9 +64,11 @@ class Canvas {
   // The pixel as 0x00BBGGRR; nothing for a point outside the image.
   std::optional<std::uint32_t> Pixel(int x, int y) const;
 
+  // Tells the widget to repaint after drawing on Image() directly.
+  void Changed();
+
  private:
   void Plot(int x, int y, QRgb colour);
-  void Changed();
 
   QImage* m_target;
   int m_penX = 0;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QFontDatabase>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -47,6 +48,16 @@ Canvas& ImageView::GetCanvas() {
     m_canvas->SetOnChange([this] { update(); });
   }
   return *m_canvas;
+}
+
+void ImageView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (m_surface && m_surface->size() != size()) {
+    QImage resized(qMax(1, width()), qMax(1, height()), QImage::Format_RGB32);
+    resized.fill(palette().color(QPalette::Window));
+    *m_surface = std::move(resized);  // the canvas keeps pointing at it
+  }
+  Q_EMIT Resized(size());
 }
 
 QSize ImageView::SurfaceSize() const { return m_surface ? m_surface->size() : QSize(); }

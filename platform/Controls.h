@@ -32,6 +32,8 @@ class ImageView : public QWidget {
   QSize SurfaceSize() const;
 
  Q_SIGNALS:
+  // The surface follows the widget's size; its new pixels wait for a redraw.
+  void Resized(QSize size);
   void MouseDown(platform::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
   void MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers, int x, int y);
   void MouseUp(platform::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
@@ -39,6 +41,7 @@ class ImageView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

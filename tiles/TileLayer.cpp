@@ -150,6 +150,8 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
   ReadUpTo(settings, QStringLiteral("Cache"), QStringLiteral("ConfirmTiles"), cache.confirmTiles, 100000000,
            QStringLiteral("枚数"), report);
   cache.root = settings.ReadString(QStringLiteral("Cache"), QStringLiteral("Root"), QString()).trimmed();
+  ReadUpTo(settings, QStringLiteral("View"), QStringLiteral("MemoryMB"), cache.memoryMB, 4096, QStringLiteral("MB"),
+           report);
   return cache;
 }
 

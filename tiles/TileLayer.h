@@ -62,10 +62,12 @@ bool IsHostWithOptionalPort(const QString& text);
 struct CacheSettings {
   int confirmTiles = 10000;  // "ConfirmTiles": a request of more tiles asks once more
   QString root;              // "Root": the cache folder; empty: where the program's way of running puts it
+  int memoryMB = 128;        // "[View] MemoryMB": decoded tiles kept in memory, 1 to 4096 MB
 };
 
-// Reads the "Cache" section; a ConfirmTiles outside 1 to 100000000 is
-// reported through report, naming the key, and the default used instead.
+// Reads the "Cache" section and the view's MemoryMB; a ConfirmTiles outside
+// 1 to 100000000 or a MemoryMB outside 1 to 4096 is reported through report,
+// naming the key, and the default used instead.
 CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report);
 

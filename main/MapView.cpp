@@ -1,0 +1,417 @@
+#include "main/MapView.h"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+#include "main/Overlays.h"
+#include "tiles/Levels.h"
+
+namespace {
+
+using geometry::Wrap32;
+constexpr int TileSize = MapView::TileSize;
+
+std::int64_t FloorDiv(std::int64_t value, std::int64_t by) {
+  const std::int64_t q = value / by;
+  return (value % by != 0 && (value < 0) != (by < 0)) ? q - 1 : q;
+}
+
+// World pixels a side at a zoom; beyond 2^40 tiles no 32-bit tile number is outside anyway.
+std::int64_t WorldSide(int zoom) { return std::int64_t{TileSize} << std::clamp(zoom, 0, 40); }
+
+// How far a world pixel lies outside 0 .. side - 1.
+std::int64_t Outside(std::int64_t value, std::int64_t side) {
+  if (value < 0) return -value;
+  if (value >= side) return value - side + 1;
+  return 0;
+}
+
+// A pan along one axis: within the world, or at least no further out.
+std::int64_t KeptToTheWorld(std::int64_t from, std::int64_t to, std::int64_t side) {
+  if (Outside(to, side) == 0 || Outside(to, side) <= Outside(from, side)) return to;
+  if (Outside(from, side) == 0) return std::clamp<std::int64_t>(to, 0, side - 1);
+  return from;
+}
+
+std::optional<RedrawNotes::Empty> EmptyFor(TileResult result) {
+  switch (result) {
+    case TileResult::Cached:
+    case TileResult::Fetched:
+    case TileResult::Refetched:
+      return std::nullopt;  // its picture is on its way again
+    case TileResult::NotOnServer:
+      return RedrawNotes::Empty::NotOnServer;
+    case TileResult::NoAnswer:
+    case TileResult::Stopped:
+      return RedrawNotes::Empty::NoAnswer;
+    case TileResult::Untrusted:
+      return RedrawNotes::Empty::Untrusted;
+    case TileResult::Rejected:
+    case TileResult::Failed:
+      return RedrawNotes::Empty::Failed;
+    case TileResult::NotKept:
+      return RedrawNotes::Empty::NotKept;
+  }
+  return RedrawNotes::Empty::Failed;
+}
+
+bool ServesZoom(const TileLayer& layer, int zoom) { return zoom >= layer.MinZoom && zoom <= layer.MaxZoom; }
+
+}  // namespace
+
+int MapView::ShownLayerIndex() const {
+  const int shownBy = Layer().ShownBy;
+  return shownBy >= 0 && shownBy < LayerCount ? shownBy : m_layer;
+}
+
+void MapView::Place(const TileKey& centre, QPoint offset) {
+  m_zoom = centre.zoom;
+  m_column = centre.column;
+  m_row = centre.row;
+  m_offset = {std::clamp(offset.x(), 0, TileSize - 1), std::clamp(offset.y(), 0, TileSize - 1)};
+}
+
+void MapView::PlaceClassic(const TileKey& centre) {
+  const QPoint middle = Middle();
+  Place(centre, {middle.x() - TileSize, middle.y() - TileSize});
+}
+
+QPoint MapView::ClassicShift() const {
+  const QPoint middle = Middle();
+  return {TileSize + m_offset.x() - middle.x(), TileSize + m_offset.y() - middle.y()};
+}
+
+void MapView::SetMiddle(std::int64_t x, std::int64_t y, bool keepMarksOnGround) {
+  const std::int64_t column = FloorDiv(x, TileSize);
+  const std::int64_t row = FloorDiv(y, TileSize);
+  if (keepMarksOnGround && (column != m_column || row != m_row)) {
+    const int k = showNextLevelRects ? 2 : 1;
+    const std::int64_t du = (column - m_column) * k;
+    const std::int64_t dv = (row - m_row) * k;
+    std::set<navigation::Cell> moved;
+    for (const navigation::Cell& mark : m_marks) moved.insert({Wrap32(mark.column - du), Wrap32(mark.row - dv)});
+    m_marks.swap(moved);
+  }
+  m_column = Wrap32(column);
+  m_row = Wrap32(row);
+  m_offset = {static_cast<int>(x - column * TileSize), static_cast<int>(y - row * TileSize)};
+}
+
+bool MapView::ZoomAbout(bool in, QPoint at) {
+  if (in && m_zoom >= HighestLevel) {
+    m_zoom = HighestLevel;
+    return false;
+  }
+  if (!in && m_zoom <= LowestLevel) {
+    m_zoom = LowestLevel;
+    return false;
+  }
+  const std::int64_t dx = std::int64_t{at.x()} - Middle().x();
+  const std::int64_t dy = std::int64_t{at.y()} - Middle().y();
+  // The ground under `at` is world pixel middle + d before and after.
+  const std::int64_t x = in ? 2 * MiddleX() + dx : FloorDiv(MiddleX() + dx, 2) - dx;
+  const std::int64_t y = in ? 2 * MiddleY() + dy : FloorDiv(MiddleY() + dy, 2) - dy;
+  m_zoom += in ? 1 : -1;
+  SetMiddle(x, y, false);
+  clickedCell.reset();
+  return true;
+}
+
+bool MapView::PanBy(QPoint by) {
+  const std::int64_t side = WorldSide(m_zoom);
+  const std::int64_t x = KeptToTheWorld(MiddleX(), MiddleX() - by.x(), side);
+  const std::int64_t y = KeptToTheWorld(MiddleY(), MiddleY() - by.y(), side);
+  if (x == MiddleX() && y == MiddleY()) return false;
+  SetMiddle(x, y, true);
+  return true;
+}
+
+void MapView::Recentre(const navigation::Cell& step) {
+  SetMiddle(MiddleX() + std::int64_t{step.column} * TileSize, MiddleY() + std::int64_t{step.row} * TileSize, true);
+}
+
+bool MapView::SetLayer(int index) {
+  if (index < 0 || index >= LayerCount) return false;
+  m_layer = index;
+  const int highest = Layer().MaxZoom;
+  if (m_zoom <= highest) return false;
+  const std::int64_t d = std::int64_t{m_zoom} - highest;
+  const auto climb = [d](std::int64_t value) {
+    return d >= 40 ? (value < 0 ? -1 : 0) : FloorDiv(value, std::int64_t{1} << d);
+  };
+  const std::int64_t x = climb(MiddleX());
+  const std::int64_t y = climb(MiddleY());
+  m_zoom = highest;
+  SetMiddle(x, y, false);
+  clickedCell.reset();
+  return true;
+}
+
+void MapView::Resize(QSize size) { m_size = size.expandedTo({0, 0}); }
+
+void MapView::CentreOnTile(const TileKey& tile) {
+  const int zoom = std::clamp(tile.zoom, LowestLevel, HighestLevel);
+  const int from = std::clamp(tile.zoom, 0, 30);
+  const auto at = [&](int number) {
+    const std::int64_t pixel = std::int64_t{number} * TileSize + TileSize / 2;
+    return zoom >= from ? pixel << (zoom - from) : FloorDiv(pixel, std::int64_t{1} << (from - zoom));
+  };
+  const std::int64_t x = at(tile.column);
+  const std::int64_t y = at(tile.row);
+  m_zoom = zoom;
+  SetMiddle(x, y, false);
+  clickedCell.reset();
+}
+
+void MapView::CentreOn(double latitude, double longitude) {
+  // Web Mercator, world pixels at the zoom; the view's own limit of latitude.
+  const double pixels = static_cast<double>(WorldSide(m_zoom));
+  const double lat = std::clamp(latitude, -geometry::MaxLatitude, geometry::MaxLatitude) * geometry::DegreesToRadians;
+  const double x = (std::clamp(longitude, -180.0, 180.0) + 180.0) / 360.0 * pixels;
+  const double y = (1.0 - std::asinh(std::tan(lat)) / geometry::Pi) / 2.0 * pixels;
+  const auto inside = [pixels](double value) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::clamp(value, 0.0, pixels - 1)), 0,
+                                    static_cast<std::int64_t>(pixels) - 1);
+  };
+  SetMiddle(inside(x), inside(y), true);
+}
+
+void MapView::WorldPixelAt(QPoint at, int& worldX, int& worldY) const {
+  const QPoint s = ClassicShift();
+  geometry::ViewToWorldPixel(Geometry(), Wrap32(std::int64_t{at.x()} + s.x()), Wrap32(std::int64_t{at.y()} + s.y()),
+                             worldX, worldY);
+}
+
+void MapView::LonLatAt(QPoint at, double& longitude, double& latitude) const {
+  const QPoint s = ClassicShift();
+  geometry::ViewToLonLat(Geometry(), Wrap32(std::int64_t{at.x()} + s.x()), Wrap32(std::int64_t{at.y()} + s.y()),
+                         longitude, latitude);
+}
+
+std::optional<navigation::Cell> MapView::TileStepAt(QPoint at) const {
+  const QPoint s = ClassicShift();
+  const std::int64_t a = FloorDiv(std::int64_t{at.x()} + s.x(), TileSize) - 1;
+  const std::int64_t b = FloorDiv(std::int64_t{at.y()} + s.y(), TileSize) - 1;
+  if (a == 0 && b == 0) return std::nullopt;
+  return navigation::Cell{Wrap32(a), Wrap32(b)};
+}
+
+TileKey MapView::TileAt(QPoint at) const {
+  const std::int64_t x = MiddleX() + at.x() - Middle().x();
+  const std::int64_t y = MiddleY() + at.y() - Middle().y();
+  return {m_zoom, Wrap32(FloorDiv(x, TileSize)), Wrap32(FloorDiv(y, TileSize))};
+}
+
+navigation::Cell MapView::CellAt(QPoint at) const {
+  const QPoint s = ClassicShift();
+  const int cell = showNextLevelRects ? TileSize / 2 : TileSize;
+  return {Wrap32(FloorDiv(std::int64_t{at.x()} + s.x(), cell)), Wrap32(FloorDiv(std::int64_t{at.y()} + s.y(), cell))};
+}
+
+void MapView::ToggleMark(const navigation::Cell& cell) {
+  if (!m_marks.erase(cell)) m_marks.insert(cell);
+}
+
+navigation::MarkedTiles MapView::MarkedTiles() const {
+  const int k = showNextLevelRects ? 2 : 1;
+  const int cell = TileSize / k;
+  const QPoint s = ClassicShift();
+  navigation::MarkedTiles marked;
+  marked.zoom = Wrap32(std::int64_t{m_zoom} + k - 1);
+  for (const navigation::Cell& mark : m_marks) {
+    const std::int64_t x = std::int64_t{mark.column} * cell - s.x();
+    const std::int64_t y = std::int64_t{mark.row} * cell - s.y();
+    if (x >= m_size.width() || x + cell <= 0 || y >= m_size.height() || y + cell <= 0) continue;
+    marked.tiles.push_back({marked.zoom, Wrap32(k * (std::int64_t{m_column} - 1) + mark.column),
+                            Wrap32(k * (std::int64_t{m_row} - 1) + mark.row)});
+  }
+  return marked;
+}
+
+namespace {
+
+// The cells of the old block's numbering that a viewport shows.
+struct CellRange {
+  int first = 0;
+  int last = -1;
+};
+
+CellRange Shown(int shift, int extent) {
+  if (extent <= 0) return {};
+  return {static_cast<int>(FloorDiv(shift, TileSize)),
+          static_cast<int>(FloorDiv(std::int64_t{shift} + extent - 1, TileSize))};
+}
+
+}  // namespace
+
+std::vector<TileLoader::Want> MapView::Needed(const TileMemory& memory) const {
+  const QPoint s = ClassicShift();
+  const CellRange columns = Shown(s.x(), m_size.width());
+  const CellRange rows = Shown(s.y(), m_size.height());
+  const QPoint middle = Middle();
+  const int shown = ShownLayerIndex();
+  struct Ranked {
+    int group;
+    std::int64_t distance;
+    TileLoader::Want want;
+  };
+  std::vector<Ranked> ranked;
+  const auto add = [&](int group, int layer, const TileKey& tile, bool picture, std::int64_t distance) {
+    const TileLayer& source = m_layers[static_cast<size_t>(layer)];
+    const LayerTileKey key{layer, tile};
+    if (!ServesZoom(source, tile.zoom) || memory.OutcomeOf(key) || (picture && memory.HasPicture(key))) return;
+    ranked.push_back({group, distance, {key, source, picture}});
+  };
+  for (int i = columns.first; i <= columns.last; ++i) {
+    for (int j = rows.first; j <= rows.last; ++j) {
+      const TileKey tile{m_zoom, Wrap32(std::int64_t{m_column} - 1 + i), Wrap32(std::int64_t{m_row} - 1 + j)};
+      if (!tile.InWorld()) continue;
+      const std::int64_t dx = std::int64_t{i} * TileSize - s.x() + TileSize / 2 - middle.x();
+      const std::int64_t dy = std::int64_t{j} * TileSize - s.y() + TileSize / 2 - middle.y();
+      const std::int64_t distance = dx * dx + dy * dy;
+      add(0, shown, tile, true, distance);
+      if (shown != m_layer) add(1, m_layer, tile, false, distance);
+      if (m_zoom <= ElevationZoomLimit && shown != ElevationLayerIndex)
+        add(2, ElevationLayerIndex, tile, true, distance);
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.group != b.group ? a.group < b.group : a.distance < b.distance;
+  });
+  std::vector<TileLoader::Want> wanted;
+  wanted.reserve(ranked.size());
+  for (Ranked& next : ranked) wanted.push_back(std::move(next.want));
+  return wanted;
+}
+
+bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell,
+                       bool& standIn) const {
+  standIn = false;
+  if (const QImage* picture = memory.Picture({layer, tile})) {
+    painter.fillRect(cell, Qt::white);
+    painter.drawImage(cell.topLeft(), *picture,
+                      QRect(0, 0, std::min(picture->width(), TileSize), std::min(picture->height(), TileSize)));
+    return true;
+  }
+  // Zooming out, the level just left is sharpest; otherwise the nearest level above.
+  std::array<const QImage*, 4> children{};
+  int childrenAtHand = 0;
+  if (tile.zoom < 30) {
+    const std::array<TileKey, 4> keys = tile.Children();
+    for (size_t c = 0; c < keys.size(); ++c) {
+      children[c] = memory.Picture({layer, keys[c]});
+      if (children[c]) ++childrenAtHand;
+    }
+  }
+  const auto drawChildren = [&] {
+    painter.fillRect(cell, QColor::fromRgb(overlays::EmptyCellFill));
+    const int half = TileSize / 2;
+    for (size_t c = 0; c < children.size(); ++c) {
+      if (!children[c]) continue;
+      const QRectF quarter(cell.left() + static_cast<int>(c % 2) * half, cell.top() + static_cast<int>(c / 2) * half,
+                           half, half);
+      painter.drawImage(quarter, *children[c], QRectF(children[c]->rect()));
+    }
+    standIn = true;
+    return true;
+  };
+  if (childrenAtHand == 4) return drawChildren();
+  for (int up = 1; up <= StandInLevelsUp && tile.zoom - up >= 0; ++up) {
+    const TileKey ancestor{tile.zoom - up, tile.column >> up, tile.row >> up};
+    const QImage* picture = memory.Picture({layer, ancestor});
+    if (!picture) continue;
+    const int mask = (1 << up) - 1;
+    const double part = static_cast<double>(TileSize >> up);
+    const double sx = picture->width() / double(TileSize);
+    const double sy = picture->height() / double(TileSize);
+    painter.drawImage(QRectF(cell), *picture,
+                      QRectF((tile.column & mask) * part * sx, (tile.row & mask) * part * sy, part * sx, part * sy));
+    standIn = true;
+    return true;
+  }
+  if (childrenAtHand > 0) return drawChildren();
+  return false;
+}
+
+void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes) const {
+  const QPoint s = ClassicShift();
+  const CellRange columns = Shown(s.x(), m_size.width());
+  const CellRange rows = Shown(s.y(), m_size.height());
+  const int shown = ShownLayerIndex();
+  const TileLayer& shownLayer = m_layers[static_cast<size_t>(shown)];
+  struct EmptyCell {
+    QRect cell;
+    std::optional<RedrawNotes::Empty> why;  // none: on its way
+  };
+  std::vector<EmptyCell> empty;
+  {
+    QPainter painter(&canvas.Image());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (int i = columns.first; i <= columns.last; ++i) {
+      for (int j = rows.first; j <= rows.last; ++j) {
+        const QRect cell(i * TileSize - s.x(), j * TileSize - s.y(), TileSize, TileSize);
+        const TileKey tile{m_zoom, Wrap32(std::int64_t{m_column} - 1 + i), Wrap32(std::int64_t{m_row} - 1 + j)};
+        bool standIn = false;
+        if (tile.InWorld() && DrawCell(painter, memory, shown, tile, cell, standIn)) {
+          if (standIn) notes.StandIn();
+          continue;
+        }
+        std::optional<RedrawNotes::Empty> why = RedrawNotes::Empty::NotOnServer;
+        if (tile.InWorld() && ServesZoom(shownLayer, tile.zoom)) {
+          const std::optional<TileMemory::Outcome> outcome = memory.OutcomeOf({shown, tile});
+          why = outcome ? EmptyFor(outcome->result) : std::nullopt;
+        }
+        empty.push_back({cell, why});
+      }
+    }
+  }
+  for (const EmptyCell& cell : empty) {
+    overlays::DrawEmptyCellAt(canvas, cell.cell.left(), cell.cell.top(), TileSize, TileSize);
+    if (cell.why)
+      notes.EmptyCell(*cell.why);
+    else
+      notes.Waiting();
+  }
+
+  if (m_zoom >= overlays::ScaleBarFromZoom) {
+    // The bar keeps its place near the top-right corner as the window grows.
+    const int barRight = m_size.width() - 33;
+    int pixelsPerKm = 0;
+    geometry::GroundScaleAt(Geometry(), Wrap32(std::int64_t{barRight} + s.x()),
+                            Wrap32(std::int64_t{overlays::ScaleBarProbeY} + s.y()), pixelsPerKm);
+    overlays::DrawScaleBarAt(canvas, m_zoom, pixelsPerKm, barRight);
+  }
+  if (showTileRects && columns.first <= columns.last && rows.first <= rows.last) {
+    const int k = showNextLevelRects ? 2 : 1;
+    const int cell = TileSize / k;
+    const QPoint origin(columns.first * TileSize - s.x(), rows.first * TileSize - s.y());
+    std::vector<navigation::Cell> marked;
+    for (const navigation::Cell& mark : m_marks) {
+      const std::int64_t u = std::int64_t{mark.column} - std::int64_t{columns.first} * k;
+      const std::int64_t v = std::int64_t{mark.row} - std::int64_t{rows.first} * k;
+      const std::int64_t x = u * cell + origin.x();
+      const std::int64_t y = v * cell + origin.y();
+      if (x >= m_size.width() || x + cell <= 0 || y >= m_size.height() || y + cell <= 0) continue;
+      marked.push_back({static_cast<int>(u), static_cast<int>(v)});
+    }
+    overlays::DrawTileGrid(canvas, origin, columns.last - columns.first + 1, rows.last - rows.first + 1, TileSize,
+                           showNextLevelRects, marked);
+  }
+  canvas.Changed();
+}
+
+std::optional<double> MapView::ElevationAt(QPoint at, TileMemory& memory) const {
+  if (m_zoom > ElevationZoomLimit) return std::nullopt;
+  const std::int64_t x = MiddleX() + at.x() - Middle().x();
+  const std::int64_t y = MiddleY() + at.y() - Middle().y();
+  const TileKey tile{m_zoom, Wrap32(FloorDiv(x, TileSize)), Wrap32(FloorDiv(y, TileSize))};
+  const QImage* picture = memory.Picture({ElevationLayerIndex, tile});
+  if (!picture) return std::nullopt;
+  const int px = static_cast<int>(x - FloorDiv(x, TileSize) * TileSize);
+  const int py = static_cast<int>(y - FloorDiv(y, TileSize) * TileSize);
+  if (px >= picture->width() || py >= picture->height()) return std::nullopt;
+  const QRgb p = picture->pixel(px, py);
+  return geometry::DecodeElevation(std::uint32_t(qRed(p)) | std::uint32_t(qGreen(p)) << 8 |
+                                   std::uint32_t(qBlue(p)) << 16);
+}

@@ -1,0 +1,141 @@
+// The map without a window: zoom about a point, drag and resize, the tiles a
+// viewport needs, and composing with stand-ins from other levels.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "main/MapView.h"
+#include "main/Overlays.h"
+#include "tiles/Levels.h"
+
+namespace {
+
+QImage Solid(QRgb colour) {
+  QImage image(256, 256, QImage::Format_RGB32);
+  image.fill(colour);
+  return image;
+}
+
+// A picture whose every pixel tells where it lies in the tile: red = x, green = y.
+QImage Gradient() {
+  QImage image(256, 256, QImage::Format_RGB32);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb(x, y, 77));
+  return image;
+}
+
+class MapViewTest : public ::testing::Test {
+ protected:
+  LayerTable layers = MakeLayerTable(ServerSettings{});
+  MapView view{layers};
+  TileMemory memory{64 << 20};
+
+  void SetUp() override {
+    view.Resize({783, 655});
+    view.PlaceClassic({12, 3637, 1612});
+  }
+
+  // The world pixel under a view pixel, at the view's zoom.
+  std::pair<std::int64_t, std::int64_t> Ground(QPoint at) const {
+    const QPoint s = view.ClassicShift();
+    return {(std::int64_t{view.Centre().column} - 1) * 256 + at.x() + s.x(),
+            (std::int64_t{view.Centre().row} - 1) * 256 + at.y() + s.y()};
+  }
+};
+
+TEST_F(MapViewTest, TheDesignedSizeKeepsTheCentreTileWhereItAlwaysWas) {
+  EXPECT_EQ(view.ClassicShift(), QPoint(0, 0));
+  EXPECT_EQ(view.TileAt({256, 256}), (TileKey{12, 3637, 1612}));
+  EXPECT_EQ(view.TileAt({255, 511}), (TileKey{12, 3636, 1612}));
+  int wx = 0, wy = 0;
+  view.WorldPixelAt({100, 200}, wx, wy);
+  EXPECT_EQ(wx, 3636 * 256 + 100);
+  EXPECT_EQ(wy, 1611 * 256 + 200);
+}
+
+TEST_F(MapViewTest, ZoomAboutAPointKeepsThatGroundUnderItToThePixel) {
+  struct Case {
+    bool in;
+    QPoint at;
+  };
+  for (const Case& c : {Case{true, {10, 20}}, Case{true, {700, 600}}, Case{false, {391, 327}},
+                        Case{false, {3, 650}}, Case{true, {391, 327}}}) {
+    const auto [x, y] = Ground(c.at);
+    ASSERT_TRUE(view.ZoomAbout(c.in, c.at));
+    const auto [x2, y2] = Ground(c.at);
+    if (c.in) {
+      EXPECT_EQ(x2, 2 * x);
+      EXPECT_EQ(y2, 2 * y);
+    } else {
+      EXPECT_EQ(x2, x / 2) << "within half a pixel of the old ground";
+      EXPECT_EQ(y2, y / 2);
+    }
+  }
+  view.Place({HighestLevel, 1, 1}, {0, 0});
+  EXPECT_FALSE(view.ZoomAbout(true, {0, 0})) << "held at the bound";
+  EXPECT_EQ(view.Centre(), (TileKey{HighestLevel, 1, 1}));
+}
+
+TEST_F(MapViewTest, ADragMovesTheGroundByThePixelsDraggedAndMarksStayOnTheirTiles) {
+  view.ToggleMark({2, 1});  // tile 3638, 1612
+  const auto before = Ground({300, 300});
+  ASSERT_TRUE(view.PanBy({-300, 40}));
+  EXPECT_EQ(Ground({0, 340}), before);
+  const navigation::MarkedTiles marked = view.MarkedTiles();
+  ASSERT_EQ(marked.tiles.size(), 1u);
+  EXPECT_EQ(marked.tiles[0], (TileKey{12, 3638, 1612}));
+
+  // Resizing keeps the middle on its ground and shows more tiles.
+  const auto middle = Ground(view.Middle());
+  view.Resize({1920, 1080});
+  EXPECT_EQ(Ground(view.Middle()), middle);
+}
+
+TEST_F(MapViewTest, PansStopAtTheWorldsEdge) {
+  view.Place({5, 0, 0}, {10, 10});
+  view.PanBy({500, 500});
+  EXPECT_EQ(view.Centre(), (TileKey{5, 0, 0}));
+  EXPECT_EQ(view.CentreOffset(), QPoint(0, 0));
+}
+
+TEST_F(MapViewTest, NeededListsTheShownTilesNearestFirstThenElevation) {
+  const std::vector<TileLoader::Want> wanted = view.Needed(memory);
+  // 783 x 655 from the old block's origin: 4 columns, 3 rows, of each layer.
+  ASSERT_EQ(wanted.size(), 24u);
+  EXPECT_EQ(wanted.front().key, (LayerTileKey{0, {12, 3637, 1612}}));
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(wanted[i].key.layer, 0);
+  for (size_t i = 12; i < 24; ++i) EXPECT_EQ(wanted[i].key.layer, ElevationLayerIndex);
+
+  memory.Put({0, {12, 3637, 1612}}, Solid(qRgb(1, 2, 3)));
+  memory.PutOutcome({0, {12, 3636, 1612}}, {TileResult::NotOnServer, {}});
+  EXPECT_EQ(view.Needed(memory).size(), 22u) << "what memory knows is not asked again";
+
+  view.Place({16, 100, 100}, {0, 0});
+  for (const TileLoader::Want& want : view.Needed(memory)) EXPECT_NE(want.key.layer, ElevationLayerIndex);
+}
+
+TEST_F(MapViewTest, ComposingDrawsTilesStandInsAndEmptyCells) {
+  QImage surface(783, 655, QImage::Format_RGB32);
+  platform::Canvas canvas(&surface);
+  // The centre tile itself; its right neighbour only as the parent's part;
+  // the tile below the centre from its four children.
+  memory.Put({0, {12, 3637, 1612}}, Solid(qRgb(10, 20, 30)));
+  memory.Put({0, {11, 3638 / 2, 1612 / 2}}, Gradient());
+  for (const TileKey& child : TileKey{12, 3637, 1613}.Children()) memory.Put({0, child}, Solid(qRgb(200, 0, 0)));
+  RedrawNotes notes;
+  view.Compose(canvas, memory, notes);
+
+  EXPECT_EQ(surface.pixel(300, 300), qRgb(10, 20, 30));
+  // 3638 is the parent's left half (even column), 1612 its top half: the
+  // parent's pixel (x / 2, y / 2), scaled smoothly.
+  const QRgb part = surface.pixel(512 + 100, 256 + 60);
+  EXPECT_NEAR(qRed(part), 50, 2);
+  EXPECT_NEAR(qGreen(part), 30, 2);
+  EXPECT_EQ(surface.pixel(300, 600), qRgb(200, 0, 0));
+  // The parent stands in for all four of its tiles in view; the rest wait, hatched.
+  EXPECT_EQ(notes.StandIns(), 5);
+  EXPECT_EQ(notes.WaitingCells(), 12 - 1 - 5);
+  EXPECT_EQ(surface.pixel(100, 100) | 0xFF000000, overlays::EmptyCellFill);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "tiles/TileLoader.h"
+
+#include <QFile>
+#include <chrono>
+#include <set>
+
+#include "platform/Picture.h"
+#include "platform/ToolkitError.h"
+
+namespace {
+
+// How long the cache is read before the network gets its turn again.
+constexpr auto LookUpSlice = std::chrono::milliseconds(8);
+
+}  // namespace
+
+TileLoader::TileLoader(platform::HttpOptions options, QString mapRoot, bool readOnly, Delivered delivered,
+                       DirectoryFailure onDirectoryFailure)
+    : m_mapRoot(std::move(mapRoot)),
+      m_readOnly(readOnly),
+      m_delivered(std::move(delivered)),
+      m_engine(std::make_unique<platform::FetchEngine>(std::move(options))),
+      m_store(std::make_unique<TileStore>(*m_engine, std::move(onDirectoryFailure))) {
+  m_store->SetReadOnly(readOnly);
+  m_engine->SetStopCheck([this] { return m_stopping.load(); });
+  m_thread = std::thread([this] { Work(); });
+}
+
+TileLoader::~TileLoader() {
+  m_stopping = true;
+  m_engine->Wake();
+  m_thread.join();
+  m_store.reset();
+  m_engine.reset();
+}
+
+void TileLoader::Wish(std::vector<Want> wanted, bool cacheOnly) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_wish = std::move(wanted);
+    m_newWish = true;
+    m_wishCacheOnly = cacheOnly;
+    // Counted at once, so nobody waiting for the tiles sees none on their way meanwhile.
+    m_onTheirWay += static_cast<int>(m_wish.size());
+  }
+  m_engine->Wake();
+}
+
+std::vector<QString> TileLoader::UnansweredHosts() const {
+  std::lock_guard lock(m_mutex);
+  return m_unanswered;
+}
+
+void TileLoader::Work() {
+  const auto finished = [this](platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result) {
+    Finished(id, result);
+    Count();
+  };
+  while (!m_stopping) {
+    TakeWish();
+    // What the cache holds first, a slice at a time, so a new wish and the
+    // network are never kept waiting long.
+    const auto until = std::chrono::steady_clock::now() + LookUpSlice;
+    while (!m_toLookUp.empty() && !m_stopping && std::chrono::steady_clock::now() < until) {
+      const Want next = std::move(m_toLookUp.front());
+      m_toLookUp.pop_front();
+      LookUp(next);
+      Count();
+    }
+    m_engine->Pump(m_toLookUp.empty() ? 200 : 0, finished);
+    std::vector<QString> unanswered = m_engine->UnansweredHosts();
+    std::lock_guard lock(m_mutex);
+    m_unanswered.swap(unanswered);
+  }
+  // The stop check ends every transfer; what was complete is still put in place.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!m_engine->Idle() && std::chrono::steady_clock::now() < giveUp)
+    m_engine->Pump(10, [](platform::FetchEngine::JobId, const platform::FetchEngine::Result&) {});
+}
+
+void TileLoader::TakeWish() {
+  std::vector<Want> wish;
+  std::unique_lock lock(m_mutex);
+  if (!m_newWish) return;
+  wish.swap(m_wish);
+  m_newWish = false;
+  m_cacheOnly = m_wishCacheOnly;
+  std::set<LayerTileKey> wanted;
+  for (const Want& want : wish) wanted.insert(want.key);
+  for (auto it = m_jobOf.begin(); it != m_jobOf.end();) {
+    if (!wanted.count(it->first) && m_engine->Drop(it->second)) {
+      m_fetching.erase(it->second);
+      it = m_jobOf.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_toLookUp.clear();
+  for (Want& want : wish)
+    if (!m_jobOf.count(want.key)) m_toLookUp.push_back(std::move(want));
+  CountLocked();
+}
+
+void TileLoader::LookUp(const Want& want) {
+  const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile);
+  if (found.mustFetch && m_cacheOnly) return;
+  if (found.mustFetch) return Fetch(want, found.ensured.path, found.hadFile);
+  Loaded loaded{want.key, found.ensured.result, found.ensured.problem, {}};
+  if (want.picture && HasFile(loaded.result)) {
+    QFile file(found.ensured.path);
+    try {
+      if (!file.open(QIODevice::ReadOnly)) throw platform::ToolkitError(file.errorString());
+      loaded.picture = platform::DecodePicture(file.readAll(), found.ensured.path);
+    } catch (const platform::ToolkitError&) {
+      // Nothing undecodable stays in the cache: a damaged tile is fetched anew.
+      file.close();
+      QFile::remove(found.ensured.path);
+      if (m_readOnly) {
+        loaded.result = TileResult::NotKept;
+      } else {
+        return Fetch(want, found.ensured.path, true);
+      }
+    }
+  }
+  m_delivered(std::move(loaded));
+}
+
+void TileLoader::Fetch(const Want& want, const QString& path, bool hadFile) {
+  platform::FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
+  job.keepBody = want.picture;
+  const platform::FetchEngine::JobId id = m_engine->Add(std::move(job));
+  m_fetching.emplace(id, Fetching{want, hadFile});
+  m_jobOf.insert_or_assign(want.key, id);
+}
+
+void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result) {
+  const auto found = m_fetching.find(id);
+  if (found == m_fetching.end()) return;
+  const Fetching fetching = std::move(found->second);
+  m_fetching.erase(found);
+  if (const auto job = m_jobOf.find(fetching.want.key); job != m_jobOf.end() && job->second == id) m_jobOf.erase(job);
+
+  Loaded loaded{fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}};
+  if (fetching.want.picture && HasFile(loaded.result)) {
+    const QString path = TilePath(m_mapRoot, fetching.want.layer, fetching.want.key.tile);
+    try {
+      loaded.picture = platform::DecodePicture(result.body, path);
+    } catch (const platform::ToolkitError& failure) {
+      QFile::remove(path);
+      loaded.result = TileResult::Failed;
+      loaded.problem = failure.Message();
+    }
+  }
+  m_delivered(std::move(loaded));
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tiles/TileLayer.h"
+#include "tiles/TileMemory.h"
+#include "tiles/TileStore.h"
+#include "platform/FetchEngine.h"
+
+// Brings the tiles a view wants, off the window's thread: what the cache
+// holds is read and decoded first, what it lacks is fetched, many at once
+// within the engine's caps, and each tile is handed over decoded the moment
+// it is there. A new wish replaces the last: tiles no longer wanted whose
+// requests have not been sent are dropped; those in flight finish and are
+// kept in the cache. Destroying the loader abandons what is in flight and
+// leaves nothing half-written.
+class TileLoader {
+ public:
+  struct Want {
+    LayerTileKey key;
+    TileLayer layer;       // where its file lies and where it comes from
+    bool picture = true;   // decoded and handed over; false: only made sure of
+  };
+  struct Loaded {
+    LayerTileKey key;
+    TileResult result = TileResult::Failed;
+    QString problem;       // for the results without a file, and a picture that does not decode
+    QImage picture;        // a picture tile with a file
+  };
+  // Both are called on the loader's thread.
+  using Delivered = std::function<void(Loaded)>;
+  using DirectoryFailure = std::function<void(const QString& message)>;
+
+  TileLoader(platform::HttpOptions options, QString mapRoot, bool readOnly, Delivered delivered,
+             DirectoryFailure onDirectoryFailure);
+  ~TileLoader();
+  TileLoader(const TileLoader&) = delete;
+  TileLoader& operator=(const TileLoader&) = delete;
+
+  // In the order they should come; with cacheOnly, what the cache lacks is
+  // not fetched (and not handed over). Any thread.
+  void Wish(std::vector<Want> wanted, bool cacheOnly = false);
+  // Tiles of the last wish not handed over yet. Any thread.
+  int OnTheirWay() const { return m_onTheirWay.load(); }
+  // Hosts that did not answer lately, as host:port. Any thread.
+  std::vector<QString> UnansweredHosts() const;
+
+ private:
+  struct Fetching {
+    Want want;
+    bool hadFile = false;
+  };
+
+  void Work();
+  void TakeWish();
+  void LookUp(const Want& want);
+  void Fetch(const Want& want, const QString& path, bool hadFile);
+  void Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result);
+  // Counts what is on its way; the Locked one with m_mutex held.
+  void Count() {
+    std::lock_guard lock(m_mutex);
+    CountLocked();
+  }
+  void CountLocked() {
+    m_onTheirWay = static_cast<int>(m_toLookUp.size() + m_fetching.size() + (m_newWish ? m_wish.size() : 0));
+  }
+
+  const QString m_mapRoot;
+  const bool m_readOnly;
+  Delivered m_delivered;
+  std::unique_ptr<platform::FetchEngine> m_engine;
+  std::unique_ptr<TileStore> m_store;
+
+  mutable std::mutex m_mutex;  // guards the three below
+  std::vector<Want> m_wish;
+  bool m_newWish = false;
+  bool m_wishCacheOnly = false;
+  std::vector<QString> m_unanswered;
+
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_onTheirWay{0};
+  // The loader's thread only.
+  bool m_cacheOnly = false;
+  std::deque<Want> m_toLookUp;
+  std::map<platform::FetchEngine::JobId, Fetching> m_fetching;
+  std::map<LayerTileKey, platform::FetchEngine::JobId> m_jobOf;
+
+  std::thread m_thread;  // last: starts once the rest is made
+};

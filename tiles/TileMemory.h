@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <chrono>
+#include <compare>
+#include <list>
+#include <map>
+#include <optional>
+
+#include "tiles/TileGeometry.h"
+#include "tiles/TileStore.h"
+
+// A tile of one layer of the table, by the layer's index.
+struct LayerTileKey {
+  int layer = 0;
+  TileKey tile;
+
+  friend bool operator==(const LayerTileKey&, const LayerTileKey&) = default;
+  friend std::strong_ordering operator<=>(const LayerTileKey& a, const LayerTileKey& b) {
+    if (auto c = a.layer <=> b.layer; c != 0) return c;
+    if (auto c = a.tile.zoom <=> b.tile.zoom; c != 0) return c;
+    if (auto c = a.tile.column <=> b.tile.column; c != 0) return c;
+    return a.tile.row <=> b.tile.row;
+  }
+};
+
+// The decoded pictures of recently shown tiles, least recently used first
+// out once they pass their bound in bytes, and what became of tiles that
+// brought no picture. A step composes from here without touching the disk.
+// Main thread only.
+class TileMemory {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What became of a tile that has no picture here.
+  struct Outcome {
+    TileResult result = TileResult::NotOnServer;
+    QString problem;
+  };
+
+  explicit TileMemory(qint64 maxBytes) : m_maxBytes(maxBytes) {}
+
+  // The picture, marked as just used; nullptr when none is kept.
+  const QImage* Picture(const LayerTileKey& key);
+  bool HasPicture(const LayerTileKey& key) const { return m_pictures.count(key) != 0; }
+  void Put(const LayerTileKey& key, QImage picture);
+
+  // A tile without a picture: one that is not on the server or could not be
+  // had is asked again once `retryAfter` has passed; one that is in the cache
+  // but is no picture (a layer shown by another) is known for good.
+  void PutOutcome(const LayerTileKey& key, Outcome outcome, Clock::time_point now = Clock::now());
+  std::optional<Outcome> OutcomeOf(const LayerTileKey& key, Clock::time_point now = Clock::now()) const;
+
+  qint64 Bytes() const { return m_bytes; }
+  qint64 MaxBytes() const { return m_maxBytes; }
+  int PictureCount() const { return static_cast<int>(m_pictures.size()); }
+
+  static constexpr std::chrono::seconds RetryAfter{30};
+
+ private:
+  struct Entry {
+    QImage picture;
+    std::list<LayerTileKey>::iterator use;
+  };
+  struct Known {
+    Outcome outcome;
+    Clock::time_point at;
+  };
+
+  void Trim();
+
+  qint64 m_maxBytes;
+  qint64 m_bytes = 0;
+  std::map<LayerTileKey, Entry> m_pictures;
+  std::list<LayerTileKey> m_uses;  // least recently used first
+  std::map<LayerTileKey, Known> m_outcomes;
+};

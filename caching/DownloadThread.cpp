@@ -3,7 +3,6 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "platform/ToolkitError.h"
 #include "tiles/TileStore.h"
 
 QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count) {
@@ -52,13 +51,21 @@ void TDownloading::Execute() {
   ErrorCount = 0;
   Synchronize([this] { SyncStarted(); });
   for (const TileKey& tile : m_request.tiles) {
-    if (Terminated()) break;
+    if (Ending()) break;
     HandleTile(tile);
     FetchDescendants(tile, m_request.levels);
   }
   FetchQueued();
-  // A stop skips what is left, so a run that saw one is not complete.
-  const DownloadOutcome outcome = Terminated() ? DownloadOutcome::Stopped : DownloadOutcome::Complete;
+  // A stop skips what is left, so a run that saw one is not complete; a
+  // failure ends it at once, whatever came after.
+  DownloadOutcome outcome = DownloadOutcome::Complete;
+  if (m_failure) {
+    outcome = DownloadOutcome::Failed;
+    LogLine = QStringLiteral("Error ") + *m_failure;
+    Synchronize([this] { SyncProgress(); });
+  } else if (Terminated()) {
+    outcome = DownloadOutcome::Stopped;
+  }
   LogLine = DownloadEndLine(outcome, DownloadCount);
   Synchronize([this] { SyncProgress(); });
   Synchronize([this, outcome] {
@@ -74,7 +81,7 @@ void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& level
     ~Leave() { --worker->m_walkDepth; }
   } leave{this};
   WalkBelow(tile, levels);
-  if (m_walkDepth == 1 && !Terminated()) FetchQueued();
+  if (m_walkDepth == 1 && !Ending()) FetchQueued();
 }
 
 void TDownloading::WalkBelow(const TileKey& tile, const LevelFlags& levels) {
@@ -87,11 +94,11 @@ void TDownloading::WalkBelow(const TileKey& tile, const LevelFlags& levels) {
   const std::array<TileKey, 4> children = tile.Children();
   if (Ticked(levels, tile.zoom + 1)) {
     for (const TileKey& child : children) {
-      if (Terminated()) return;
+      if (Ending()) return;
       HandleTile(child);
     }
   }
-  if (Terminated()) return;
+  if (Ending()) return;
   for (const TileKey& child : children) WalkBelow(child, levels);
 }
 
@@ -99,7 +106,7 @@ void TDownloading::HandleTile(const TileKey& tile) {
   HandleLayerTile(tile, m_request.layer);
   for (const CompanionLayer& companion : m_request.companions) {
     if (tile.zoom > companion.upToZoom) continue;
-    if (Terminated()) return;
+    if (Ending()) return;
     HandleLayerTile(tile, companion.layer);
   }
 }
@@ -112,7 +119,7 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer) 
 }
 
 void TDownloading::FetchQueued() {
-  if (m_queued.empty()) return;
+  if (m_queued.empty() || m_failure) return;
   std::vector<LayerTile> queued;
   queued.swap(m_queued);
   // Every tile asks its host afresh; a host gone for good shows as no
@@ -121,7 +128,8 @@ void TDownloading::FetchQueued() {
   const std::vector<EnsuredTile> ensured = Store().EnsureLayerTiles(m_request.mapRoot, queued);
   for (size_t i = 0; i < queued.size(); ++i) {
     if (!Account(queued[i], ensured[i])) {
-      // A stop: what came after the tile it ended is not told, nor walked.
+      // A stop or a failure: what came after the tile it ended is not told,
+      // nor walked.
       return;
     }
   }
@@ -155,12 +163,14 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       ++ErrorCount;
       if (++m_unansweredInARow >= UnansweredTilesEndARun) {
         const QUrl base(layer.BaseUrl);
-        throw platform::ToolkitError(QStringLiteral("no answer from %1").arg(base.authority()));
+        m_failure = QStringLiteral("no answer from %1").arg(base.authority());
+        return false;
       }
       return true;
     case TileResult::Untrusted:
       // Every further tile of the host would fail the same way.
-      throw platform::ToolkitError(ensured.problem);
+      m_failure = ensured.problem;
+      return false;
     case TileResult::Rejected:
       // Not kept; the run goes on, as for a tile the server does not have.
       log(QStringLiteral("NotAPicture") + name);
@@ -169,9 +179,11 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
     case TileResult::Stopped:
       return false;  // the run ends as a stopped run does
     case TileResult::Failed:
-      throw platform::ToolkitError(ensured.problem);
+      m_failure = ensured.problem;
+      return false;
     case TileResult::NotKept:  // a run's store always writes
-      throw platform::ToolkitError(QStringLiteral("Can'tMakeDirectory Root"));
+      m_failure = QStringLiteral("Can'tMakeDirectory Root");
+      return false;
     case TileResult::Cached:
       ++CachedCount;
       break;

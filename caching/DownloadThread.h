@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tiles/Levels.h"
@@ -17,7 +18,8 @@
 
 class TileStore;
 
-// How a run ended: every tile handled, stopped by the user, or ended by an error.
+// How a run ended: every tile handled, stopped by the user, or ended by a
+// tile's failure.
 enum class DownloadOutcome { Complete, Stopped, Failed };
 
 // The log's last line of a run that fetched count tiles.
@@ -50,18 +52,24 @@ constexpr int UnansweredTilesEndARun = 3;
 // inside a synchronised call; an empty one is skipped.
 struct DownloadReports {
   std::function<void()> started;
-  // A log line with the counts of the tiles before the one it names.
+  // A log line with the counts of the tiles before the one it names. A
+  // failed run's last two lines are "Error <what happened>" and its end line.
   std::function<void(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors)>
       progress;
-  // The run's end, after its end line.
+  // The run's end, after its end line, however the run ended.
   std::function<void(DownloadOutcome outcome)> finished;
   // A directory of the cache tree could not be made; the run goes on.
   std::function<void(const QString& message)> directoryFailure;
 };
 
 // The bulk download: every listed tile and, below it, every tile of the
-// ticked deeper levels, one at a time, on its own thread, with its own HTTP
-// client (sharing the process's cookies) and its own copy of the layer.
+// ticked deeper levels, on its own thread, with its own fetch engine
+// (sharing the process's cookies) and its own copy of the layer. Tiles go
+// in batches of up to 2 x maxRequestsPerHost in walk order, each batch on its
+// way at once as far as the engine's caps allow, so every request slot stays
+// busy; each batch is counted and logged in walk order once it is back. A
+// tile's failure is a value like any other outcome: it ends the run as
+// Failed, its message logged before the end line.
 class TDownloading : public platform::WorkerThread {
  public:
   // Always created suspended: the owner fills it, then hands it to Resume().
@@ -96,14 +104,18 @@ class TDownloading : public platform::WorkerThread {
   // Queues the tile; a full queue is fetched at once, then logged in order.
   void HandleLayerTile(const TileKey& tile, const TileLayer& layer);
   void FetchQueued();
-  // Counts and logs one tile as it came out; false once the run must stop.
+  // Counts and logs one tile as it came out; false once the run must stop,
+  // with m_failure set when it failed.
   bool Account(const LayerTile& tile, const EnsuredTile& ensured);
+  // A stop or a failure: the walk goes no further.
+  bool Ending() const { return Terminated() || m_failure.has_value(); }
   TileStore& Store();
 
   DownloadReports m_reports;  // read on the main thread only
   DownloadRequest m_request;
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
   int m_unansweredInARow = 0;
+  std::optional<QString> m_failure;  // what ended the run, once a tile failed
   int m_walkDepth = 0;  // of FetchDescendants; the walk's own end fetches what is queued
   std::vector<LayerTile> m_queued;  // in walk order
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -7,6 +8,11 @@ namespace platform {
 
 // A picture wider or higher than this is not decoded.
 constexpr int MaxPictureSide = 4096;
+
+// Decodes a picture held in memory, by the rules below, as if it had been
+// read from the file nameForMessages: that name's extension chooses the
+// decoder and every message names it. Throws ToolkitError on every failure.
+QImage DecodePicture(const QByteArray& bytes, const QString& nameForMessages);
 
 // Loads a picture file, choosing the decoder by the file's extension without
 // regard to case: png, jpg, jpeg, bmp and ico are decoded; wmf and emf fail

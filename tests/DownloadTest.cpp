@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "caching/DownloadThread.h"
@@ -361,19 +362,29 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   reports.progress = [&](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
     events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(downloaded).arg(cached).arg(errors);
   };
-  reports.finished = [&](DownloadOutcome) { events << "finished"; };
+  reports.finished = [&](DownloadOutcome outcome) {
+    events << (outcome == DownloadOutcome::Failed ? "finished Failed" : "finished");
+  };
   reports.directoryFailure = [&](const QString& message) { events << message; };
   bool ended = false;
   auto worker = std::make_unique<TDownloading>(Request(12, {{3636, 1611}}, LevelFlags{}));
   worker->SetReports(reports);
-  worker->SetOnEnded([&](const std::optional<QString>&) { ended = true; });
+  std::optional<QString> escaped;
+  worker->SetOnEnded([&](const std::optional<QString>& failure) {
+    escaped = failure;
+    ended = true;
+  });
   platform::WorkerThread::Resume(std::move(worker));
   ASSERT_TRUE(support::WaitFor([&] { return ended; }));
-  // The tile itself cannot be written, which ends the run before its end line.
-  ASSERT_GE(events.size(), 5);
+  // The tile itself cannot be written: the run reports that as its failure,
+  // through the same reports as every other end, and nothing escapes it.
+  ASSERT_EQ(events.size(), 8) << events.join("; ").toStdString();
   EXPECT_EQ(events.mid(0, 5), (QStringList{"started", "Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                            "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
-  EXPECT_FALSE(events.contains("finished"));
+  EXPECT_TRUE(events[5].startsWith("Error ファイル ")) << events[5].toStdString();
+  EXPECT_TRUE(events[5].endsWith(" 0/0/0")) << events[5].toStdString();
+  EXPECT_EQ(events.mid(6), (QStringList{"Download Failed :Count 0 0/0/0", "finished Failed"}));
+  EXPECT_FALSE(escaped) << escaped->toStdString();
 
   // Cleared reports: the same run reaches nobody, and still ends.
   events.clear();

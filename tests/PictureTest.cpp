@@ -1,5 +1,6 @@
 #include "platform/Picture.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using platform::DecodePicture;
 using platform::LoadPicture;
 using platform::ToolkitError;
 
@@ -26,6 +28,15 @@ void WriteBytes(const QString& path, const QByteArray& bytes) {
 QString ErrorOf(const QString& path) {
   try {
     LoadPicture(path);
+  } catch (const ToolkitError& e) {
+    return e.Message();
+  }
+  return "<no error>";
+}
+
+QString DecodeErrorOf(const QByteArray& bytes, const QString& name) {
+  try {
+    DecodePicture(bytes, name);
   } catch (const ToolkitError& e) {
     return e.Message();
   }
@@ -242,6 +253,80 @@ TEST_F(PictureTest, MissingFileFailsNamingThePath) {
   const QString folder = PathOf("folder.png");
   ASSERT_TRUE(QDir().mkdir(folder));
   EXPECT_TRUE(ErrorOf(folder).contains(folder)) << ErrorOf(folder).toStdString();
+}
+
+// Bytes in memory follow the file's rules: for each input, decoding the
+// bytes under the file's name gives what loading the file gives, picture or
+// message alike.
+TEST_F(PictureTest, BytesDecodeAsTheirFileLoads) {
+  const std::vector<Rgba> pixels = TestPixels();
+  const QByteArray png = EncodePng(3, 2, pixels, false, Chunk("gAMA", BigEndian(100000)));
+  QImage source(4, 3, QImage::Format_RGB32);
+  source.fill(qRgb(30, 60, 90));
+  QByteArray jpeg;
+  QBuffer jpegBuffer(&jpeg);
+  ASSERT_TRUE(jpegBuffer.open(QIODevice::WriteOnly) && source.save(&jpegBuffer, "JPEG"));
+  const std::vector<Rgba> row(4097, Rgba{1, 2, 3, 255});
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* guards;
+  };
+  const Case cases[] = {
+      {"exact.png", png, "24-bit colours exact, gAMA ignored"},
+      {"alpha.PNG", EncodePng(3, 2, pixels, true, {}), "alpha kept, extension case ignored"},
+      {"photo.jpeg", jpeg, "jpeg by its extension"},
+      {"png-inside.bmp", png, "the name's decoder only"},
+      {"tile.txt", png, "no decoder for the extension"},
+      {"drawing.wmf", png, "metafiles refused"},
+      {"half.png", png.left(png.size() / 2), "truncated"},
+      {"empty.png", {}, "no bytes at all"},
+      {"too-wide.png", EncodePng(4097, 1, row, false, {}), "over the side limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    const QString path = PathOf(c.name);
+    WriteBytes(path, c.bytes);
+    const QString loadError = ErrorOf(path);
+    EXPECT_EQ(DecodeErrorOf(c.bytes, path), loadError);
+    if (loadError != "<no error>") continue;
+    const QImage loaded = LoadPicture(path);
+    const QImage decoded = DecodePicture(c.bytes, path);
+    EXPECT_EQ(decoded.format(), loaded.format());
+    EXPECT_EQ(decoded, loaded);
+  }
+  // The exact colours themselves, straight from memory.
+  const QImage image = DecodePicture(png, "exact.png");
+  ASSERT_EQ(image.size(), QSize(3, 2));
+  for (int i = 0; i < 6; ++i) {
+    const Rgba& p = pixels[std::size_t(i)];
+    EXPECT_EQ(image.pixel(i % 3, i / 3), qRgb(p.r, p.g, p.b)) << "pixel " << i;
+  }
+}
+
+// The name only names: nothing is looked up on disk, and each message carries
+// the name as given.
+TEST_F(PictureTest, BytesFailNamingTheGivenName) {
+  const QByteArray png = EncodePng(3, 2, TestPixels(), false, {});
+  const QString missing = PathOf("never-written.png");
+  EXPECT_EQ(DecodePicture(png, missing).size(), QSize(3, 2)) << "no file is needed";
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* message;  // %1 the name
+  };
+  const Case cases[] = {
+      {"a/b.c/tile", png, "拡張子 . の画像形式は処理できません"},  // a dot in a folder is no extension
+      {"Maps/std/5/28/12.png", QByteArray(300, '\x5a'), "画像ファイル %1 を読み込めません: "},
+      {"Maps/std/5/28/13.png", {}, "画像ファイル %1 を読み込めません: "},
+  };
+  for (const Case& c : cases) {
+    const QString error = DecodeErrorOf(c.bytes, c.name);
+    EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.message).arg(c.name))) << c.name << ": " << error.toStdString();
+  }
+  const std::vector<Rgba> row(4097, Rgba{1, 2, 3, 255});
+  EXPECT_EQ(DecodeErrorOf(EncodePng(1, 4097, row, false, {}), "tall.png"),
+            "画像ファイル tall.png を読み込めません: 1 × 4097 ピクセルは大きすぎます (一辺 4096 まで)");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/FetchEngine.h"
-#include "platform/ToolkitError.h"
 #include "tiles/TileStore.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -66,11 +65,14 @@ class Store : public ::testing::Test {
     return reply;
   }
 
-  TileResult Ensure(int z, int x, int y) {
-    const EnsuredTile ensured = store->EnsureLayerTile("./Maps", layer, {z, x, y});
+  // A single tile: every outcome, a failure too, is a value.
+  EnsuredTile Ensured(int z, int x, int y) {
+    EnsuredTile ensured;
+    EXPECT_NO_THROW(ensured = store->EnsureLayerTile("./Maps", layer, {z, x, y}));
     EXPECT_EQ(ensured.path, TilePath("./Maps", layer, {z, x, y}));
-    return ensured.result;
+    return ensured;
   }
+  TileResult Ensure(int z, int x, int y) { return Ensured(z, x, y).result; }
 
   QStringList Requests() const {
     QStringList list;
@@ -183,19 +185,42 @@ TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
     ++row;
     const QByteArray target = "/xyz/std/8/1/" + QByteArray::number(row) + ".png";
     Reply("GET " + target, c.reply);
-    try {
-      Ensure(8, 1, row);
-      ADD_FAILURE() << c.what << ": no failure";
-    } catch (const platform::ToolkitError& error) {
-      EXPECT_TRUE(error.Message().contains(QString::fromLatin1(c.message))) << c.what << ": " << error.what();
-      EXPECT_TRUE(error.Message().contains(QString::fromLatin1(target))) << c.what << ": names the address";
-    }
+    const EnsuredTile failed = Ensured(8, 1, row);
+    EXPECT_EQ(failed.result, TileResult::Failed) << c.what;
+    EXPECT_TRUE(failed.problem.contains(QString::fromLatin1(c.message))) << c.what << ": " << failed.problem.toStdString();
+    EXPECT_TRUE(failed.problem.contains(QString::fromLatin1(target))) << c.what << ": names the address";
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/8/1/%1.png").arg(row))) << c.what;
     // Once the server delivers, the tile counts as missing, not as broken.
     Reply("GET " + target, HttpReply{200, "OK", {}, kTile});
     EXPECT_EQ(Ensure(8, 1, row), TileResult::Fetched) << c.what;
   }
   EXPECT_EQ(FilesIn("./Maps/std/8/1").size(), 4) << FilesIn("./Maps/std/8/1").join(",").toStdString();
+}
+
+TEST(TilePictureSignatures, ByTheLayersExtensionInAnyCase) {
+  const QByteArray png("\x89PNG\r\n\x1a\n", 8);
+  const QByteArray jpeg("\xff\xd8\xff", 3);
+  struct Case {
+    const char* ext;
+    QByteArray signature;
+  } const cases[] = {
+      {".png", png},   {".PNG", png},  {".jpg", jpeg}, {".JPEG", jpeg},
+      {".pbf", {}},    // no picture: kept as it comes
+      {"", {}},        // no extension at all
+      {"png", {}},     // the layer's extension carries its dot
+  };
+  for (const Case& c : cases) EXPECT_EQ(TilePictureSignature(c.ext), c.signature) << c.ext;
+}
+
+// A body of another kind than the layer's is no tile: a value, never kept.
+TEST_F(Store, BodyThatIsNoPictureOfTheLayersKindIsRejected) {
+  HttpReply page;
+  page.body = "<html>" + QByteArray(2000, 'h') + "</html>";
+  Reply("GET /xyz/std/8/2/1.png", page);
+  const EnsuredTile rejected = Ensured(8, 2, 1);
+  EXPECT_EQ(rejected.result, TileResult::Rejected);
+  EXPECT_TRUE(rejected.problem.contains("/xyz/std/8/2/1.png")) << rejected.problem.toStdString();
+  EXPECT_TRUE(FilesIn("./Maps/std/8/2").isEmpty());
 }
 
 TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
@@ -216,14 +241,18 @@ TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
   // A second HEAD that fails passes its failure on, and no file is made.
   Reply("HEAD /xyz/std/9/3/5.png", found);
   Reply("HEAD /auth/ok", Status(403, "Forbidden"));
-  EXPECT_THROW(Ensure(9, 3, 5), platform::ToolkitError);
+  const EnsuredTile forbidden = Ensured(9, 3, 5);
+  EXPECT_EQ(forbidden.result, TileResult::Failed);
+  EXPECT_TRUE(forbidden.problem.contains("403")) << forbidden.problem.toStdString();
   EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/5.png"));
 
   // A Location of another scheme is refused by the client: a failure.
   HttpReply plain = Status(302, "Found");
   plain.headers.append({"Location", "http://" + server.HostAndPort().toLatin1() + "/auth/ok"});
   Reply("HEAD /xyz/std/9/3/6.png", plain);
-  EXPECT_THROW(Ensure(9, 3, 6), platform::ToolkitError);
+  const EnsuredTile otherScheme = Ensured(9, 3, 6);
+  EXPECT_EQ(otherScheme.result, TileResult::Failed);
+  EXPECT_TRUE(otherScheme.problem.contains("/xyz/std/9/3/6.png")) << otherScheme.problem.toStdString();
   EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/6.png"));
 }
 
@@ -235,12 +264,9 @@ TEST_F(Store, ManyTilesOverOneKeptOpenConnection) {
 
 TEST_F(Store, DirectoryAtTheTilePathFailsWithItsMessage) {
   QDir().mkpath("./Maps/std/11/5/6.png");
-  try {
-    Ensure(11, 5, 6);
-    ADD_FAILURE() << "no failure";
-  } catch (const platform::ToolkitError& error) {
-    EXPECT_EQ(error.Message(), QStringLiteral("ファイル ./Maps/std/11/5/6.png を作成できません"));
-  }
+  const EnsuredTile ensured = Ensured(11, 5, 6);
+  EXPECT_EQ(ensured.result, TileResult::Failed);
+  EXPECT_EQ(ensured.problem, QStringLiteral("ファイル ./Maps/std/11/5/6.png を作成できません"));
   EXPECT_TRUE(QFileInfo("./Maps/std/11/5/6.png").isDir());
 }
 
@@ -249,7 +275,7 @@ TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
   blocker.open(QIODevice::WriteOnly);
   blocker.write("a file where the cache root should be");
   blocker.close();
-  EXPECT_THROW(Ensure(12, -1, 3), platform::ToolkitError);
+  EXPECT_EQ(Ensure(12, -1, 3), TileResult::Failed) << "the file cannot be made either";
   EXPECT_EQ(directoryMessages, (QStringList{"Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                             "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
   // A refused tile makes no attempt to write, so no failure then. Within one

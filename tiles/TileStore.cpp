@@ -7,18 +7,8 @@
 #include <sys/stat.h>
 
 #include "platform/FetchEngine.h"
-#include "platform/ToolkitError.h"
 
 namespace {
-
-// The first bytes every file of a picture format starts with; empty for
-// layers whose tiles are no pictures, which are kept as they come.
-QByteArray PictureSignature(const QString& fileExt) {
-  const QString ext = fileExt.toLower();
-  if (ext == u".png") return QByteArray("\x89PNG\r\n\x1a\n", 8);
-  if (ext == u".jpg" || ext == u".jpeg") return QByteArray("\xff\xd8\xff", 3);
-  return {};
-}
 
 // The one layout of the cache tree, encoded for the file system, with the
 // ends of the four directory levels on the tile's way: the root, the
@@ -44,6 +34,13 @@ NativeTilePath LayOut(const QString& mapRoot, const TileLayer& layer, const Tile
 }
 
 }  // namespace
+
+QByteArray TilePictureSignature(const QString& fileExt) {
+  const QString ext = fileExt.toLower();
+  if (ext == u".png") return QByteArray("\x89PNG\r\n\x1a\n", 8);
+  if (ext == u".jpg" || ext == u".jpeg") return QByteArray("\xff\xd8\xff", 3);
+  return {};
+}
 
 QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
   return QFile::decodeName(LayOut(mapRoot, layer, tile).bytes);
@@ -115,12 +112,7 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
 }
 
 EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
-  EnsuredTile ensured;
-  bool hadFile = false;
-  if (!Prepare(mapRoot, layer, tile, ensured, hadFile)) return ensured;
-  ensured.result = FetchLayerTile(ensured.path, tile, layer, &ensured.problem);
-  if (hadFile && ensured.result == TileResult::Fetched) ensured.result = TileResult::Refetched;
-  return ensured;
+  return EnsureLayerTiles(mapRoot, {{layer, tile}}).front();
 }
 
 namespace {
@@ -146,8 +138,18 @@ TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
   return TileResult::Failed;
 }
 
-
 }  // namespace
+
+TileResult TileResultOf(platform::FetchEngine::Outcome outcome, bool hadFile) {
+  const TileResult result = ResultOf(outcome);
+  return result == TileResult::Fetched && hadFile ? TileResult::Refetched : result;
+}
+
+TileStore::Lookup TileStore::LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+  Lookup found;
+  found.mustFetch = Prepare(mapRoot, layer, tile, found.ensured, found.hadFile);
+  return found;
+}
 
 std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
                                                      const Arrived& arrived, const std::function<void()>& idle) {
@@ -169,7 +171,8 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       continue;
     }
     jobOfPath.emplace(ensured[i].path, jobs.size());
-    jobs.push_back({TileUrl(tiles[i].layer, tiles[i].tile), ensured[i].path, PictureSignature(tiles[i].layer.FileExt)});
+    jobs.push_back(
+        {TileUrl(tiles[i].layer, tiles[i].tile), ensured[i].path, TilePictureSignature(tiles[i].layer.FileExt)});
     askedBy.push_back({i});
   }
   const int total = static_cast<int>(tiles.size());
@@ -182,16 +185,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       if (arrived) arrived(i, ensured[i], done, total);
     }
   };
-  m_engine.Run(jobs, settle, idle);
+  // A cached tile, as most of a redraw's are, costs no turn of the engine.
+  if (!jobs.empty()) m_engine.Run(jobs, settle, idle);
   return ensured;
-}
-
-TileResult TileStore::FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
-                                     QString* problem) {
-  const platform::FetchEngine::Result fetched =
-      m_engine.Run({{TileUrl(layer, tile), path, PictureSignature(layer.FileExt)}}).front();
-  const TileResult result = ResultOf(fetched.outcome);
-  if (result == TileResult::Failed) throw platform::ToolkitError(fetched.problem);
-  if (problem) *problem = fetched.problem;
-  return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -7,6 +8,7 @@
 
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
+#include "platform/FetchEngine.h"
 
 namespace platform {
 class FetchEngine;
@@ -24,7 +26,7 @@ enum class TileResult : int {
   Untrusted = 5,    // the host's certificate did not verify
   Rejected = 6,     // what the server sent is no picture of the layer's kind; nothing kept
   Stopped = 7,      // the fetch engine's stop check ended the fetch; nothing kept
-  Failed = 8,       // a failure past the HEAD (only in a batch; alone it is thrown)
+  Failed = 8,       // a failure past the HEAD (the GET, the disk): problem says which
   NotKept = 9,      // not in the cache, which cannot be written to; nothing was fetched
 };
 
@@ -34,11 +36,11 @@ constexpr bool HasFile(TileResult result) {
 }
 
 // The result with the tile's path in the cache, where its file is if it has
-// one, and for a host that did not answer, what the transport said.
+// one, and for every failure, what happened.
 struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
-  QString problem;  // NoAnswer, Untrusted, Rejected, Failed: what happened, with the address
+  QString problem;  // NoAnswer, Untrusted, Rejected, Failed: what happened, naming the address or file
 };
 
 // One tile of one layer, as a batch asks for it.
@@ -49,6 +51,14 @@ struct LayerTile {
 
 // A cached file of at least this many bytes is used unchanged for ever.
 constexpr qint64 UsableTileBytes = 1000;
+
+// The first bytes every tile of a layer with this file extension starts
+// with; empty for layers whose tiles are no pictures, which are kept as they
+// come.
+QByteArray TilePictureSignature(const QString& fileExt);
+
+// What a fetch came to, as a tile's result; a file written over a broken one is Refetched.
+TileResult TileResultOf(platform::FetchEngine::Outcome outcome, bool hadFile);
 
 // <root><subDir>/<zoom>/<column>/<row><ext>, numbers in plain decimal.
 QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
@@ -66,26 +76,30 @@ class TileStore {
   TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure);
 
   // Makes the directories on the tile's way, keeps a usable file, and
-  // fetches a missing or broken one. Throws ToolkitError for failures past
-  // the HEAD step; a tile the HEAD did not bring is no failure.
+  // fetches a missing or broken one: HEAD, then GET into a temporary file
+  // that replaces the tile's file only after a complete answer. Every
+  // outcome is a result, a failure too (Failed, with its problem); nothing
+  // is thrown for a tile. A batch of one.
   EnsuredTile EnsureLayerTile(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
   // The same for many tiles at once: every one not usable in the cache is
-  // fetched, as many at a time as the engine's caps allow, and a failure is
-  // a result (Failed) instead of an error. Results in the order asked; a
-  // tile asked twice is fetched once. arrived hears of each fetched tile as
-  // its fetch ends, with how many of all have ended; idle runs while the
-  // network works.
+  // fetched, as many at a time as the engine's caps allow. Results in the
+  // order asked; a tile asked twice is fetched once. arrived hears of each
+  // fetched tile as its fetch ends, with how many of all have ended; idle
+  // runs while the network works.
   using Arrived = std::function<void(size_t index, const EnsuredTile& tile, int done, int total)>;
   std::vector<EnsuredTile> EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
                                             const Arrived& arrived = {}, const std::function<void()>& idle = {});
 
-  // HEAD, then GET into a temporary file that replaces the tile's file only
-  // after a complete answer. Fetched when the tile was written; otherwise
-  // what kept the HEAD from bringing it, with problem set for a host that did
-  // not answer.
-  TileResult FetchLayerTile(const QString& path, const TileKey& tile, const TileLayer& layer,
-                            QString* problem = nullptr);
+  // Looks a tile up in the cache: makes the directories on its way and
+  // judges its file, as EnsureLayerTile does before it fetches. mustFetch
+  // when the tile is to be fetched; hadFile when a broken file was removed.
+  struct Lookup {
+    EnsuredTile ensured;
+    bool mustFetch = false;
+    bool hadFile = false;
+  };
+  Lookup LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
   // A cache that cannot be written to is only read: a tile not usable in it
   // is NotKept, and nothing is made, removed or fetched.

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <map>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
@@ -37,8 +38,10 @@ constexpr int kStatusBarHeight = 19;
 // A left press that moves further than this is a drag, not a click.
 constexpr int kDragThreshold = 3;
 
-// A layer's cache folder without its leading separator: the name settings keep.
-QString FolderOf(const TileLayer& layer) { return layer.SubDir.mid(1); }
+// A failure told in a box; one that cannot be shown is no reason to stop.
+void Tell(const QString& message) {
+  platform::Guarded([&] { platform::Messages().Error(message); });
+}
 
 }  // namespace
 
@@ -48,11 +51,13 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
 TForm1::TForm1(const FileLocations& where, QWidget* parent)
     : QWidget(parent), m_settingsPath(where.settingsPath), m_memory(0) {
   platform::SetMainWindow(this);  // no box shows before this window does
+  platform::SetOnFurtherFailure([this](int count, const QString& text) {
+    m_further = QStringLiteral("ほかに %1 件のエラー（最後: %2）").arg(count).arg(text);
+  });
   {
     const platform::IniFile settings(m_settingsPath);
-    const auto report = [](const QString& message) { platform::Guarded([&] { platform::Messages().Error(message); }); };
-    m_servers = ReadServerSettings(settings, report);
-    m_cache = ReadCacheSettings(settings, report);
+    m_servers = ReadServerSettings(settings, Tell);
+    m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
   }
   m_memory = TileMemory(qint64{m_cache.memoryMB} << 20);
@@ -74,15 +79,12 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
             this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
             Qt::QueuedConnection);
       },
-      [this](const QString& message) {
-        QMetaObject::invokeMethod(
-            this, [message] { platform::Guarded([&] { platform::Messages().Error(message); }); },
-            Qt::QueuedConnection);
-      });
+      [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
 }
 
 TForm1::~TForm1() {
   qApp->removeEventFilter(this);
+  platform::SetOnFurtherFailure({});
   m_loader.reset();
 }
 
@@ -97,7 +99,7 @@ void TForm1::CheckCacheRoot() {
            ? QStringLiteral("タイルを保存するフォルダー %1 を作成できません: %2").arg(folder, problem.reason)
            : QStringLiteral("タイルを保存するフォルダー %1 に書き込めません: %2").arg(folder, problem.reason)) +
       QStringLiteral("\nキャッシュにあるタイルだけを表示し、ほかのタイルは取得しません。");
-  platform::Guarded([&] { platform::Messages().Error(m_cacheProblem); });
+  Tell(m_cacheProblem);
 }
 
 void TForm1::CreateControls() {
@@ -133,11 +135,8 @@ void TForm1::CreateControls() {
 
   AlignToolBar();
 
-  setTabOrder(Button1, Button2);
-  setTabOrder(Button2, Button3);
-  setTabOrder(Button3, CheckBox1);
-  setTabOrder(CheckBox1, CheckBox2);
-  setTabOrder(CheckBox2, ComboBox1);
+  const std::vector<QWidget*> tabOrder{Button1, Button2, Button3, CheckBox1, CheckBox2, ComboBox1};
+  for (size_t i = 1; i < tabOrder.size(); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
   // The keys belong to the map: a click on the tool bar leaves the focus
   // there, and the layer list takes it only when clicked, since its own keys
   // (Page Up, the arrows) would change the layer.
@@ -213,72 +212,35 @@ void TForm1::setVisible(bool visible) {
   }
   QWidget::setVisible(visible);
   if (!visible) return;
-  CorrectForFrame();
+  m_placement.Correct();
   // The window first, then the terms over it.
   if (first && !m_termsAccepted) QTimer::singleShot(0, this, [this] { platform::Guarded([this] { AskTerms(); }); });
 }
 
-QRect TForm1::OuterBounds() const {
-  if (isVisible()) return frameGeometry();
-  return m_requestedOuter.value_or(geometry());
-}
-
-void TForm1::ApplyOuterBounds(QRect outer) {
-  outer = platform::PlacedOnScreens(outer, platform::ScreenGeometries(), platform::PrimaryScreenArea());
-  m_requestedOuter = outer;
-  const QMargins frame = isVisible() ? QMargins(geometry().left() - frameGeometry().left(),
-                                                geometry().top() - frameGeometry().top(),
-                                                frameGeometry().right() - geometry().right(),
-                                                frameGeometry().bottom() - geometry().bottom())
-                                     : QMargins();
-  resize(std::max(1, outer.width() - frame.left() - frame.right()),
-         std::max(1, outer.height() - frame.top() - frame.bottom()));
-  move(outer.topLeft());  // a top-level window's position is that of its frame
-  AlignControls();
-}
-
 void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // A window that started maximized gets its stored bounds when restored.
-  if (event->type() == QEvent::WindowStateChange && m_requestedOuter && !isMaximized())
-    QTimer::singleShot(0, this, [this] { CorrectForFrame(); });
-}
-
-void TForm1::CorrectForFrame() {
-  if (!m_requestedOuter || isMaximized() || isFullScreen() || !isVisible()) return;
-  // The stored bounds are the outer ones; the frame is known only once the
-  // window is up, and some window managers tell it a little later still.
-  if (frameGeometry() == geometry() && m_frameChecks < 10) {
-    ++m_frameChecks;
-    QTimer::singleShot(100, this, [this] { CorrectForFrame(); });
-    return;
-  }
-  const QRect wanted = *m_requestedOuter;
-  if (frameGeometry() != wanted) ApplyOuterBounds(wanted);
-  m_requestedOuter.reset();
+  if (event->type() == QEvent::WindowStateChange) m_placement.StateChanged();
 }
 
 void TForm1::FormShow() {
   const platform::IniFile settings(m_settingsPath);
 
-  const QRect outer = OuterBounds();
+  const QRect outer = m_placement.Outer();
   const int top = settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top());
   const int left = settings.ReadInteger(kForm, QStringLiteral("Left"), outer.left());
   const int width = settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width());
   const int height = settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height());
-  ApplyOuterBounds(platform::ClampedPlacement(left, top, width, height));
+  m_placement.Apply(platform::ClampedPlacement(left, top, width, height));
   m_termsAccepted = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0) != 0 || !m_terms;
   if (settings.ReadBool(kForm, QStringLiteral("InitMax"), false))
     setWindowState(windowState() | Qt::WindowMaximized);
   else
     setWindowState(windowState() & ~Qt::WindowMaximized);
 
-  const QString folder = settings.ReadString(kView, QStringLiteral("Layer"), QString());
-  for (int i = 0; i < LayerCount; ++i) {
-    if (FolderOf(Layers[static_cast<size_t>(i)]) != folder) continue;
+  if (const int layer = LayerOfFolder(Layers, settings.ReadString(kView, QStringLiteral("Layer"), {})); layer >= 0) {
     const QSignalBlocker quiet(ComboBox1);
-    ComboBox1->setCurrentIndex(i);
-    m_view.SetLayer(i);
+    ComboBox1->setCurrentIndex(layer);
+    m_view.SetLayer(layer);
     ShowCredit();
   }
   m_view.Resize(Image1->size());
@@ -321,7 +283,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   platform::IniFile settings(m_settingsPath);
-  const QRect outer = OuterBounds();
+  const QRect outer = m_placement.Outer();
   settings.WriteInteger(kForm, QStringLiteral("Top"), outer.top());
   settings.WriteInteger(kForm, QStringLiteral("Left"), outer.left());
   settings.WriteInteger(kForm, QStringLiteral("Width"), outer.width());
@@ -362,7 +324,7 @@ void TForm1::Repaint(bool askForTiles) {
   }
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
-  StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
+  StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip() + (m_further.isEmpty() ? QString() : u'\n' + m_further));
   if (m_pointer) ShowReadouts(*m_pointer);
   if (const QString failure = m_failures.FailureMessage(); !failure.isEmpty()) {
     m_failures = RedrawNotes();
@@ -387,28 +349,17 @@ void TForm1::UpdateStatusBar() {
 }
 
 void TForm1::ShowReadouts(QPoint at) {
-  double longitude = 0;
-  double latitude = 0;
-  m_view.LonLatAt(at, longitude, latitude);
-  StatusBar1->SetPanelText(3, platform::FloatToStr(latitude, "lat ", ""));
-  StatusBar1->SetPanelText(4, platform::FloatToStr(longitude, "lon ", ""));
-  StatusBar1->SetPanelText(5, platform::PairText("X", at.x(), " Y", at.y()));
-  int worldX = 0;
-  int worldY = 0;
-  m_view.WorldPixelAt(at, worldX, worldY);
-  StatusBar1->SetPanelText(6, platform::PairText("WX", worldX, " WY", worldY));
-  // Above the elevation tiles' levels the last height stays; where this
-  // level's elevation tile is not at hand there is none to read.
-  if (m_view.Zoom() <= MapView::ElevationZoomLimit) {
-    const std::optional<double> height = m_view.ElevationAt(at, m_memory);
-    StatusBar1->SetPanelText(7, height ? platform::FloatToStr(*height, "", "m") : QString());
-  }
+  const MapView::Readouts readouts = m_view.ReadoutsAt(at, m_memory);
+  StatusBar1->SetPanelText(3, readouts.latitude);
+  StatusBar1->SetPanelText(4, readouts.longitude);
+  StatusBar1->SetPanelText(5, readouts.view);
+  StatusBar1->SetPanelText(6, readouts.world);
+  if (readouts.height) StatusBar1->SetPanelText(7, *readouts.height);
 }
 
 // ---- Zoom
 
 void TForm1::Button2Click() { Zoom(true, m_view.Middle()); }
-
 void TForm1::Button3Click() { Zoom(false, m_view.Middle()); }
 
 void TForm1::Zoom(bool in, QPoint at) {
@@ -416,7 +367,6 @@ void TForm1::Zoom(bool in, QPoint at) {
 }
 
 void TForm1::FormMouseWheelUp(QPoint at) { Zoom(true, at); }
-
 void TForm1::FormMouseWheelDown(QPoint at) { Zoom(false, at); }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -537,22 +487,9 @@ void TForm1::Label1Click() { platform::OpenUrl(CreditOf(m_view.LayerIndex(), m_s
 
 // ---- Cache request
 
-std::vector<std::pair<int, int>> TForm1::CacheCompanions() const {
-  std::vector<std::pair<int, int>> companions;
-  const int shown = m_view.ShownLayerIndex();
-  if (shown != m_view.LayerIndex()) companions.emplace_back(shown, HighestLevel);
-  if (m_view.LayerIndex() != ElevationLayerIndex)
-    companions.emplace_back(ElevationLayerIndex, MapView::ElevationZoomLimit);
-  return companions;
-}
-
 void TForm1::Button1Click() {
   if (ForbidsBulkDownload(m_view.LayerIndex(), m_servers)) {
-    platform::Messages().Information(
-        QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
-                       "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
-                       "取得できます）。\n%1")
-            .arg(OsmTilePolicyUrl()));
+    platform::Messages().Information(BulkDownloadRefusal());
     return;
   }
   const navigation::MarkedTiles marked = m_view.MarkedTiles();
@@ -573,7 +510,7 @@ void TForm1::Button1Click() {
   // What the view needs of the area offline comes along.
   std::vector<CompanionLayer> companions;
   m_levels->Companions.clear();
-  for (const auto& [index, upToZoom] : CacheCompanions()) {
+  for (const auto& [index, upToZoom] : m_view.CacheCompanions()) {
     companions.push_back({Layers[static_cast<size_t>(index)], upToZoom});
     m_levels->Companions.push_back({LayerNames().at(index), upToZoom});
   }
@@ -630,25 +567,10 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
     return key == Qt::Key_C || key == Qt::Key_G;
   }
   // An arrow moves the view one tile, no further than the edge of the world.
-  std::optional<navigation::Cell> direction;
-  switch (key) {
-    case Qt::Key_Left:
-      direction = navigation::Cell{-1, 0};
-      break;
-    case Qt::Key_Right:
-      direction = navigation::Cell{1, 0};
-      break;
-    case Qt::Key_Up:
-      direction = navigation::Cell{0, -1};
-      break;
-    case Qt::Key_Down:
-      direction = navigation::Cell{0, 1};
-      break;
-    default:
-      break;
-  }
-  if (direction) {
-    if (navigation::KeepsToTheWorld(m_view.Centre(), *direction)) Recentre(*direction);
+  static const std::map<int, navigation::Cell> arrows{
+      {Qt::Key_Left, {-1, 0}}, {Qt::Key_Right, {1, 0}}, {Qt::Key_Up, {0, -1}}, {Qt::Key_Down, {0, 1}}};
+  if (const auto arrow = arrows.find(key); arrow != arrows.end()) {
+    if (navigation::KeepsToTheWorld(m_view.Centre(), arrow->second)) Recentre(arrow->second);
     return true;
   }
   switch (key) {

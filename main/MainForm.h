@@ -20,6 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Controls.h"
 #include "platform/HttpClient.h"
+#include "platform/WindowPlacement.h"
 
 class QCheckBox;
 class QFrame;
@@ -62,10 +63,6 @@ class TForm1 : public QWidget {
   // what is missing; what comes later repaints.
   void RedrawView();
   void UpdateStatusBar();
-  // The layers a cache request fetches beside the current one, so that the
-  // cached area shows offline as it does online: their index in Layers, and
-  // the zoom they go up to.
-  std::vector<std::pair<int, int>> CacheCompanions() const;
 
   // Handlers, one per user event.
   void FormShow();
@@ -132,9 +129,6 @@ class TForm1 : public QWidget {
   // Asks once more before a request of more tiles than the settings allow unasked.
   bool ConfirmLargeRequest(std::int64_t tiles, double megabytes);
   void AlignControls();
-  void ApplyOuterBounds(QRect outer);
-  QRect OuterBounds() const;
-  void CorrectForFrame();
   void CheckCacheRoot();
   void CopyPlace();
   void GoToPlace();
@@ -152,6 +146,7 @@ class TForm1 : public QWidget {
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
   RedrawNotes m_failures;  // failures come since the last box
+  QString m_further;       // failures counted while a box was up
   std::atomic<int> m_arriving{0};  // handed over by the loader, not yet taken in
   bool m_repaintPending = false;
   bool m_termsAccepted = false;
@@ -170,6 +165,5 @@ class TForm1 : public QWidget {
   TFormDounloading* m_progress = nullptr;
   bool m_showHandled = false;
   bool m_closed = false;
-  std::optional<QRect> m_requestedOuter;  // outer bounds to hold once the frame is known
-  int m_frameChecks = 0;
+  platform::OuterPlacement m_placement{*this};
 };

@@ -6,6 +6,7 @@
 
 #include "main/Overlays.h"
 #include "tiles/Levels.h"
+#include "platform/Format.h"
 
 namespace {
 
@@ -63,6 +64,13 @@ bool ServesZoom(const TileLayer& layer, int zoom) { return zoom >= layer.MinZoom
 int MapView::ShownLayerIndex() const {
   const int shownBy = Layer().ShownBy;
   return shownBy >= 0 && shownBy < LayerCount ? shownBy : m_layer;
+}
+
+std::vector<std::pair<int, int>> MapView::CacheCompanions() const {
+  std::vector<std::pair<int, int>> companions;
+  if (ShownLayerIndex() != m_layer) companions.emplace_back(ShownLayerIndex(), HighestLevel);
+  if (m_layer != ElevationLayerIndex) companions.emplace_back(ElevationLayerIndex, ElevationZoomLimit);
+  return companions;
 }
 
 void MapView::Place(const TileKey& centre, QPoint offset) {
@@ -399,6 +407,23 @@ void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
                            showNextLevelRects, marked);
   }
   canvas.Changed();
+}
+
+MapView::Readouts MapView::ReadoutsAt(QPoint at, TileMemory& memory) const {
+  double longitude = 0;
+  double latitude = 0;
+  LonLatAt(at, longitude, latitude);
+  int worldX = 0;
+  int worldY = 0;
+  WorldPixelAt(at, worldX, worldY);
+  Readouts readouts{platform::FloatToStr(latitude, "lat ", ""), platform::FloatToStr(longitude, "lon ", ""),
+                    platform::PairText("X", at.x(), " Y", at.y()), platform::PairText("WX", worldX, " WY", worldY),
+                    std::nullopt};
+  if (m_zoom <= ElevationZoomLimit) {
+    const std::optional<double> height = ElevationAt(at, memory);
+    readouts.height = height ? platform::FloatToStr(*height, "", "m") : QString();
+  }
+  return readouts;
 }
 
 std::optional<double> MapView::ElevationAt(QPoint at, TileMemory& memory) const {

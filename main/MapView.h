@@ -2,6 +2,7 @@
 
 #include <QPoint>
 #include <QSize>
+#include <QString>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -101,6 +102,11 @@ class MapView {
   // column by column.
   navigation::MarkedTiles MarkedTiles() const;
 
+  // The layers a cache request fetches beside the current one, so that the
+  // cached area shows offline as it does online: their index in the table,
+  // and the zoom they go up to.
+  std::vector<std::pair<int, int>> CacheCompanions() const;
+
   // ---- Tiles
   // What the viewport shows that memory knows nothing of, nearest the middle
   // first: the shown layer's pictures, the layer's own tiles where another's
@@ -110,6 +116,14 @@ class MapView {
   // levels, empty cells, the scale bar and the overlays. notes hear what
   // each cell is made of.
   void Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes) const;
+  // The pointer's panels at a view pixel: latitude, longitude, view pixel,
+  // world pixel, and the height; no height text above zoom 14, where the
+  // last one stays, and an empty one where this level's tile is not at hand.
+  struct Readouts {
+    QString latitude, longitude, view, world;
+    std::optional<QString> height;
+  };
+  Readouts ReadoutsAt(QPoint at, TileMemory& memory) const;
   // The ground height under a view pixel, from the elevation tile of this
   // very level only; none above zoom 14 or where that tile is not at hand.
   std::optional<double> ElevationAt(QPoint at, TileMemory& memory) const;

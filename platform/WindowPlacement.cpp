@@ -1,5 +1,9 @@
 #include "platform/WindowPlacement.h"
 
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
@@ -51,6 +55,40 @@ std::optional<QRect> PrimaryScreenArea() {
   const QScreen* primary = QGuiApplication::primaryScreen();
   if (!primary) return std::nullopt;
   return primary->availableGeometry();
+}
+
+QRect OuterPlacement::Outer() const {
+  if (m_window.isVisible()) return m_window.frameGeometry();
+  return m_requested.value_or(m_window.geometry());
+}
+
+void OuterPlacement::Apply(QRect outer) {
+  outer = PlacedOnScreens(outer, ScreenGeometries(), PrimaryScreenArea());
+  m_requested = outer;
+  const QRect inner = m_window.geometry();
+  const QRect framed = m_window.frameGeometry();
+  const QMargins frame = m_window.isVisible() ? QMargins(inner.left() - framed.left(), inner.top() - framed.top(),
+                                                         framed.right() - inner.right(), framed.bottom() - inner.bottom())
+                                              : QMargins();
+  m_window.resize(std::max(1, outer.width() - frame.left() - frame.right()),
+                  std::max(1, outer.height() - frame.top() - frame.bottom()));
+  m_window.move(outer.topLeft());  // a top-level window's position is that of its frame
+}
+
+void OuterPlacement::StateChanged() {
+  if (m_requested && !m_window.isMaximized()) QTimer::singleShot(0, &m_window, [this] { Correct(); });
+}
+
+void OuterPlacement::Correct() {
+  if (!m_requested || m_window.isMaximized() || m_window.isFullScreen() || !m_window.isVisible()) return;
+  if (m_window.frameGeometry() == m_window.geometry() && m_checks < 10) {
+    ++m_checks;
+    QTimer::singleShot(100, &m_window, [this] { Correct(); });
+    return;
+  }
+  const QRect wanted = *m_requested;
+  if (m_window.frameGeometry() != wanted) Apply(wanted);
+  m_requested.reset();
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+class QWidget;
+
 // The arithmetic of placing a top-level window from stored outer bounds.
 namespace platform {
 
@@ -31,5 +33,27 @@ QRect PlacedOnScreens(QRect outer, const std::vector<ScreenArea>& screens, const
 // primary screen.
 std::vector<ScreenArea> ScreenGeometries();
 std::optional<QRect> PrimaryScreenArea();
+
+// Holds a top-level window to stored outer bounds, its frame included. The
+// frame is known only once the window is up, and some window managers tell
+// it a little later still; a window that started maximized gets the bounds
+// when it is restored. Lives as long as its window.
+class OuterPlacement {
+ public:
+  explicit OuterPlacement(QWidget& window) : m_window(window) {}
+
+  // The window's outer bounds, or while it is hidden those it was given.
+  QRect Outer() const;
+  // Placed on the screens as PlacedOnScreens says.
+  void Apply(QRect outer);
+  // After the window shows, and when its state changes.
+  void Correct();
+  void StateChanged();
+
+ private:
+  QWidget& m_window;
+  std::optional<QRect> m_requested;  // outer bounds to hold once the frame is known
+  int m_checks = 0;
+};
 
 }  // namespace platform

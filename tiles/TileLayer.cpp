@@ -228,3 +228,18 @@ bool IsPublicOsmHost(const ServerSettings& servers) {
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers) {
   return layerIndex == OsmLayerIndex && IsPublicOsmHost(servers);
 }
+
+QString BulkDownloadRefusal() {
+  return QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
+                        "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
+                        "取得できます）。\n%1")
+      .arg(OsmTilePolicyUrl());
+}
+
+QString FolderOf(const TileLayer& layer) { return layer.SubDir.mid(1); }
+
+int LayerOfFolder(const LayerTable& layers, const QString& folder) {
+  for (int i = 0; i < LayerCount; ++i)
+    if (!folder.isEmpty() && FolderOf(layers[static_cast<size_t>(i)]) == folder) return i;
+  return -1;
+}

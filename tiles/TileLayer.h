@@ -79,6 +79,11 @@ const QStringList& LayerNames();
 
 LayerTable MakeLayerTable(const ServerSettings& servers);
 
+// A layer's cache folder without its leading separator ("std"): the name the
+// settings keep; and the layer of such a name, -1 for none.
+QString FolderOf(const TileLayer& layer);
+int LayerOfFolder(const LayerTable& layers, const QString& folder);
+
 // The credit a layer's licence asks for, and the page with its terms.
 struct LayerCredit {
   QString text;
@@ -97,3 +102,5 @@ QString TopoAboutUrl();
 bool IsPublicOsmHost(const ServerSettings& servers);
 // Whether the provider of the layer, as the settings reach it, forbids a bulk download.
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers);
+// What the user is told when it does.
+QString BulkDownloadRefusal();

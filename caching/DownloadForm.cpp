@@ -44,6 +44,10 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   Label1->setTextFormat(Qt::PlainText);
   Button1 = new QPushButton(QStringLiteral("OK"), this);
   Button2 = new QPushButton(QStringLiteral("Cancel"), this);
+  // Return and Enter press the focused button, and OK from a check box or the memo.
+  Button1->setAutoDefault(true);
+  Button2->setAutoDefault(true);
+  Button1->setDefault(true);
   AlignControls();
 
   // toggled, not clicked: a tick changed from code recounts as a click does,

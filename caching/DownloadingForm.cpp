@@ -36,6 +36,18 @@ QString PercentText(std::int64_t downloaded, std::int64_t cached, std::int64_t e
   return QString::number(static_cast<std::int64_t>(percent)) + u'%';
 }
 
+// Shows one button in the other's place; the focus goes along, so Return
+// presses the button that is there (a hidden button takes no keys). OK is
+// the default again even if stop, focused, had taken that part for itself.
+void SwapButtons(QPushButton* shown, QPushButton* hidden, QPushButton* ok) {
+  shown->show();
+  const QWidget* focus = hidden->window()->focusWidget();
+  const bool hadFocus = !focus || focus == hidden;
+  hidden->hide();
+  if (hadFocus) shown->setFocus();
+  ok->setDefault(true);
+}
+
 }  // namespace
 
 TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
@@ -55,6 +67,10 @@ TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
   Button1->setGeometry(80, 104, 75, 25);
   Button2 = new QPushButton(QStringLiteral("OK"), this);
   Button2->setGeometry(168, 104, 75, 25);
+  // Return and Enter press the focused button; from the memo, OK once it shows.
+  Button1->setAutoDefault(true);
+  Button2->setAutoDefault(true);
+  Button2->setDefault(true);
   Memo1 = new QPlainTextEdit(this);
   Memo1->setGeometry(16, 136, 249, 97);
   Memo1->setReadOnly(true);
@@ -78,8 +94,7 @@ int TFormDounloading::ShowModal() { return exec() == mrOk ? mrOk : 2; }
 
 void TFormDounloading::FormShow() {
   Memo1->clear();
-  Button1->show();
-  Button2->hide();
+  SwapButtons(Button1, Button2, Button2);
   SetCaption(Label1, QStringLiteral("始めました"));
   // Not the last run's values: this run has counted nothing yet.
   UpdateCounts(0, 0, 0);
@@ -139,8 +154,7 @@ void TFormDounloading::ShowStopped() { ShowEnded(QStringLiteral("中止しまし
 void TFormDounloading::ShowFailed() { ShowEnded(QStringLiteral("失敗しました")); }
 
 void TFormDounloading::ShowEnded(const QString& status) {
-  Button1->hide();
-  Button2->show();
+  SwapButtons(Button2, Button1, Button2);
   SetCaption(Label1, status);
 }
 

@@ -54,10 +54,10 @@ TForm2::TForm2(QString termsUrl, QWidget* parent) : QDialog(parent), m_termsUrl(
 
   Button1 = new QPushButton(QStringLiteral("了解しました"), this);
   Button2 = new QPushButton(QStringLiteral("やめます"), this);
-  for (QPushButton* button : {Button1, Button2}) {
-    button->setAutoDefault(false);
-    button->setDefault(false);
-  }
+  // Return and Enter press the button that has the focus, and "了解しました"
+  // when neither has it.
+  for (QPushButton* button : {Button1, Button2}) button->setAutoDefault(true);
+  Button1->setDefault(true);
 
   Label1 = MakeLabel(this, QStringLiteral("このソフトは国土地理院の地理院タイルを利用します。"), true);
   Label2 = MakeLabel(this, QStringLiteral("地理院タイルのご利用について"), false);
@@ -123,7 +123,7 @@ int TForm2::ShowModal() {
 void TForm2::Label3Click() { platform::OpenUrl(m_termsUrl); }
 
 void TForm2::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+  if (event->key() == Qt::Key_Escape) {
     event->ignore();
     return;
   }

@@ -42,7 +42,7 @@ class TForm2 : public QDialog {
   platform::LinkLabel* Label10 = nullptr;
 
  protected:
-  // Neither button is the default or the cancel button: Enter and Escape do nothing.
+  // No cancel button: Escape does nothing, the user has to choose.
   void keyPressEvent(QKeyEvent* event) override;
 
  private:

@@ -214,7 +214,7 @@ void TForm1::setVisible(bool visible) {
   if (!visible) return;
   m_placement.Correct();
   // The window first, then the terms over it.
-  if (first && !m_termsAccepted) QTimer::singleShot(0, this, [this] { platform::Guarded([this] { AskTerms(); }); });
+  if (first && !m_termsAccepted) platform::Guarded([this] { AskTerms(); });
 }
 
 void TForm1::changeEvent(QEvent* event) {

@@ -156,7 +156,15 @@ bool MapView::SetLayer(int index) {
   return true;
 }
 
-void MapView::Resize(QSize size) { m_size = size.expandedTo({0, 0}); }
+void MapView::Resize(QSize size) {
+  // The top-left stays on its ground, so nothing moves under the pointer when
+  // the status bar takes a row more or the window grows to the right.
+  size = size.expandedTo({0, 0});
+  const std::int64_t left = MiddleX() - Middle().x();
+  const std::int64_t top = MiddleY() - Middle().y();
+  m_size = size;
+  SetMiddle(left + Middle().x(), top + Middle().y(), true);
+}
 
 void MapView::CentreOnTile(const TileKey& tile) {
   const int zoom = std::clamp(tile.zoom, LowestLevel, HighestLevel);
@@ -297,7 +305,9 @@ bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const T
                        bool& standIn) const {
   standIn = false;
   if (const QImage* picture = memory.Picture({layer, tile})) {
-    painter.fillRect(cell, Qt::white);
+    // Only where the picture leaves something uncovered is there white beneath.
+    if (picture->hasAlphaChannel() || picture->width() < TileSize || picture->height() < TileSize)
+      painter.fillRect(cell, Qt::white);
     painter.drawImage(cell.topLeft(), *picture,
                       QRect(0, 0, std::min(picture->width(), TileSize), std::min(picture->height(), TileSize)));
     return true;

@@ -67,7 +67,7 @@ class MapView {
   // The zoom climbs to the layer's highest level where it is above it;
   // true when it did.
   bool SetLayer(int index);
-  // The middle stays on the same ground.
+  // The top-left corner stays on the same ground.
   void Resize(QSize size);
   // Puts a place at the middle, at the zoom shown.
   void CentreOn(double latitude, double longitude);

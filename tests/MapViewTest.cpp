@@ -85,10 +85,15 @@ TEST_F(MapViewTest, ADragMovesTheGroundByThePixelsDraggedAndMarksStayOnTheirTile
   ASSERT_EQ(marked.tiles.size(), 1u);
   EXPECT_EQ(marked.tiles[0], (TileKey{12, 3638, 1612}));
 
-  // Resizing keeps the middle on its ground and shows more tiles.
-  const auto middle = Ground(view.Middle());
+  // Resizing keeps the top-left on its ground (nothing moves when the status
+  // bar takes another row) and shows more tiles.
+  const auto corner = Ground({0, 0});
+  const auto markedBefore = view.MarkedTiles().tiles;
   view.Resize({1920, 1080});
-  EXPECT_EQ(Ground(view.Middle()), middle);
+  EXPECT_EQ(Ground({0, 0}), corner);
+  EXPECT_EQ(view.MarkedTiles().tiles, markedBefore);
+  view.Resize({783, 636});
+  EXPECT_EQ(Ground({0, 0}), corner);
 }
 
 TEST_F(MapViewTest, PansStopAtTheWorldsEdge) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWheelEvent>
@@ -17,7 +18,6 @@
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
-#include "main/PlaceText.h"
 #include "tiles/Levels.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
@@ -543,14 +543,12 @@ bool TForm1::ConfirmLargeRequest(std::int64_t tiles, double megabytes) {
 // ---- Keys
 
 void TForm1::CopyPlace() {
-  double longitude = 0;
-  double latitude = 0;
-  m_view.LonLatAt(m_pointer.value_or(m_view.Middle()), longitude, latitude);
-  QGuiApplication::clipboard()->setText(PlaceText(latitude, longitude));
+  QGuiApplication::clipboard()->setText(m_view.PlaceTextAt(m_pointer.value_or(m_view.Middle())));
 }
 
 void TForm1::GoToPlace() {
   GoToDialog dialog(this);
+  dialog.Edit1->setText(m_view.PlaceTextAt(m_view.Middle()));  // where the map is, to edit
   if (dialog.exec() != QDialog::Accepted || !dialog.Chosen()) return;
   const Place place = *dialog.Chosen();
   if (const auto* tile = std::get_if<TileKey>(&place))

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "main/Overlays.h"
+#include "main/PlaceText.h"
 #include "tiles/Levels.h"
 #include "platform/Format.h"
 
@@ -203,6 +204,13 @@ void MapView::LonLatAt(QPoint at, double& longitude, double& latitude) const {
   const QPoint s = ClassicShift();
   geometry::ViewToLonLat(Geometry(), Wrap32(std::int64_t{at.x()} + s.x()), Wrap32(std::int64_t{at.y()} + s.y()),
                          longitude, latitude);
+}
+
+QString MapView::PlaceTextAt(QPoint at) const {
+  double longitude = 0;
+  double latitude = 0;
+  LonLatAt(at, longitude, latitude);
+  return PlaceText(latitude, longitude);
 }
 
 std::optional<navigation::Cell> MapView::TileStepAt(QPoint at) const {

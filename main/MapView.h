@@ -80,6 +80,8 @@ class MapView {
   geometry::ViewState Geometry() const { return {m_zoom, m_column, m_row, TileSize, TileSize}; }
   void WorldPixelAt(QPoint at, int& worldX, int& worldY) const;
   void LonLatAt(QPoint at, double& longitude, double& latitude) const;
+  // "latitude, longitude" of a view pixel, as Ctrl+C copies it.
+  QString PlaceTextAt(QPoint at) const;
   // The step from the centre tile to the tile under a view pixel; none over the centre tile.
   std::optional<navigation::Cell> TileStepAt(QPoint at) const;
   // The tile of the current zoom under a view pixel.

@@ -9,6 +9,14 @@
 
 namespace {
 
+// In the form the window draws fastest, made here rather than at every frame.
+QImage ForDrawing(QImage picture) {
+  const QImage::Format wanted =
+      picture.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+  if (picture.format() != wanted) picture.convertTo(wanted);
+  return picture;
+}
+
 // How long the cache is read before the network gets its turn again.
 constexpr auto LookUpSlice = std::chrono::milliseconds(8);
 
@@ -110,7 +118,7 @@ void TileLoader::LookUp(const Want& want) {
     QFile file(found.ensured.path);
     try {
       if (!file.open(QIODevice::ReadOnly)) throw platform::ToolkitError(file.errorString());
-      loaded.picture = platform::DecodePicture(file.readAll(), found.ensured.path);
+      loaded.picture = ForDrawing(platform::DecodePicture(file.readAll(), found.ensured.path));
     } catch (const platform::ToolkitError&) {
       // Nothing undecodable stays in the cache: a damaged tile is fetched anew.
       file.close();
@@ -144,7 +152,7 @@ void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::Fetch
   if (fetching.want.picture && HasFile(loaded.result)) {
     const QString path = TilePath(m_mapRoot, fetching.want.layer, fetching.want.key.tile);
     try {
-      loaded.picture = platform::DecodePicture(result.body, path);
+      loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
     } catch (const platform::ToolkitError& failure) {
       QFile::remove(path);
       loaded.result = TileResult::Failed;

@@ -68,6 +68,7 @@ class WindowWatcher final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show) {
+      m_showed = true;
       watched->removeEventFilter(this);
       // Queued: the window's own show handler runs and the window is on the
       // screen before a box comes over it.
@@ -76,8 +77,12 @@ class WindowWatcher final : public QObject {
     return false;
   }
 
+ public:
+  bool Showed() const { return m_showed; }
+
  private:
   std::function<void()> m_shown;
+  bool m_showed = false;
 };
 
 // The rule of Messages() in front of the installed dialogs.
@@ -183,11 +188,20 @@ class MessageGate final : public MessageDialogs {
     if (!m_boxUp && !m_questionUp) ShowHeld();
   }
 
-  // A window that never showed leaves nothing to show its messages over.
+  // A window that never showed leaves nothing to show its messages over; one
+  // that showed and went before its messages were let through still has them
+  // told.
   void WindowGone(WindowWatcher* watcher) {
     if (watcher != m_watcher) return;
-    if (!m_windowShown) m_held.clear();
+    const bool showed = m_windowShown || watcher->Showed();
     m_watcher = nullptr;
+    if (!showed) {
+      m_held.clear();
+      return;
+    }
+    m_windowShown = true;
+    QMetaObject::invokeMethod(
+        qApp, [this] { if (!m_boxUp && !m_questionUp) ShowHeld(); }, Qt::QueuedConnection);
   }
 
   QPointer<QWidget> m_window;

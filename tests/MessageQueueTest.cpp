@@ -209,3 +209,28 @@ TEST(QtMessageBox, SaysHowManyMoreFailuresCame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MessageQueue, AWindowThatShowedAndWentAtOnceStillHasItsMessagesTold) {
+  {
+    QWidget window;
+    platform::SetMainWindow(&window);
+    platform::Messages().Error("told before the show");
+    window.show();
+    window.close();
+  }  // gone before the events that let held messages through were served
+  QCoreApplication::processEvents();
+  ASSERT_EQ(messages.entries.size(), 1u);
+  EXPECT_EQ(messages.entries[0].text, "told before the show");
+
+  {
+    QWidget never;
+    platform::SetMainWindow(&never);
+    platform::Messages().Error("held for a window that never showed");
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(messages.entries.size(), 1u) << "nothing to show it over";
+}
+
+}  // namespace

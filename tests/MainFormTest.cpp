@@ -1,7 +1,11 @@
-// The main window as it is built: controls, state and the layer table.
+// The main window as it is built: controls, state and the layer table; what
+// a restart keeps of the view, and the place Ctrl+C copies.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 
@@ -80,27 +84,31 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
     folder.WriteSettings(QStringLiteral("[Servers]\n") + QString::fromUtf8(c.line) + "\n");
     support::MessageRecorder messages;
     TForm1 form(folder.SettingsPath());
+    platform::SetMainWindow(nullptr);  // what waits for the window's show comes through now
     ASSERT_EQ(messages.entries.size(), 1u) << c.line;
     EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(c.key))) << c.line;
     EXPECT_TRUE(form.Layers[0].BaseUrl.startsWith("https://cyberjapandata.gsi.go.jp/xyz/"));
     EXPECT_TRUE(form.Layers[8].BaseUrl == "https://tile.openstreetmap.org/");
-    EXPECT_EQ(form.IdHTTP1->Options().connectTimeoutSeconds, 10);
-    EXPECT_EQ(form.IdHTTP1->Options().stallTimeoutSeconds, 30);
-    EXPECT_EQ(form.IdHTTP1->Options().transferTimeoutSeconds, 60);
-    EXPECT_EQ(form.IdHTTP1->Options().maxBodyBytes, 16 << 20);
-    EXPECT_EQ(form.IdHTTP1->Options().maxConnectionsPerHost, 2);
-    EXPECT_EQ(form.IdHTTP1->Options().maxRequestsPerHost, 8);
+    const platform::HttpOptions options = HttpOptionsFor(form.Servers());
+    EXPECT_EQ(options.connectTimeoutSeconds, 10);
+    EXPECT_EQ(options.stallTimeoutSeconds, 30);
+    EXPECT_EQ(options.transferTimeoutSeconds, 60);
+    EXPECT_EQ(options.maxBodyBytes, 16 << 20);
+    EXPECT_EQ(options.maxConnectionsPerHost, 2);
+    EXPECT_EQ(options.maxRequestsPerHost, 8);
   }
   // Good values are taken as they are.
   support::WorkingFolder folder;
   folder.WriteSettings(QStringLiteral("[Servers]\nTransferTimeout=3600\nMaxTileBytes=1073741824\nMaxConnections=8\nMaxRequests=1\n"));
   support::MessageRecorder messages;
   TForm1 form(folder.SettingsPath());
+  platform::SetMainWindow(nullptr);
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-  EXPECT_EQ(form.IdHTTP1->Options().transferTimeoutSeconds, 3600);
-  EXPECT_EQ(form.IdHTTP1->Options().maxBodyBytes, qint64{1} << 30);
-  EXPECT_EQ(form.IdHTTP1->Options().maxConnectionsPerHost, 8);
-  EXPECT_EQ(form.IdHTTP1->Options().maxRequestsPerHost, 1);
+  const platform::HttpOptions options = HttpOptionsFor(form.Servers());
+  EXPECT_EQ(options.transferTimeoutSeconds, 3600);
+  EXPECT_EQ(options.maxBodyBytes, qint64{1} << 30);
+  EXPECT_EQ(options.maxConnectionsPerHost, 8);
+  EXPECT_EQ(options.maxRequestsPerHost, 1);
 }
 
 TEST(MainForm, ControlsAndStateAsBuilt) {
@@ -123,7 +131,7 @@ TEST(MainForm, ControlsAndStateAsBuilt) {
   EXPECT_FALSE(form.CheckBox2->isChecked());
   EXPECT_FALSE(form.CheckBox2->isEnabled());
   EXPECT_EQ(form.ComboBox1->currentText(), QStringLiteral("標準地図"));
-  EXPECT_TRUE(form.ComboBox1->isEditable());
+  EXPECT_FALSE(form.ComboBox1->isEditable()) << "a list to pick from";
   EXPECT_EQ(form.Label1->text(), QStringLiteral("国土地理院 地理院タイル"));
   EXPECT_EQ(form.Label1->toolTip(), QStringLiteral("https://maps.gsi.go.jp/development/ichiran.html"));
   EXPECT_EQ(form.ToolBar1->height(), 29);
@@ -136,30 +144,26 @@ TEST(MainForm, ControlsAndStateAsBuilt) {
     EXPECT_TRUE(form.StatusBar1->PanelText(i).isEmpty()) << i;
   }
 
-  EXPECT_EQ(form.ViewBitmap->Width(), 768);
-  EXPECT_EQ(form.ViewBitmap->Height(), 768);
-  EXPECT_EQ(form.TileBitmap->Width(), 256);
-  EXPECT_EQ(form.TileBitmap->Height(), 256);
-  EXPECT_EQ(form.ElevationBitmap->Width(), 768);
-  EXPECT_EQ(form.ElevationBitmap->Height(), 768);
   EXPECT_FALSE(form.Image1->HasSurface()) << "the surface is made at the first drawing";
+  EXPECT_EQ(form.Image1->geometry(), QRect(0, 29, 783, 655)) << "the map fills the window";
 
-  EXPECT_EQ(form.ZoomLevel, 5);
-  EXPECT_EQ(form.CurrentCol, 28);
-  EXPECT_EQ(form.CurrentRow, 12);
-  EXPECT_EQ(form.ClickedCellCol, -1);
-  EXPECT_EQ(form.ClickedCellRow, -1);
-  EXPECT_EQ(form.TileWidth, 256);
-  EXPECT_EQ(form.TileHeight, 256);
-  EXPECT_DOUBLE_EQ(form.MaxLatitude, 85.05112878);
-  EXPECT_EQ(form.MapRoot, "./Maps");
-  EXPECT_EQ(form.LayerUrl, "https://cyberjapandata.gsi.go.jp/xyz/std/");
-  EXPECT_EQ(form.LayerExt, ".png");
-  EXPECT_EQ(form.LayerDir, "/std");
-  EXPECT_EQ(form.LayerMinZoom, 5);
-  EXPECT_EQ(form.LayerMaxZoom, 18);
-  EXPECT_FALSE(form.ShowTileRects);
-  EXPECT_FALSE(form.ShowNextLevelRects);
+  // The classic start: the centre tile (5, 28, 12) at (256, 256).
+  const MapView& view = form.View();
+  EXPECT_EQ(view.Size(), QSize(783, 655));
+  EXPECT_EQ(view.Centre(), (TileKey{5, 28, 12}));
+  EXPECT_EQ(view.ClassicShift(), QPoint(0, 0));
+  EXPECT_EQ(view.TileAt({256, 256}), (TileKey{5, 28, 12}));
+  EXPECT_FALSE(view.clickedCell);
+  EXPECT_TRUE(view.Marks().empty());
+  EXPECT_FALSE(view.showTileRects);
+  EXPECT_FALSE(view.showNextLevelRects);
+  EXPECT_EQ(form.CacheRoot(), "./Maps");
+  EXPECT_EQ(view.LayerIndex(), 0);
+  EXPECT_EQ(view.Layer().BaseUrl, "https://cyberjapandata.gsi.go.jp/xyz/std/");
+  EXPECT_EQ(view.Layer().FileExt, ".png");
+  EXPECT_EQ(view.Layer().SubDir, "/std");
+  EXPECT_EQ(view.Layer().MinZoom, 5);
+  EXPECT_EQ(view.Layer().MaxZoom, 18);
   EXPECT_TRUE(messages.entries.empty());
 }
 
@@ -197,7 +201,7 @@ TEST(MainForm, TheLinkCreditsEachLayersProvider) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.layer);
     form.ComboBox1->setCurrentIndex(row.layer);
-    EXPECT_EQ(form.CurrentLayerIndex(), row.layer);
+    EXPECT_EQ(form.View().LayerIndex(), row.layer);
     EXPECT_EQ(form.Label1->text(), row.credit);
     EXPECT_EQ(form.Label1->toolTip(), row.page);
     opened.clear();
@@ -209,5 +213,125 @@ TEST(MainForm, TheLinkCreditsEachLayersProvider) {
     EXPECT_LE(form.Label1->geometry().bottom(), form.ToolBar1->height() - 1);
   }
   platform::SetUrlOpener({});
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+namespace {
+
+// A shown window over settings that need no terms and reach no server.
+void WriteShownSettings(const support::WorkingFolder& folder, const QString& view) {
+  folder.WriteSettings(support::UnreachableServers() + "[Form]\nconfirm=1\n" + view);
+}
+
+}  // namespace
+
+// The layer and the middle's place in the centre tile come back after a
+// restart, through the settings file.
+TEST(MainForm, ARestartKeepsTheLayerAndTheOffset) {
+  support::WorkingFolder folder;
+  WriteShownSettings(folder, QString());
+  support::MessageRecorder messages;
+  {
+    TForm1 form(folder.SettingsPath());
+    form.show();
+    form.ComboBox1->setCurrentIndex(4);  // the photo layer, whose folder is not its path's name
+    form.View().Place({12, 3637, 1612}, {17, 201});
+    form.close();
+  }
+  const QString written = folder.ReadSettings();
+  EXPECT_TRUE(written.contains("Layer=Jpg")) << written.toStdString();
+  EXPECT_TRUE(written.contains("OffsetX=17")) << written.toStdString();
+  EXPECT_TRUE(written.contains("OffsetY=201")) << written.toStdString();
+
+  TForm1 again(folder.SettingsPath());
+  again.show();
+  EXPECT_EQ(again.View().LayerIndex(), 4);
+  EXPECT_EQ(again.ComboBox1->currentIndex(), 4);
+  EXPECT_EQ(again.View().Centre(), (TileKey{12, 3637, 1612}));
+  EXPECT_EQ(again.View().CentreOffset(), QPoint(17, 201));
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// Files written before the map could move, or edited by hand, place the
+// view as it always stood: the centre tile at (256, 256).
+TEST(MainForm, SettingsWithoutAnOffsetPlaceTheViewAsBefore) {
+  struct Case {
+    const char* guards;
+    const char* view;
+    int layer;
+    std::optional<QPoint> offset;  // none: the classic place
+  } const cases[] = {
+      {"no offset, no layer", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\n", 0, std::nullopt},
+      {"an offset past the tile", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nOffsetX=256\nOffsetY=5\n", 0,
+       std::nullopt},
+      {"a negative offset", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nOffsetX=5\nOffsetY=-1\n", 0,
+       std::nullopt},
+      {"half an offset", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nOffsetX=5\n", 0, std::nullopt},
+      {"both ends of the tile", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nOffsetX=0\nOffsetY=255\n", 0,
+       QPoint(0, 255)},
+      {"a layer no table has", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nLayer=nothing\n", 0,
+       std::nullopt},
+      {"a layer kept", "[View]\nZoomLevel=12\nCurrentCol=3637\nCurrentRow=1612\nLayer=blank\n", 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    support::WorkingFolder folder;
+    WriteShownSettings(folder, QString::fromUtf8(c.view));
+    support::MessageRecorder messages;
+    TForm1 form(folder.SettingsPath());
+    form.show();
+    MapView& view = form.View();
+    EXPECT_EQ(view.LayerIndex(), c.layer);
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.layer);
+    EXPECT_EQ(form.Label1->toolTip(), CreditOf(c.layer, form.Servers()).url);
+    EXPECT_EQ(view.Centre().column, 3637);
+    EXPECT_EQ(view.Centre().row, 1612);
+    if (c.offset) {
+      EXPECT_EQ(view.CentreOffset(), *c.offset);
+    } else {
+      // The window may have taken another size since; at the designed one
+      // the centre tile lies where it always did.
+      view.Resize({783, 655});
+      EXPECT_EQ(view.ClassicShift(), QPoint(0, 0));
+      EXPECT_EQ(view.TileAt({256, 256}), view.Centre());
+      EXPECT_EQ(view.TileAt({255, 255}), (TileKey{view.Zoom(), 3636, 1611}));
+    }
+    EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  }
+}
+
+// Ctrl+C copies the place under the pointer, or the middle's when the
+// pointer is not over the map, as "lat, lon" with six decimals.
+TEST(MainForm, CtrlCCopiesThePlaceUnderThePointer) {
+  support::WorkingFolder folder;
+  WriteShownSettings(folder, QString());
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  form.resize(783, 703);  // the frame the window system adds may have taken some
+  ASSERT_EQ(form.View().ClassicShift(), QPoint(0, 0));
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const auto copy = [&] {
+    clipboard->setText(QStringLiteral("-"));
+    QTest::keyClick(form.Image1, Qt::Key_C, Qt::ControlModifier);
+    return clipboard->text().toStdString();
+  };
+  // Before the pointer came: the middle.
+  const auto middle = [&] {
+    double longitude = 0;
+    double latitude = 0;
+    form.View().LonLatAt(form.View().Middle(), longitude, latitude);
+    return (QString::number(latitude, 'f', 6) + ", " + QString::number(longitude, 'f', 6)).toStdString();
+  };
+  EXPECT_EQ(copy(), middle());
+  const QPoint at(384, 384);
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), form.Image1->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(form.Image1, &move);
+  // World pixel (7296, 3200), as the old window read it there.
+  EXPECT_EQ(copy(), "36.597889, 140.625000");
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(form.Image1, &leave);
+  EXPECT_EQ(copy(), middle()) << "the pointer left the map";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 }

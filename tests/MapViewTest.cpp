@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <climits>
 
 #include "main/MapView.h"
 #include "main/Overlays.h"
@@ -141,6 +142,128 @@ TEST_F(MapViewTest, ComposingDrawsTilesStandInsAndEmptyCells) {
   EXPECT_EQ(notes.StandIns(), 5);
   EXPECT_EQ(notes.WaitingCells(), 12 - 1 - 5);
   EXPECT_EQ(surface.pixel(100, 100) | 0xFF000000, overlays::EmptyCellFill);
+}
+
+}  // namespace
+
+namespace {
+
+QRgb Colour(const TileKey& tile) { return qRgb(tile.column % 256, tile.row % 256, 99); }
+
+bool IsBlack(const QImage& image, int x, int y) { return (image.pixel(x, y) & 0xFFFFFF) == 0; }
+
+// A larger viewport shows more tiles, each where its ground is, and asks for
+// them; the top-left corner stays where it was.
+TEST_F(MapViewTest, AResizeShowsMoreTilesWhereTheirGroundIs) {
+  const auto corner = Ground({0, 0});
+  view.Resize({1920, 1080});
+  EXPECT_EQ(Ground({0, 0}), corner);
+  // From the old block's top-left tile: columns 3636..3643, rows 1611..1615.
+  const std::vector<TileLoader::Want> wanted = view.Needed(memory);
+  ASSERT_EQ(wanted.size(), 2u * 8 * 5);
+  int left = INT_MAX, right = INT_MIN, top = INT_MAX, bottom = INT_MIN;
+  for (const TileLoader::Want& want : wanted) {
+    left = std::min(left, want.key.tile.column);
+    right = std::max(right, want.key.tile.column);
+    top = std::min(top, want.key.tile.row);
+    bottom = std::max(bottom, want.key.tile.row);
+  }
+  EXPECT_EQ(std::make_pair(left, right), std::make_pair(3636, 3643));
+  EXPECT_EQ(std::make_pair(top, bottom), std::make_pair(1611, 1615));
+
+  for (const TileLoader::Want& want : wanted)
+    if (want.key.layer == 0) memory.Put(want.key, Solid(Colour(want.key.tile)));
+  QImage surface(1920, 1080, QImage::Format_RGB32);
+  platform::Canvas canvas(&surface);
+  RedrawNotes notes;
+  view.Compose(canvas, memory, notes);
+  EXPECT_EQ(notes.PanelText(), "");
+  for (const QPoint at : {QPoint(0, 0), QPoint(1919, 1079), QPoint(1919, 0), QPoint(0, 1079), QPoint(960, 540)})
+    EXPECT_EQ(surface.pixel(at), Colour(view.TileAt(at))) << at.x() << "," << at.y();
+}
+
+// While the next level's cells are shown the marks are quarter tiles,
+// numbered from the old block's top-left tile, anywhere in view.
+TEST_F(MapViewTest, MarksOfQuarterCellsAreTilesOfTheNextLevel) {
+  view.showNextLevelRects = true;
+  struct Case {
+    QPoint at;
+    navigation::Cell cell;
+  } const cases[] = {
+      {{0, 0}, {0, 0}},       // the first quarter
+      {{127, 128}, {0, 1}},   // the last pixel of one, the first of the next
+      {{767, 10}, {5, 0}},    // the old block's last quarter
+      {{770, 654}, {6, 5}},   // where the grey strip was
+  };
+  for (const Case& c : cases) EXPECT_EQ(view.CellAt(c.at), c.cell) << c.at.x() << "," << c.at.y();
+
+  view.ToggleMark({6, 5});
+  view.ToggleMark({5, 0});
+  view.ToggleMark({7, 0});  // x 896: out of view, kept but not asked for
+  navigation::MarkedTiles marked = view.MarkedTiles();
+  EXPECT_EQ(marked.zoom, 13);
+  EXPECT_EQ(marked.tiles, (std::vector<TileKey>{{13, 7277, 3222}, {13, 7278, 3227}}));
+
+  // A step of whole tiles moves them by two cells and keeps their tiles;
+  // a zoom step leaves the numbers as they are.
+  view.Recentre({1, 0});
+  EXPECT_EQ(view.Marks(), (std::set<navigation::Cell>{{3, 0}, {4, 5}, {5, 0}}));
+  marked = view.MarkedTiles();
+  EXPECT_EQ(marked.tiles, (std::vector<TileKey>{{13, 7277, 3222}, {13, 7278, 3227}, {13, 7279, 3222}}));
+  ASSERT_TRUE(view.ZoomAtMiddle(true));
+  EXPECT_EQ(view.Marks(), (std::set<navigation::Cell>{{3, 0}, {4, 5}, {5, 0}}));
+
+  // Drawn with the rectangles: the hatch of a marked quarter cell.
+  view.PlaceClassic({12, 3637, 1612});
+  view.ClearMarks();
+  view.ToggleMark({6, 0});
+  view.showTileRects = true;
+  QImage surface(783, 655, QImage::Format_RGB32);
+  platform::Canvas canvas(&surface);
+  memory.Put({0, {12, 3639, 1611}}, Solid(qRgb(255, 255, 255)));
+  RedrawNotes notes;
+  view.Compose(canvas, memory, notes);
+  EXPECT_EQ(surface.pixel(768 + 5, 2), qRgb(0, 0, 255)) << "(x + y) % 8 == 7";
+  EXPECT_EQ(surface.pixel(768 + 6, 2), qRgb(255, 255, 255));
+}
+
+// The scale bar keeps its place near the top-right corner: its right end at
+// width - 33, where the old 768-pixel block had it at the designed size.
+TEST_F(MapViewTest, TheScaleBarsRightEndIsAt33FromTheRight) {
+  for (const int width : {783, 1300, 600}) {
+    SCOPED_TRACE(width);
+    view.Resize({width, 655});
+    view.PlaceClassic({12, 3638, 1613});
+    QImage surface(width, 655, QImage::Format_RGB32);
+    platform::Canvas canvas(&surface);
+    RedrawNotes notes;
+    view.Compose(canvas, memory, notes);
+    const int end = width - 33;
+    for (int y = 16; y <= 24; ++y) EXPECT_TRUE(IsBlack(surface, end, y)) << y;
+    EXPECT_FALSE(IsBlack(surface, end + 1, 20));
+    EXPECT_FALSE(IsBlack(surface, end, 15));
+    EXPECT_TRUE(IsBlack(surface, end - 10, 25)) << "the bar";
+  }
+}
+
+// The height comes from this level's elevation tile under the pixel, never
+// from another level's, nor from the map's own tile.
+TEST_F(MapViewTest, ElevationReadsOnlyTheExactTile) {
+  const QPoint at(300, 400);  // pixel (44, 144) of tile (12, 3637, 1612)
+  EXPECT_FALSE(view.ElevationAt(at, memory)) << "nothing at hand";
+  memory.Put({ElevationLayerIndex, {11, 1818, 806}}, Gradient());
+  memory.Put({0, {12, 3637, 1612}}, Gradient());
+  for (const TileKey& child : TileKey{12, 3637, 1612}.Children()) memory.Put({ElevationLayerIndex, child}, Gradient());
+  EXPECT_FALSE(view.ElevationAt(at, memory)) << "no stand-in from the parent, the children or the map";
+
+  memory.Put({ElevationLayerIndex, {12, 3637, 1612}}, Gradient());
+  const std::optional<double> height = view.ElevationAt(at, memory);
+  ASSERT_TRUE(height);
+  EXPECT_NEAR(*height, (44 * 65536 + 144 * 256 + 77) * 0.01, 1e-6);
+
+  view.Place({15, 29096, 12896}, {0, 0});
+  memory.Put({ElevationLayerIndex, view.TileAt(at)}, Gradient());
+  EXPECT_FALSE(view.ElevationAt(at, memory)) << "above zoom 14";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The steps behind the navigation handlers and the overlays, called directly:
-// the bounds and the 32-bit edges that clicks on a real window hardly reach.
+// The steps behind the navigation handlers, called directly on the view:
+// the bounds and the 32-bit edges that clicks on a real window hardly reach;
+// the scale bar on a bare canvas and the notes of the last panel.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <climits>
 
-#include "main/Navigation.h"
+#include "main/MapView.h"
 #include "main/Overlays.h"
 #include "main/RedrawNotes.h"
 #include "platform/Canvas.h"
+#include "tiles/Levels.h"
 
 namespace {
 
@@ -17,7 +20,16 @@ std::string Text(const std::optional<Cell>& cell) {
   return cell ? std::to_string(cell->column) + "," + std::to_string(cell->row) : "none";
 }
 
-TEST(NavigationSteps, ZoomStepsHoldAtTheBoundsAndWrap) {
+class NavigationSteps : public ::testing::Test {
+ protected:
+  void SetUp() override { view.Resize({783, 655}); }
+
+  LayerTable layers = MakeLayerTable(ServerSettings{});
+  MapView view{layers};
+};
+
+// The middle at the top-left pixel of its tile, so a step's tile is plain to read.
+TEST_F(NavigationSteps, ZoomStepsHoldAtTheBoundsAndWrap) {
   struct Case {
     const char* what;
     bool in;
@@ -25,9 +37,9 @@ TEST(NavigationSteps, ZoomStepsHoldAtTheBoundsAndWrap) {
     TileKey to;
     bool moved;
   } const cases[] = {
-      {"in doubles the centre", true, {12, 3637, 1612}, {13, 7274, 3224}, true},
-      {"out halves it, truncating", false, {13, 7275, 3225}, {12, 3637, 1612}, true},
-      {"out halves negative numbers toward zero", false, {6, -3, -1}, {5, -1, 0}, true},
+      {"in doubles the middle", true, {12, 3637, 1612}, {13, 7274, 3224}, true},
+      {"out halves it", false, {13, 7275, 3225}, {12, 3637, 1612}, true},
+      {"out floors negative numbers", false, {6, -3, -1}, {5, -2, -1}, true},
       {"in at 18 stays", true, {18, 5, 6}, {18, 5, 6}, false},
       {"in above 18 (settings) is held at 18", true, {40, 5, 6}, {18, 5, 6}, false},
       {"out at 5 stays", false, {5, 28, 12}, {5, 28, 12}, false},
@@ -36,23 +48,45 @@ TEST(NavigationSteps, ZoomStepsHoldAtTheBoundsAndWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const navigation::ZoomStep step = c.in ? navigation::ZoomIn(c.from) : navigation::ZoomOut(c.from);
-    EXPECT_EQ(step.centre, c.to) << step.centre.Text().toStdString();
-    EXPECT_EQ(step.moved, c.moved);
+    view.Place(c.from, {0, 0});
+    EXPECT_EQ(view.ZoomAtMiddle(c.in), c.moved);
+    EXPECT_EQ(view.Centre(), c.to) << view.Centre().Text().toStdString();
   }
 }
 
-TEST(NavigationSteps, ClimbingToTheLayersHighestZoom) {
-  EXPECT_FALSE(navigation::ClampedToLayer({11, 5, 6}, 11));
-  EXPECT_FALSE(navigation::ClampedToLayer({5, 5, 6}, 18));
-  EXPECT_EQ(navigation::ClampedToLayer({14, 14549, 6451}, 11), (TileKey{11, 1818, 806}));
-  EXPECT_EQ(navigation::ClampedToLayer({14, -5, -9}, 13), (TileKey{13, -2, -4}));
-  // A zoom from the settings file far above any layer: every step is exact.
-  EXPECT_EQ(navigation::ClampedToLayer({INT_MAX, INT_MAX, INT_MIN}, 4), (TileKey{4, 0, 0}));
-  EXPECT_EQ(navigation::ClampedToLayer({35, INT_MIN, INT_MAX}, 4), (TileKey{4, -1, 0}));
+// A layer whose highest level is below the zoom shown: the view climbs to
+// it about the middle, by exact floors however far it climbs.
+TEST_F(NavigationSteps, ClimbingToTheLayersHighestZoom) {
+  constexpr int English = 2;  // up to 11
+  struct Case {
+    const char* what;
+    TileKey from;
+    int layer;
+    TileKey to;
+    bool climbed;
+  } const cases[] = {
+      {"at the highest level", {11, 5, 6}, English, {11, 5, 6}, false},
+      {"below it", {5, 5, 6}, 0, {5, 5, 6}, false},
+      {"three levels", {14, 14549, 6451}, English, {11, 1818, 806}, true},
+      {"negative numbers floor", {14, -5, -9}, English, {11, -1, -2}, true},
+      {"far above any layer (settings)", {INT_MAX, INT_MAX, INT_MIN}, English, {11, 0, -1}, true},
+      {"24 levels", {35, INT_MIN, INT_MAX}, English, {11, -128, 127}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view.Place(c.from, {0, 0});
+    view.clickedCell = Cell{1, 1};
+    EXPECT_EQ(view.SetLayer(c.layer), c.climbed);
+    EXPECT_EQ(view.Centre(), c.to) << view.Centre().Text().toStdString();
+    EXPECT_EQ(view.clickedCell.has_value(), !c.climbed);
+    EXPECT_EQ(view.LayerIndex(), c.layer);
+  }
 }
 
-TEST(NavigationSteps, RecentringStepAndTheCellUnderAClick) {
+// At the designed size, the centre tile at (256, 256): the step a right
+// click takes and the cell a left click toggles, anywhere, also at pixels
+// far outside the view.
+TEST_F(NavigationSteps, RecentringStepAndTheCellUnderAClick) {
   struct Case {
     int x;
     int y;
@@ -60,58 +94,56 @@ TEST(NavigationSteps, RecentringStepAndTheCellUnderAClick) {
     const char* cell;
     const char* quarter;
   } const cases[] = {
-      {0, 0, "-1,-1", "0,0", "0,0"},         {767, 767, "1,1", "2,2", "5,5"},
-      {300, 300, "none", "1,1", "2,2"},      {256, 0, "0,-1", "1,0", "2,0"},
-      {768, 100, "none", "none", "none"},    {100, 768, "none", "none", "none"},
-      {-255, 10, "-1,-1", "0,0", "none"},    {-127, 10, "-1,-1", "0,0", "0,0"},
-      {-256, 10, "none", "none", "none"},
-      {INT_MIN, INT_MAX, "none", "none", "none"},
+      {0, 0, "-1,-1", "0,0", "0,0"},
+      {767, 767, "1,1", "2,2", "5,5"},
+      {300, 300, "none", "1,1", "2,2"},
+      {256, 0, "0,-1", "1,0", "2,0"},
+      {768, 100, "2,-1", "3,0", "6,0"},  // where the grey strip was
+      {-255, 10, "-2,-1", "-1,0", "-2,0"},
+      {-129, 10, "-2,-1", "-1,0", "-2,0"},
+      {INT_MIN, INT_MAX, "-8388609,8388606", "-8388608,8388607", "-16777216,16777215"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-    EXPECT_EQ(Text(navigation::RecentringStep(c.x, c.y, 256, 256)), c.step);
-    EXPECT_EQ(Text(navigation::CellUnder(c.x, c.y, 256, 256, false)), c.cell);
-    EXPECT_EQ(Text(navigation::CellUnder(c.x, c.y, 256, 256, true)), c.quarter);
+    view.PlaceClassic({12, 3637, 1612});
+    view.showNextLevelRects = false;
+    EXPECT_EQ(Text(view.TileStepAt({c.x, c.y})), c.step);
+    EXPECT_EQ(Text(view.CellAt({c.x, c.y})), c.cell);
+    view.showNextLevelRects = true;
+    EXPECT_EQ(Text(view.CellAt({c.x, c.y})), c.quarter);
   }
-  EXPECT_EQ(navigation::Recentred({12, INT_MAX, 0}, {1, -1}), (TileKey{12, INT_MIN, -1}));
+  view.Place({12, INT_MAX, 0}, {128, 128});
+  view.Recentre({1, -1});
+  EXPECT_EQ(view.Centre(), (TileKey{12, INT_MIN, -1}));
 }
 
-TEST(NavigationSteps, MarksMoveWithTheMapAndDropAtTheEdge) {
-  navigation::MarkGrid marks = {};
-  marks[0][0] = marks[2][1] = marks[1][2] = 1;
-  marks[4][4] = 1;  // outside the 3 x 3 cells: neither read nor kept
-  navigation::ShiftMarks(marks, {1, 0}, false);  // the map moves one tile left
-  EXPECT_EQ(marks[1][1], 1);
-  EXPECT_EQ(marks[0][2], 1);
-  int count = 0;
-  for (auto& column : marks)
-    for (std::uint8_t mark : column) count += mark;
-  EXPECT_EQ(count, 3) << "the left column's mark dropped; the stray one stays untouched";
-
-  navigation::MarkGrid quarters = {};
-  quarters[5][5] = quarters[2][3] = 1;
-  navigation::ShiftMarks(quarters, {-1, -1}, true);  // two quarter cells each way
-  EXPECT_EQ(quarters[4][5], 1);
-  EXPECT_EQ(quarters[5][5], 0);
-  EXPECT_EQ(quarters[2][3], 0);
-}
-
-TEST(NavigationSteps, MarkedCellsBecomeTilesInColumnOrder) {
-  navigation::MarkGrid marks = {};
-  marks[2][1] = marks[0][0] = marks[0][2] = 1;
-  navigation::MarkedTiles marked = navigation::TilesOfMarks(marks, {12, 3637, 1612}, false);
+TEST_F(NavigationSteps, MarkedCellsBecomeTilesInColumnOrder) {
+  view.PlaceClassic({12, 3637, 1612});
+  for (const Cell& cell : {Cell{2, 1}, Cell{0, 0}, Cell{0, 2}}) view.ToggleMark(cell);
+  navigation::MarkedTiles marked = view.MarkedTiles();
   EXPECT_EQ(marked.zoom, 12);
   EXPECT_EQ(marked.tiles, (std::vector<TileKey>{{12, 3636, 1611}, {12, 3636, 1613}, {12, 3638, 1612}}));
 
-  navigation::MarkGrid quarters = {};
-  quarters[5][0] = 1;
-  marked = navigation::TilesOfMarks(quarters, {18, 232803, 103215}, true);
-  EXPECT_EQ(marked.zoom, 19) << "the next level of 18 is asked for as it is";
-  EXPECT_EQ(marked.tiles, (std::vector<TileKey>{{19, 465609, 206428}}));
-
-  marked = navigation::TilesOfMarks(quarters, {12, INT_MIN, INT_MAX}, true);
-  EXPECT_EQ(marked.tiles, (std::vector<TileKey>{{13, 3, -4}})) << "wraps instead of overflowing";
-  EXPECT_TRUE(navigation::TilesOfMarks(navigation::MarkGrid{}, {12, 1, 1}, false).tiles.empty());
+  struct Case {
+    const char* what;
+    TileKey centre;
+    TileKey tile;
+  } const quarters[] = {
+      {"the next level of 18 is asked for as it is", {18, 232803, 103215}, {19, 465609, 206428}},
+      {"wraps instead of overflowing", {12, INT_MIN, INT_MAX}, {13, 3, -4}},
+  };
+  view.showNextLevelRects = true;
+  for (const Case& c : quarters) {
+    SCOPED_TRACE(c.what);
+    view.ClearMarks();
+    view.PlaceClassic(c.centre);
+    view.ToggleMark({5, 0});
+    marked = view.MarkedTiles();
+    EXPECT_EQ(marked.zoom, c.tile.zoom);
+    EXPECT_EQ(marked.tiles, (std::vector<TileKey>{c.tile}));
+  }
+  view.ClearMarks();
+  EXPECT_TRUE(view.MarkedTiles().tiles.empty());
 }
 
 // Black pixels of row y between x0 and x1, both included.
@@ -131,10 +163,9 @@ TEST(Overlays, ScaleBarTicksByZoomOnABareCanvas) {
     SCOPED_TRACE(c.zoom);
     platform::Bitmap bitmap;
     bitmap.SetSize(768, 768);
-    const geometry::ViewState view{c.zoom, 0, c.row, 256, 256};
-    overlays::DrawScaleBar(bitmap.GetCanvas(), view, geometry::MaxLatitude);
     int pixelsPerKm = 0;
-    geometry::GroundScaleAt(view, 750, 20, pixelsPerKm);
+    geometry::GroundScaleAt({c.zoom, 0, c.row, 256, 256}, 750, overlays::ScaleBarProbeY, pixelsPerKm);
+    overlays::DrawScaleBarAt(bitmap.GetCanvas(), c.zoom, pixelsPerKm, 750);
     EXPECT_EQ(BlackRun(bitmap, 25, 0, 767), pixelsPerKm + 1) << "the bar from its left end to 750";
     EXPECT_EQ(BlackRun(bitmap, 22, 0, 767), c.ticks + 2) << "both ends and the ticks";
     EXPECT_EQ(BlackRun(bitmap, 18, 0, 767), 2) << "the ticks stay below 20";
@@ -142,7 +173,7 @@ TEST(Overlays, ScaleBarTicksByZoomOnABareCanvas) {
   // A zoom no view reaches: the ticks fall together and the loop still ends.
   platform::Bitmap bitmap;
   bitmap.SetSize(768, 768);
-  overlays::DrawScaleBar(bitmap.GetCanvas(), {INT_MAX, 0, 0, 256, 256}, geometry::MaxLatitude);
+  overlays::DrawScaleBarAt(bitmap.GetCanvas(), INT_MAX, 32, 750);
   EXPECT_EQ(bitmap.Image().pixel(750, 20), qRgb(0, 0, 0));
 }
 
@@ -166,6 +197,21 @@ TEST(RedrawNotes, TheWeightiestReasonAndOneMessageForAllFailures) {
   notes.Failure("second");
   notes.Failure("third");
   EXPECT_EQ(notes.FailureMessage(), QStringLiteral("first\n（この表示ではほかに 2 件失敗しました）"));
+}
+
+// Cells on their way and cells drawn from another level join the empty
+// ones in the panel; the tool tip names the hosts that do not answer.
+TEST(RedrawNotes, WaitingAndStandInCellsAndTheHostsThatDoNotAnswer) {
+  RedrawNotes notes;
+  for (int i = 0; i < 3; ++i) notes.Waiting();
+  EXPECT_EQ(notes.PanelText(), "読込中 3枚");
+  for (int i = 0; i < 4; ++i) notes.StandIn();
+  EXPECT_EQ(notes.PanelText(), "読込中 3枚・代替 4枚");
+  for (int i = 0; i < 9; ++i) notes.EmptyCell(RedrawNotes::Empty::NoAnswer);
+  EXPECT_EQ(notes.PanelText(), "9枚 応答なし・読込中 3枚・代替 4枚");
+  notes.Unanswered({"a.test:443", "b.test:8443"});
+  EXPECT_TRUE(notes.PanelToolTip().contains("a.test:443, b.test:8443"));
+  EXPECT_EQ(notes.FailureMessage(), "") << "no answer is no failure to tell";
 }
 
 }  // namespace

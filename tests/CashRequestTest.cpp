@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <set>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
@@ -19,14 +20,16 @@
 
 namespace {
 
-// A viewer over the test area at zoom 12 with both cache dialogs.
+// A viewer shown over the test area at zoom 12 with both cache dialogs, at
+// the designed size: four columns and three rows of cells.
 struct CachingViewer {
   explicit CachingViewer(const QString& settingsPath) : viewer(settingsPath) {
     viewer.SetCacheDialogs(&levels, &progress);
-    viewer.ZoomLevel = 12;
-    viewer.CurrentCol = 3637;
-    viewer.CurrentRow = 1612;
+    viewer.View().PlaceClassic({12, 3637, 1612});
+    viewer.show();
   }
+  // The view's own tiles have come, so what a run finds already there is fixed.
+  void Settle() { EXPECT_TRUE(support::WaitForTiles(viewer)); }
   TForm1 viewer;
   TFormDownload levels;
   TFormDounloading progress;
@@ -37,9 +40,7 @@ class CashRequest : public ::testing::Test {
   void SetUp() override {
     folder.WriteSettings(support::UnreachableServers());
     form = std::make_unique<TForm1>(folder.SettingsPath());
-    form->ZoomLevel = 12;
-    form->CurrentCol = 3637;
-    form->CurrentRow = 1612;
+    form->View().PlaceClassic({12, 3637, 1612});
   }
 
   // The run's worker frees itself on this thread after its dialog has
@@ -47,7 +48,7 @@ class CashRequest : public ::testing::Test {
   void TearDown() override { platform::WorkerThread::StopAllAndServeUntilEnded(); }
 
   std::vector<std::pair<int, int>> Request(int& zoom) {
-    const navigation::MarkedTiles marked = form->MarkedTiles();
+    const navigation::MarkedTiles marked = form->View().MarkedTiles();
     zoom = marked.zoom;
     std::vector<std::pair<int, int>> list;
     for (const TileKey& tile : marked.tiles) {
@@ -66,7 +67,9 @@ TEST_F(CashRequest, NothingMarkedSaysSoAndShowsNoDialog) {
   TFormDownload levels;
   TFormDounloading progress;
   form->SetCacheDialogs(&levels, &progress);
-  form->SelectionGrid[4][4] = 1;  // outside the 3 x 3 cells in use: not read
+  form->show();
+  support::ServeEventsOnce();  // boxes wait for the window's show
+  form->View().ToggleMark({4, 4});  // beyond the viewport: not read
   form->Button1Click();
   ASSERT_EQ(messages.entries.size(), 1u);
   EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Information);
@@ -76,27 +79,28 @@ TEST_F(CashRequest, NothingMarkedSaysSoAndShowsNoDialog) {
 
 TEST_F(CashRequest, MarkedCellsInColumnOrder) {
   int zoom = 0;
-  form->SelectionGrid[2][1] = 1;
-  form->SelectionGrid[0][0] = 1;
+  form->View().ToggleMark({2, 1});
+  form->View().ToggleMark({0, 0});
   EXPECT_EQ(Request(zoom), (std::vector<std::pair<int, int>>{{3636, 1611}, {3638, 1612}}));
   EXPECT_EQ(zoom, 12);
 
-  for (auto& column : form->SelectionGrid) std::fill(std::begin(column), std::end(column), 0);
-  form->ShowNextLevelRects = true;
-  form->SelectionGrid[5][0] = 1;
+  form->View().ClearMarks();
+  form->View().showNextLevelRects = true;
+  form->View().ToggleMark({5, 0});
   EXPECT_EQ(Request(zoom), (std::vector<std::pair<int, int>>{{7277, 3222}}));
   EXPECT_EQ(zoom, 13);
 
   // All 36 quarter cells: the leftmost cell column from top to bottom first.
   for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) form->SelectionGrid[i][j] = 1;
+    for (int j = 0; j < 6; ++j)
+      if (form->View().Marks().count({i, j}) == 0) form->View().ToggleMark({i, j});
   const auto all = Request(zoom);
   ASSERT_EQ(all.size(), 36u);
   for (int n = 0; n < 36; ++n) {
     EXPECT_EQ(all[static_cast<size_t>(n)].first, 2 * 3636 + n / 6) << n;
     EXPECT_EQ(all[static_cast<size_t>(n)].second, 2 * 1611 + n % 6) << n;
   }
-  form->ZoomLevel = 18;
+  form->View().Place({18, 2 * 3637, 2 * 1612}, form->View().CentreOffset());
   Request(zoom);
   EXPECT_EQ(zoom, 19);
 }
@@ -110,8 +114,9 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   TFormDownload& levels = run.levels;
   TFormDounloading& progress = run.progress;
   viewer.CheckBox1->setChecked(true);  // redraws: fetches the view from the servers
+  run.Settle();
   ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-  viewer.SelectionGrid[0][0] = 1;
+  viewer.View().ToggleMark({0, 0});
 
   // Levels 12 and 13 only: 1 + 4 tiles.
   support::AnswerNextModal([&](QWidget*) {
@@ -128,7 +133,7 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   EXPECT_TRUE(QFileInfo::exists("./Maps/std/12/3636/1611.png"));
   for (int x : {7272, 7273})
     for (int y : {3222, 3223}) EXPECT_TRUE(QFileInfo::exists(QStringLiteral("./Maps/std/13/%1/%2.png").arg(x).arg(y)));
-  EXPECT_EQ(viewer.SelectionGrid[0][0], 1) << "the marks stay";
+  EXPECT_EQ(viewer.View().Marks(), (std::set<navigation::Cell>{{0, 0}})) << "the marks stay";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 
   // What was cached is the servers' tile, byte for byte.
@@ -161,14 +166,17 @@ TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
   folder.WriteSettings("[Form]\nconfirm=1\n");
   servers.WriteServersSection(folder.SettingsPath());
   platform::IniFile(folder.SettingsPath()).WriteString("Servers", "OsmHost", "TILE.openstreetmap.org");
-  // The view's map tiles are cached: the public host is never asked.
+  // The view's map tiles, four columns of them, are cached: the public host is never asked.
   support::CacheViewTiles(folder.MapRoot(), "/osm_png", 12, 3637, 1612);
+  support::CacheViewTiles(folder.MapRoot(), "/osm_png", 12, 3638, 1612);
   CachingViewer run(folder.SettingsPath());
   TForm1& viewer = run.viewer;
   viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
   viewer.CheckBox1->setChecked(true);
+  run.Settle();
   ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-  viewer.SelectionGrid[0][0] = 1;
+  ASSERT_TRUE(servers.Requests(demo::DemoServer::Osm).empty());
+  viewer.View().ToggleMark({0, 0});
   servers.ClearRequests();
 
   bool dialogCame = false;
@@ -200,7 +208,8 @@ TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
   TFormDounloading& progress = run.progress;
   viewer.ComboBox1->setCurrentIndex(OsmLayerIndex);
   viewer.CheckBox1->setChecked(true);
-  viewer.SelectionGrid[0][0] = 1;
+  run.Settle();
+  viewer.View().ToggleMark({0, 0});
 
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
@@ -247,7 +256,8 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     TFormDownload& levels = run.levels;
     TFormDounloading& progress = run.progress;
     viewer.CheckBox1->setChecked(true);
-    viewer.SelectionGrid[0][0] = 1;
+    run.Settle();
+    viewer.View().ToggleMark({0, 0});
     messages.entries.clear();
     messages.questionAnswer = c.answer;
     servers.ClearRequests();
@@ -317,12 +327,13 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
   TForm1& viewer = run.viewer;
   TFormDownload& levels = run.levels;
   TFormDounloading& progress = run.progress;
-  viewer.resize(800, 850);
   viewer.CheckBox1->setChecked(true);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) viewer.SelectionGrid[i][j] = 1;
+  run.Settle();
+  // Every cell the viewport shows.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j) viewer.View().ToggleMark({i, j});
 
-  // Levels 12 to 14: 9 + 36 + 144 map tiles, and the elevation tile of each.
+  // Levels 12 to 14: 12 + 48 + 192 map tiles, and the elevation tile of each.
   QString memo;
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i >= 7 && i <= 9);
@@ -335,9 +346,9 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
   });
   viewer.Button1->click();
   EXPECT_TRUE(memo.contains(QStringLiteral("ZLevel14 取得枚数:16 ＋dem_png 16"))) << memo.toStdString();
-  EXPECT_TRUE(memo.contains(QStringLiteral("総取得枚数:378"))) << memo.toStdString();
-  EXPECT_EQ(progress.Label3->text(), "360");
-  EXPECT_EQ(progress.Label5->text(), "18") << "the view's own tiles and heights were there";
+  EXPECT_TRUE(memo.contains(QStringLiteral("総取得枚数:504"))) << memo.toStdString();
+  EXPECT_EQ(progress.Label3->text(), "480");
+  EXPECT_EQ(progress.Label5->text(), "24") << "the view's own tiles and heights were there";
   EXPECT_EQ(progress.Label7->text(), "100%");
   ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 
@@ -345,10 +356,13 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
   for (int zoom = 12; zoom <= 14; ++zoom) {
     SCOPED_TRACE(zoom);
     if (zoom > 12) viewer.Button2->click();
+    ASSERT_TRUE(support::WaitForTiles(viewer));
     EXPECT_EQ(viewer.StatusBar1->PanelText(8), "") << "no empty cell";
-    for (int x : {10, 384, 760}) {
-      viewer.Image1MouseMove(Qt::NoButton, Qt::NoModifier, x, x);
-      EXPECT_TRUE(viewer.StatusBar1->PanelText(7).endsWith("m")) << x;
+    // Corners and middle of the viewport.
+    for (const QPoint at : {QPoint(2, 2), viewer.View().Middle(),
+                            QPoint(viewer.Image1->width() - 3, viewer.Image1->height() - 3)}) {
+      viewer.Image1MouseMove(Qt::NoButton, Qt::NoModifier, at.x(), at.y());
+      EXPECT_TRUE(viewer.StatusBar1->PanelText(7).endsWith("m")) << at.x() << ", " << at.y();
     }
   }
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -28,6 +29,7 @@
 #include "main/ConFirmForm.h"
 #include "main/MainForm.h"
 #include "platform/IniFile.h"
+#include "platform/MessageDialogs.h"
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
 #include "tests/support/WindowSupport.h"
@@ -44,8 +46,8 @@ using Kind = support::MessageRecorder::Kind;
 
 constexpr int kEndsWithinMs = 20000;
 
-// The first tiles the view loads after zooming in from zoom 11 at (1818, 806):
-// down the first column of the view.
+// The first column of the view at zoom 12 around (3636, 1612), and the
+// column the worker is given.
 constexpr int kZoom = 12;
 constexpr int kColumn = 3635;
 constexpr int kRow = 1611;
@@ -113,18 +115,27 @@ class DiskFaults : public ::testing::Test {
     platform::WorkerThread::StopAllAndServeUntilEnded();
   }
 
-  // A main window about to load 12/3635/1611 first: Button2 zooms in.
+  // A main window over zoom 12 around (3636, 1612), its first column
+  // 3635; it loads once shown.
   std::unique_ptr<TForm1> ViewWindow() {
     folder.WriteSettings(QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
                                         "ConnectTimeout=1\nStallTimeout=1\n"
-                                        // One at a time: which tile meets the full disk stays fixed.
-                                        "MaxConnections=1\nMaxRequests=1\n[Form]\nconfirm=1\n")
-                             .arg(server.HostAndPort(), folder.Path("ca.pem")));
-    auto form = std::make_unique<TForm1>(folder.SettingsPath());
-    form->ZoomLevel = 11;
-    form->CurrentCol = 1818;
-    form->CurrentRow = 806;
-    return form;
+                                        // One at a time: the disk fills tile by tile.
+                                        "MaxConnections=1\nMaxRequests=1\n[Form]\nconfirm=1\n"
+                                        "[View]\nZoomLevel=%3\nCurrentCol=%4\nCurrentRow=%5\n")
+                             .arg(server.HostAndPort(), folder.Path("ca.pem"))
+                             .arg(kZoom)
+                             .arg(kColumn + 1)
+                             .arg(kRow + 1));
+    return std::make_unique<TForm1>(folder.SettingsPath());
+  }
+
+  // Every file in the cache, temporary ones too.
+  static QStringList CachedTiles() {
+    QStringList tiles;
+    QDirIterator files(QStringLiteral("./Maps"), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) tiles << files.next();
+    return tiles;
   }
 
   // Runs the worker over the listed rows of the column and serves events
@@ -236,20 +247,26 @@ TEST_P(CacheRootFaults, OnTheViewPath) {
   if (!unusable.isEmpty()) GTEST_SKIP() << unusable.toStdString();
   const QByteArray rootBefore = ReadAll("./Maps");
   std::unique_ptr<TForm1> form = ViewWindow();
-  form->Button2->click();
-  form->Button2->click();
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  for (int step = 0; step < 2; ++step) {
+    form->Button2->click();
+    ASSERT_TRUE(support::WaitForTiles(*form));
+  }
 
-  // One message at start, naming the folder and the system's reason; then
-  // the cache is only read, and no tile is asked for that could not be kept.
+  // One message once the window is up, naming the folder and the system's
+  // reason; then the cache is only read, and no tile is asked for that
+  // could not be kept.
   ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(messages.entries[0].kind, Kind::Error);
   EXPECT_TRUE(messages.entries[0].text.startsWith(GetParam().startMessage.arg(QDir("./Maps").absolutePath())))
       << messages.entries[0].text.toStdString();
-  EXPECT_EQ(form->StatusBar1->PanelText(8), "9枚 保存先なし");
+  EXPECT_TRUE(form->StatusBar1->PanelText(8).endsWith(QStringLiteral("枚 保存先なし")))
+      << form->StatusBar1->PanelText(8).toStdString();
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ReadAll("./Maps"), rootBefore) << "the root is left as it was";
   EXPECT_TRUE(QDir("./Maps").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-  form->SelectionGrid[1][1] = 1;
+  form->View().ToggleMark({1, 1});
   form->Button1Click();
   ASSERT_EQ(messages.entries.size(), 2u) << "Cash answers with the same message";
   EXPECT_EQ(messages.entries[1].text, messages.entries[0].text);
@@ -308,15 +325,36 @@ class DiskFills : public DiskFaults, public ::testing::WithParamInterface<Fillin
   }
 };
 
+// Two tiles fit, every later one fails: one box, after the repaint that
+// shows the cells empty and why; what fails while it is up is counted.
 TEST_P(DiskFills, OnTheViewPath) {
   if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
   std::unique_ptr<TForm1> form = ViewWindow();
-  form->Button2->click();
+  QString panelAtTheBox;
+  int counted = 0;
+  platform::SetOnFurtherFailure([&](int, const QString&) { ++counted; });
+  // The box is up while the rest of the tiles come, as a person reads it.
+  messages.onMessage = [&](const support::MessageRecorder::Entry&) {
+    panelAtTheBox = form->StatusBar1->PanelText(8);
+    support::WaitForTiles(*form);
+  };
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  messages.onMessage = {};
+  platform::SetOnFurtherFailure({});
 
   ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(messages.entries[0].kind, Kind::Error);
-  EXPECT_TRUE(messages.entries[0].text.startsWith(NoSpace())) << messages.entries[0].text.toStdString();
-  ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
+  EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral(" に書き込めません: No space left on device")))
+      << messages.entries[0].text.toStdString();
+  EXPECT_TRUE(panelAtTheBox.contains(QStringLiteral("枚 エラー"))) << panelAtTheBox.toStdString();
+  EXPECT_GT(counted, 0) << "the tiles after the third failed too";
+  EXPECT_TRUE(form->StatusBar1->PanelText(8).endsWith(QStringLiteral("枚 エラー")))
+      << form->StatusBar1->PanelText(8).toStdString();
+  // Whole tiles or nothing, and no temporary file anywhere.
+  const QStringList cached = CachedTiles();
+  EXPECT_EQ(cached.size(), 2) << cached.join(", ").toStdString();
+  for (const QString& path : cached) EXPECT_TRUE(ReadAll(path) == tile) << path.toStdString();
 }
 
 TEST_P(DiskFills, OnTheWorkerPath) {
@@ -397,8 +435,8 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
   TForm2 terms(form.Servers().termsUrl);
   EXPECT_TRUE(support::ShowAcceptingTerms(form, terms));
   EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(form.ZoomLevel, 6) << "what could be read was read";
-  EXPECT_FALSE(form.Image1->HasSurface()) << "the failure ends the show handler before the redraw";
+  EXPECT_EQ(form.View().Zoom(), 6) << "what could be read was read";
+  EXPECT_TRUE(form.Image1->HasSurface()) << "the map was drawn before the terms came";
   EXPECT_EQ(messages.Texts(), QStringList{cannotWrite});
 
   form.close();
@@ -429,8 +467,8 @@ void PrintTo(const RandomSettings& row, std::ostream* out) { *out << "seed " << 
 class RandomSettingsFile : public DiskFaults, public ::testing::WithParamInterface<RandomSettings> {};
 
 // Nothing in it reads as a setting: the defaults apply, and since "confirm"
-// reads 0 the terms are asked for. The first view is cached, since the
-// default servers are out of reach.
+// reads 0 the terms are asked for. The first view, four columns of it, is
+// cached, since the default servers are out of reach.
 TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
   std::mt19937 random(GetParam().seed);
   QByteArray bytes(GetParam().size, '\0');
@@ -439,15 +477,15 @@ TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
     QFile file(folder.SettingsPath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
   }
-  support::CacheViewTiles("./Maps", "/std", 5, 28, 12);
-  support::CacheViewTiles("./Maps", "/dem_png", 5, 28, 12);
+  for (const char* layer : {"/std", "/dem_png"}) {
+    support::CacheViewTiles("./Maps", layer, 5, 28, 12);
+    support::CacheViewTiles("./Maps", layer, 5, 29, 12);
+  }
 
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
   EXPECT_TRUE(support::ShowAcceptingTerms(form, terms));
-  EXPECT_EQ(form.ZoomLevel, 5);
-  EXPECT_EQ(form.CurrentCol, 28);
-  EXPECT_EQ(form.CurrentRow, 12);
+  EXPECT_EQ(form.View().Centre(), (TileKey{5, 28, 12}));
   EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
   EXPECT_FALSE(form.isMaximized());
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5") << "the first view was drawn";

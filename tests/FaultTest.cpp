@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "caching/DownloadThread.h"
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
+#include "main/Overlays.h"
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -31,6 +33,12 @@ static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 namespace {
 
 using demo::HttpReply;
+
+// A colour as the canvas reads its pixels.
+std::uint32_t Bgr(QRgb colour) {
+  return static_cast<std::uint32_t>(qRed(colour)) | static_cast<std::uint32_t>(qGreen(colour)) << 8 |
+         static_cast<std::uint32_t>(qBlue(colour)) << 16;
+}
 using demo::HttpRequest;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,8 +59,9 @@ constexpr qsizetype kTenMegabytes = 10 * 1024 * 1024;
 // The cases' cap on one answer (MaxTileBytes), above the ten-megabyte tile.
 constexpr qsizetype kCap = 12 * 1024 * 1024;
 
-// The tile every case gets wrong: the first the view loads after zooming in
-// from zoom 11 at (1818, 806), and the first the worker is given.
+// The tile every case gets wrong: the top-left cell of the view at zoom 12
+// around (3636, 1612) (four columns, 3635 to 3638, and three rows of cells
+// at the designed size), and the first the worker is given.
 constexpr int kZoom = 12;
 constexpr int kColumn = 3635;
 constexpr int kRow = 1611;
@@ -171,9 +180,9 @@ const NetworkFault kFaults[] = {
      },
      Outcome::Error, "Timeout", "", "", Outcome::Error},
     // The handshake never completes: the connect limit ends it.
-    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
+    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
     // Nothing listens: refused at once, no limit needed.
-    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, "", "9枚 応答なし", "NoAnswer", Outcome::Skip},
+    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
     // A 302 is asked once more; one that points at itself is not followed again.
     {"RedirectLoop", Peer::Tls,
      [](const HttpRequest& request, const QByteArray& origin) {
@@ -199,7 +208,7 @@ const NetworkFault kFaults[] = {
      [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", "https://[::1"); },
      Outcome::Error, "https://[::1 ", "", "", Outcome::Error},
     // A certificate that does not verify fails like any other connection.
-    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "was not trusted", "9枚 証明書不正", "",
+    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "was not trusted", "12枚 証明書不正", "",
      Outcome::Error},
     // A body without end stops at the cap; nothing of it is kept.
     {"EndlessBody", Peer::Tls,
@@ -287,15 +296,16 @@ class ResidentPeak {
 };
 
 // The test's server keeps one copy of a large answer while it sends it; the
-// viewer, writing the body as it arrives, must not add another whole one.
-void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body) {
+// client, writing the body as it arrives, must add no whole copy beyond the
+// ones it keeps on purpose.
+void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body, int kept = 0) {
   // The sanitizer keeps freed memory in quarantine, so peaks say nothing there.
   const std::optional<qint64> growth = kAddressSanitized ? std::nullopt : peak.Growth();
   if (!growth) {
     std::cout << "[ NOTE     ] no usable peak resident size here; memory not checked\n";
     return;
   }
-  EXPECT_LT(*growth, 2 * body) << "peak resident growth " << *growth << " bytes for a body of " << body;
+  EXPECT_LT(*growth, (2 + kept) * body) << "peak resident growth " << *growth << " bytes for a body of " << body;
 }
 
 // A peer at the tiles' address, and the view's settings and the worker's
@@ -320,11 +330,15 @@ class FaultyServer : public ::testing::Test {
     if (m_answer) m_answer(HttpRequest{"GET", Target(kColumn, kRow), "HTTP/1.1", {}, 1}, origin);
   }
 
-  QString ViewSettings() const {
-    return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
-                          "ConnectTimeout=1\nStallTimeout=1\nTransferTimeout=2\nMaxTileBytes=%3\n[Form]\nconfirm=1\n")
-        .arg(server->HostAndPort(), folder.Path("ca.pem"))
-        .arg(kCap);
+  // limits: the Servers section's time limits.
+  QString ViewSettings(const QString& limits = QStringLiteral("ConnectTimeout=1\nStallTimeout=1\nTransferTimeout=2\n")) const {
+    return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n%3MaxTileBytes=%4\n[Form]\nconfirm=1\n"
+                          "[View]\nZoomLevel=%5\nCurrentCol=%6\nCurrentRow=%7\n")
+        .arg(server->HostAndPort(), folder.Path("ca.pem"), limits)
+        .arg(kCap)
+        .arg(kZoom)
+        .arg(kColumn + 1)
+        .arg(kRow + 1);
   }
 
   // The faulty tile, then one more in the next column.
@@ -411,48 +425,51 @@ TEST_P(NetworkFaults, OnTheViewPath) {
   const NetworkFault& fault = GetParam();
   folder.WriteSettings(ViewSettings());
   support::MessageRecorder messages;
-  TForm1 form(folder.SettingsPath());
-  ASSERT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-  form.ZoomLevel = 11;
-  form.CurrentCol = 1818;
-  form.CurrentRow = 806;
+  std::optional<TForm1> form;
+  QString panelAtTheBox;
+  messages.onMessage = [&](const support::MessageRecorder::Entry&) { panelAtTheBox = form->StatusBar1->PanelText(8); };
+  form.emplace(folder.SettingsPath());
 
   ResidentPeak peak;
   peak.Start();
-  QElapsedTimer clock;
-  clock.start();
-  form.Button2->click();  // zoom in: the redraw loads the faulty tile first
-  EXPECT_LT(clock.elapsed(), kEndsWithinMs) << "the redraw ended only after far longer than the limits";
-  EXPECT_EQ(form.ZoomLevel, kZoom);
+  form->show();  // the faulty tile is among the first the view asks for
+  EXPECT_EQ(form->View().Zoom(), kZoom);
+  ASSERT_TRUE(support::WaitForTiles(*form, kEndsWithinMs)) << "the tiles did not come within the limits";
+  // The faulty tile's cell, hatched and named by the last panel.
+  const auto pixel = form->Image1->GetCanvas().Pixel(100, 100);
+  const bool hatched = pixel == Bgr(overlays::EmptyCellFill) || pixel == Bgr(overlays::EmptyCellHatch);
 
   switch (fault.outcome) {
     case Outcome::Skip:
       // Quiet: the cell is empty, and the last panel says why.
       EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-      EXPECT_EQ(form.StatusBar1->PanelText(8), QString::fromUtf8(fault.panel));
+      EXPECT_EQ(form->StatusBar1->PanelText(8), QString::fromUtf8(fault.panel));
+      EXPECT_TRUE(hatched);
       EXPECT_FALSE(Requested("GET", kColumn, kRow));
-      if (QString::fromUtf8(fault.panel).startsWith(u'1'))
+      if (QString::fromUtf8(fault.panel).startsWith(QStringLiteral("1枚")))
         ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
       else
         ExpectColumnHolds(kColumn, {});
       break;
     case Outcome::Error:
-      // One box once the view is complete; the cell is empty.
+      // One box, after the repaint that shows the cell empty and why.
       ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
       EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
-      EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the redraw went to its end";
+      EXPECT_TRUE(panelAtTheBox.startsWith(QStringLiteral("1枚 エラー"))) << panelAtTheBox.toStdString();
       EXPECT_TRUE(messages.entries[0].text.contains(Url(kColumn, kRow))) << messages.entries[0].text.toStdString();
       EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive))
           << messages.entries[0].text.toStdString();
-      EXPECT_EQ(form.StatusBar1->PanelText(8), "1枚 エラー");
+      EXPECT_EQ(form->StatusBar1->PanelText(8), "1枚 エラー");
+      EXPECT_TRUE(hatched);
       ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
       break;
     case Outcome::Written:
       EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-      EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 12") << "the redraw went to its end";
+      EXPECT_EQ(form->StatusBar1->PanelText(8), "");
       // The view's first column: the large tile and the two below it.
       ExpectColumnHolds(kColumn, {{kRow, SentBody()}, {kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
-      ExpectNoWholeCopyHeld(peak, SentBody().size());
+      // The window keeps the body it decodes the picture from: one copy.
+      ExpectNoWholeCopyHeld(peak, SentBody().size(), 1);
       break;
   }
 }
@@ -603,5 +620,41 @@ TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledRun, ::testing::ValuesIn(kStops),
                          [](const ::testing::TestParamInfo<StopDuringStall>& info) { return std::string(info.param.name); });
+
+// --- the window closed while a transfer is held ---
+
+// The GET trickles with limits far away: closing the window ends it at once
+// and leaves no temporary file anywhere in the cache.
+class WindowClosedMidTransfer : public FaultyServer {
+ protected:
+  void SetUp() override {
+    Start(Peer::Tls, [](const HttpRequest& request, const QByteArray&) {
+      HttpReply reply = Tile(NormalTile());
+      if (request.method == "GET") reply.kind = HttpReply::Kind::Drip;
+      reply.dripBytesPerSecond = 50;
+      return reply;
+    });
+  }
+};
+
+TEST_F(WindowClosedMidTransfer, ReturnsPromptlyAndLeavesNoTemporaryFile) {
+  folder.WriteSettings(ViewSettings(QStringLiteral("ConnectTimeout=60\nStallTimeout=600\nTransferTimeout=3600\n")));
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  form.show();
+  ASSERT_TRUE(support::WaitFor([&] { return !support::TemporaryFilesUnder(folder.MapRoot()).isEmpty(); }, kEndsWithinMs))
+      << "no transfer under way";
+  ASSERT_GT(form.TilesOnTheirWay(), 0) << "the trickling tile is still on its way";
+
+  QElapsedTimer clock;
+  clock.start();
+  form.close();
+  EXPECT_LT(clock.elapsed(), kEndsWithinMs) << "the close waited for the transfer";
+  EXPECT_TRUE(form.IsClosed());
+  EXPECT_EQ(support::TemporaryFilesUnder(folder.MapRoot()), QStringList{});
+  EXPECT_FALSE(QFile::exists(ColumnDir(kColumn) + QStringLiteral("/%1.png").arg(kRow)));
+  support::ServeEventsOnce();
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
 
 }  // namespace

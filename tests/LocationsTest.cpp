@@ -144,10 +144,11 @@ TEST_P(WindowInMode, UsesItsFilesAndSaysOnlyWhatMatters) {
   {
     TForm1 form(where);
     form.show();
+    support::ServeEventsOnce();  // what waited for the show is told
     form.Button2->click();
     const QString expectedRoot = row.rootUnmakeable ? blocker + QStringLiteral("/Maps") : where.cacheRoot;
-    EXPECT_EQ(form.MapRoot, expectedRoot);
-    if (row.messages == 0) EXPECT_TRUE(QFileInfo(form.MapRoot).isDir());
+    EXPECT_EQ(form.CacheRoot(), expectedRoot);
+    if (row.messages == 0) EXPECT_TRUE(QFileInfo(form.CacheRoot()).isDir());
     form.close();
   }
   QDir::setCurrent(before);

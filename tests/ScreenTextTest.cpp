@@ -196,9 +196,7 @@ TEST_F(ScreenText, StatusPanelsGrowToTheirTextAndNeverOverlap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guards);
-    form.ZoomLevel = c.zoom;
-    form.CurrentCol = c.col;
-    form.CurrentRow = c.row;
+    form.View().Place({c.zoom, c.col, c.row}, {128, 128});
     form.UpdateStatusBar();
     form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, c.pointer.x(), c.pointer.y());
     form.StatusBar1->SetPanelText(7, QStringLiteral("-12345.6789012345m"));
@@ -221,9 +219,7 @@ TEST_F(ScreenText, StatusPanelsGrowToTheirTextAndNeverOverlap) {
   }
   // Short texts again: the panels stay as wide as they grew, so nothing moves
   // under the pointer; a new window width starts them afresh.
-  form.ZoomLevel = 5;
-  form.CurrentCol = 28;
-  form.CurrentRow = 12;
+  form.View().Place({5, 28, 12}, {128, 128});
   form.UpdateStatusBar();
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 10, 10);
   EXPECT_GT(form.StatusBar1->Panel(1)->width(), given[1]);

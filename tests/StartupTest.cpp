@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -19,18 +24,28 @@
 #include "tests/support/ViewerFixture.h"
 #include "tests/support/WindowSupport.h"
 
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 QString Normalised(QString text) { return text.replace("\r\n", "\n"); }
 
+// A colour as the canvas reads its pixels.
+std::uint32_t Bgr(QRgb colour) {
+  return static_cast<std::uint32_t>(qRed(colour)) | static_cast<std::uint32_t>(qGreen(colour)) << 8 |
+         static_cast<std::uint32_t>(qBlue(colour)) << 16;
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The first view at zoom 5 around (28, 12), and at zoom 12 for the hex case.
-    support::CacheViewTiles("./Maps", "/std", 5, 28, 12);
-    support::CacheViewTiles("./Maps", "/dem_png", 5, 28, 12);
-    support::CacheViewTiles("./Maps", "/std", 12, 28, 12);
-    support::CacheViewTiles("./Maps", "/dem_png", 12, 28, 12);
+    // The first view at zoom 5 around (28, 12), four columns wide at the
+    // designed size, and at zoom 12 for the hex case.
+    for (const char* layer : {"/std", "/dem_png"}) {
+      support::CacheViewTiles("./Maps", layer, 5, 28, 12);
+      support::CacheViewTiles("./Maps", layer, 5, 29, 12);
+      support::CacheViewTiles("./Maps", layer, 12, 28, 12);
+    }
   }
 
   // Settings: only the unreachable servers unless more is given.
@@ -40,7 +55,18 @@ class Startup : public ::testing::Test {
   support::MessageRecorder messages;
 };
 
-TEST_F(Startup, FirstStartShowsTheTermsBeforeTheFirstRedrawAndWritesConfirmFirst) {
+// The settings a close writes at the designed size, the centre tile where
+// it always stood; the offset is the middle's pixel in it.
+QString ClosedAsDesigned(const TForm1& form) {
+  EXPECT_EQ(form.View().ClassicShift(), QPoint(0, 0));
+  return QStringLiteral("[Form]\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
+                        "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\nOffsetX=%1\nOffsetY=%2\nLayer=std\n")
+      .arg(form.View().Middle().x() - 256)
+      .arg(form.View().Middle().y() - 256);
+}
+
+// The window comes first, drawn from the cache; the terms then stand over it.
+TEST_F(Startup, TheTermsComeUpOverTheVisibleWindowInsideShow) {
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
   form.SetTermsDialog(&terms);
@@ -48,22 +74,28 @@ TEST_F(Startup, FirstStartShowsTheTermsBeforeTheFirstRedrawAndWritesConfirmFirst
   bool termsShown = false;
   support::AnswerNextModal([&](QWidget* modal) {
     termsShown = modal == &terms;
-    EXPECT_FALSE(form.Image1->HasSurface()) << "no redraw before the terms";
-    EXPECT_FALSE(form.isVisible()) << "the window appears after its show handler";
+    EXPECT_TRUE(form.isVisible()) << "the window is up before the terms";
+    EXPECT_NE(terms.windowModality(), Qt::NonModal);
+    // Meanwhile the cache is read: the map is all there, nothing asked of a server.
+    EXPECT_TRUE(support::WaitForTiles(form));
+    EXPECT_EQ(form.Image1->GetCanvas().Pixel(300, 300), Bgr(support::TileColour(28, 12))) << "the centre tile";
+    EXPECT_EQ(form.StatusBar1->PanelText(8), "");
+    EXPECT_FALSE(folder.ReadSettings().contains("confirm"));
     terms.Button1->click();
   });
   form.show();
-  EXPECT_TRUE(termsShown);
+  const bool insideShow = termsShown;
+  EXPECT_TRUE(support::WaitFor([&] { return termsShown; }));
+  EXPECT_TRUE(insideShow) << "the terms come up inside show()";
   EXPECT_TRUE(form.isVisible());
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(Normalised(folder.ReadSettings()), "[Form]\nconfirm=1\n");
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5");
   EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
 
+  const QString closed = ClosedAsDesigned(form).replace("[Form]\n", "[Form]\nconfirm=1\n");
   form.close();
-  EXPECT_EQ(Normalised(folder.ReadSettings()),
-            QStringLiteral("[Form]\nconfirm=1\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
-                "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\n"));
+  EXPECT_EQ(Normalised(folder.ReadSettings()), closed);
 }
 
 TEST_F(Startup, FirstStartOfflineWithNothingCachedShowsEmptyCellsAndSaysWhy) {
@@ -72,10 +104,14 @@ TEST_F(Startup, FirstStartOfflineWithNothingCachedShowsEmptyCellsAndSaysWhy) {
   TForm1 form(folder.SettingsPath());
   form.show();
   EXPECT_TRUE(form.isVisible());
+  ASSERT_TRUE(support::WaitForTiles(form));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5");
-  EXPECT_EQ(form.StatusBar1->PanelText(8), "9枚 応答なし");
-  EXPECT_TRUE(form.StatusBar1->Panel(8)->toolTip().contains(QStringLiteral("応答がありません")));
+  // Four columns and three rows of cells at the designed size.
+  EXPECT_EQ(form.StatusBar1->PanelText(8), "12枚 応答なし");
+  const QString tip = form.StatusBar1->Panel(8)->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("応答がありません"))) << tip.toStdString();
+  EXPECT_TRUE(tip.contains(QStringLiteral("127.0.0.1:9"))) << "the host that did not answer: " << tip.toStdString();
   form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, 300, 300);
   EXPECT_EQ(form.StatusBar1->PanelText(7), "") << "no height without its tile";
 }
@@ -95,27 +131,79 @@ TEST_F(Startup, CrashLeftoversAnywhereInTheCacheGoAfterTheFirstRedraw) {
   Settings("[Form]\nconfirm=1\n");
   TForm1 form(folder.SettingsPath());
   form.show();
-  for (int waited = 0; QFileInfo::exists(leftover) && waited < 1000; ++waited) QTest::qWait(10);
-  EXPECT_FALSE(QFileInfo::exists(leftover)) << "a directory the view never writes into";
+  EXPECT_TRUE(support::WaitFor([&] { return !QFileInfo::exists(leftover); })) << "a directory the view never writes into";
   EXPECT_TRUE(QFileInfo::exists("./Maps/std/5/28/12.png"));
 }
 
-TEST_F(Startup, DecliningClosesAtOnceAndWritesNoConfirm) {
+// Declining closes the window that was already up: the settings are written
+// as a close writes them, without confirm.
+TEST_F(Startup, DecliningClosesTheWindowAndWritesNoConfirm) {
   Settings("");
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
   form.SetTermsDialog(&terms);
-  form.SelectionGrid[1][1] = 1;
-  support::AnswerNextModal([&](QWidget*) { terms.Button2->click(); });
+  bool wasVisible = false;
+  support::AnswerNextModal([&](QWidget*) {
+    wasVisible = form.isVisible();
+    terms.Button2->click();
+  });
   form.show();
-  EXPECT_TRUE(form.IsClosed());
+  ASSERT_TRUE(support::WaitFor([&] { return form.IsClosed(); }));
+  EXPECT_TRUE(wasVisible);
   EXPECT_FALSE(form.isVisible());
-  EXPECT_FALSE(form.Image1->HasSurface()) << "no redraw";
-  EXPECT_EQ(form.SelectionGrid[1][1], 1) << "the grid is not cleared";
   const QString written = Normalised(folder.ReadSettings());
   EXPECT_FALSE(written.contains("confirm"));
-  EXPECT_TRUE(written.contains("[Form]\nTop=53\nLeft=230\nWidth=783\nHeight=703\nInitMax=0\n"
-                               "[View]\nCurrentCol=28\nCurrentRow=12\nZoomLevel=5\n"));
+  EXPECT_TRUE(written.contains(ClosedAsDesigned(form))) << written.toStdString();
+}
+
+// Problems found while the window is made wait for it to show, and come one
+// box at a time; a box runs its own event loop, as the recorder's does here.
+TEST_F(Startup, NoMessageBoxBeforeTheWindowHasShownAndOneAtATime) {
+  QFile blocker(folder.Path("a-file"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  const QString unmakeableRoot = QStringLiteral("[Cache]\nRoot=%1/Maps\n").arg(folder.Path("a-file"));
+  const struct {
+    const char* guards;
+    QString settings;
+    QStringList starts;  // the boxes, in order, by the start of their text
+  } cases[] = {
+      {"a setting out of its bounds", "[Cache]\nConfirmTiles=0\n", {"ConfirmTiles"}},
+      {"a cache root that cannot be made", unmakeableRoot, {QStringLiteral("タイルを保存するフォルダー ")}},
+      {"both", unmakeableRoot + "ConfirmTiles=0\n", {"ConfirmTiles", QStringLiteral("タイルを保存するフォルダー ")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guards);
+    support::WorkingFolder runFolder;
+    runFolder.WriteSettings(support::UnreachableServers() + "[Form]\nconfirm=1\n" + c.settings);
+    messages.entries.clear();
+    int up = 0;
+    int mostUp = 0;
+    bool allOverTheWindow = true;
+    std::unique_ptr<TForm1> form;
+    messages.onMessage = [&](const support::MessageRecorder::Entry&) {
+      allOverTheWindow = allOverTheWindow && form && form->isVisible();
+      mostUp = std::max(mostUp, ++up);
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      --up;
+    };
+    form = std::make_unique<TForm1>(runFolder.SettingsPath());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.entries.empty()) << "none before the window has shown";
+    form->show();
+    EXPECT_TRUE(support::WaitFor([&] { return messages.entries.size() >= static_cast<size_t>(c.starts.size()); }));
+    support::WaitForTiles(*form);
+    ASSERT_EQ(messages.entries.size(), static_cast<size_t>(c.starts.size())) << messages.Texts().join("; ").toStdString();
+    for (qsizetype i = 0; i < c.starts.size(); ++i) {
+      EXPECT_EQ(messages.entries[static_cast<size_t>(i)].kind, support::MessageRecorder::Kind::Error);
+      EXPECT_TRUE(messages.entries[static_cast<size_t>(i)].text.contains(c.starts[i]))
+          << messages.entries[static_cast<size_t>(i)].text.toStdString();
+    }
+    EXPECT_TRUE(allOverTheWindow);
+    EXPECT_EQ(mostUp, 1) << "one box at a time";
+    form->close();
+    messages.onMessage = {};
+  }
 }
 
 TEST_F(Startup, TermsDialogCloseBoxDeclinesAndLinkOpensThePage) {
@@ -158,7 +246,7 @@ TEST_P(StartupSettings, AreReadAsWritten) {
   TForm2 terms(form.Servers().termsUrl);
   EXPECT_EQ(support::ShowAcceptingTerms(form, terms, 2000), c.termsShown) << c.what;
   EXPECT_EQ(form.isMaximized(), c.maximized) << c.what;
-  EXPECT_EQ(form.ZoomLevel, c.zoom) << c.what;
+  EXPECT_EQ(form.View().Zoom(), c.zoom) << c.what;
   form.close();
 }
 
@@ -205,6 +293,8 @@ TEST_F(Startup, ReadOnlySettingsStillLetTheWindowClose) {
   form.close();
   EXPECT_TRUE(form.IsClosed());
   EXPECT_FALSE(form.isVisible());
+  // The box comes once the events the show left are served.
+  EXPECT_TRUE(support::WaitFor([&] { return !messages.entries.empty(); }));
   ASSERT_EQ(messages.entries.size(), 1u);
   EXPECT_EQ(messages.entries[0].text, folder.SettingsPath() + QStringLiteral(" に書き込めません"));
 }

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -66,6 +68,18 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+void ServeEventsOnce() { QCoreApplication::processEvents(); }
+
+QStringList TemporaryFilesUnder(const QString& root) {
+  QStringList found;
+  QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString path = files.next();
+    if (QFileInfo(path).fileName().contains(QStringLiteral(".tileviewer-"))) found << path;
+  }
+  return found;
 }
 
 void WriteSolidTile(const QString& path, QRgb fill, bool texture) {

@@ -51,6 +51,23 @@ void AnswerNextModal(std::function<void(QWidget*)> action, int timeoutMs = 10000
 // Serves events until predicate holds or timeoutMs pass; returns the predicate.
 bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 
+// Serves the events waiting now: what was queued for the next pass of the loop.
+void ServeEventsOnce();
+
+// Serves events until no tile is on its way to the window, then once more,
+// so the repaint that follows the last tile (and its message box) is done.
+// A template, so that suites without the window need not link it.
+template <class Window>
+bool WaitForTiles(Window& form, int timeoutMs = 20000) {
+  const bool settled = WaitFor([&] { return form.TilesOnTheirWay() == 0; }, timeoutMs);
+  ServeEventsOnce();
+  return settled;
+}
+
+// Files under root, in any folder, whose names mark them as a transfer's
+// temporary file.
+QStringList TemporaryFilesUnder(const QString& root);
+
 // A plain-coloured 256 x 256 PNG with texture in its bottom 16 rows, so the
 // file is well over 1000 bytes; makes the directories on its way.
 void WriteTile(const QString& path, QRgb fill);

@@ -1,5 +1,6 @@
 #include "tests/support/WindowSupport.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 
 #include "main/ConFirmForm.h"
@@ -18,6 +19,7 @@ bool ShowAcceptingTerms(TForm1& form, TForm2& terms, int timeoutMs) {
       },
       timeoutMs);
   form.show();
+  QCoreApplication::processEvents();
   return shown;
 }
 

@@ -163,7 +163,8 @@ void TForm1::CreateControls() {
   connect(Image1, &platform::ImageView::MouseUp, this, platform::Handler(this, &TForm1::Image1MouseUp));
   connect(Image1, &platform::ImageView::Click, this, platform::Handler(this, &TForm1::Image1Click));
   connect(Image1, &platform::ImageView::Resized, this, [this](QSize size) {
-    m_view.Resize(size);
+    // Until the stored bounds hold, the place read at start is what stays.
+    m_view.Resize(size, !m_placement.Settled());
     if (Image1->HasSurface()) platform::Guarded([this] { RedrawView(); });
   });
 
@@ -378,7 +379,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   const int delta = wheel->angleDelta().y();
   if (delta == 0) return false;
   // About the point under the pointer over the map, else about its middle.
-  const QPoint onMap = Image1->mapFrom(widget, wheel->position().toPoint());
+  const QPoint onMap = Image1->mapFromGlobal(widget->mapToGlobal(wheel->position().toPoint()));
   const QPoint at = Image1->rect().contains(onMap) ? onMap : m_view.Middle();
   // Handled either way, also at the zoom bounds.
   if (delta > 0)

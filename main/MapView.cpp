@@ -79,11 +79,13 @@ void MapView::Place(const TileKey& centre, QPoint offset) {
   m_column = centre.column;
   m_row = centre.row;
   m_offset = {std::clamp(offset.x(), 0, TileSize - 1), std::clamp(offset.y(), 0, TileSize - 1)};
+  m_placedByMiddle = true;
 }
 
 void MapView::PlaceClassic(const TileKey& centre) {
   const QPoint middle = Middle();
   Place(centre, {middle.x() - TileSize, middle.y() - TileSize});
+  m_placedByMiddle = false;
 }
 
 QPoint MapView::ClassicShift() const {
@@ -122,6 +124,7 @@ bool MapView::ZoomAbout(bool in, QPoint at) {
   const std::int64_t x = in ? 2 * MiddleX() + dx : FloorDiv(MiddleX() + dx, 2) - dx;
   const std::int64_t y = in ? 2 * MiddleY() + dy : FloorDiv(MiddleY() + dy, 2) - dy;
   m_zoom += in ? 1 : -1;
+  m_placedByMiddle = false;
   SetMiddle(x, y, false);
   clickedCell.reset();
   return true;
@@ -132,11 +135,13 @@ bool MapView::PanBy(QPoint by) {
   const std::int64_t x = KeptToTheWorld(MiddleX(), MiddleX() - by.x(), side);
   const std::int64_t y = KeptToTheWorld(MiddleY(), MiddleY() - by.y(), side);
   if (x == MiddleX() && y == MiddleY()) return false;
+  m_placedByMiddle = false;
   SetMiddle(x, y, true);
   return true;
 }
 
 void MapView::Recentre(const navigation::Cell& step) {
+  m_placedByMiddle = false;
   SetMiddle(MiddleX() + std::int64_t{step.column} * TileSize, MiddleY() + std::int64_t{step.row} * TileSize, true);
 }
 
@@ -157,14 +162,14 @@ bool MapView::SetLayer(int index) {
   return true;
 }
 
-void MapView::Resize(QSize size) {
+void MapView::Resize(QSize size, bool settling) {
   // The top-left stays on its ground, so nothing moves under the pointer when
   // the status bar takes a row more or the window grows to the right.
   size = size.expandedTo({0, 0});
   const std::int64_t left = MiddleX() - Middle().x();
   const std::int64_t top = MiddleY() - Middle().y();
   m_size = size;
-  SetMiddle(left + Middle().x(), top + Middle().y(), true);
+  if (!(settling && m_placedByMiddle)) SetMiddle(left + Middle().x(), top + Middle().y(), true);
 }
 
 void MapView::CentreOnTile(const TileKey& tile) {

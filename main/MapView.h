@@ -67,8 +67,10 @@ class MapView {
   // The zoom climbs to the layer's highest level where it is above it;
   // true when it did.
   bool SetLayer(int index);
-  // The top-left corner stays on the same ground.
-  void Resize(QSize size);
+  // The top-left corner stays on the same ground. While the window is still
+  // taking the size the view was placed at (settling), a view placed by its
+  // middle keeps the middle instead, until its first step.
+  void Resize(QSize size, bool settling = false);
   // Puts a place at the middle, at the zoom shown.
   void CentreOn(double latitude, double longitude);
   // Puts the middle of a tile at the middle, at the tile's zoom kept within 5..18.
@@ -150,4 +152,5 @@ class MapView {
   QSize m_size{768, 768};
   int m_layer = 0;
   std::set<navigation::Cell> m_marks;
+  bool m_placedByMiddle = false;
 };

@@ -137,6 +137,7 @@ struct FetchEngine::Transfer {
   std::unique_ptr<AtomicFile> file;
   QByteArray start;
   QByteArray body;  // kept for the result, when the job asks
+  qint64 declaredLength = -1;  // by the HEAD, so a kept body is allocated once
   bool notAPicture = false;
   bool writeFailed = false;
   HttpClient::BodySink sink;
@@ -423,7 +424,10 @@ void FetchEngine::OnTransferDone(void* easy, int curlCode) {
 void FetchEngine::OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
   Transfer& t = *transfer;
   const QString& url = t.job.url;
-  if (answer.Ok()) return AwaitGet(std::move(transfer));
+  if (answer.Ok()) {
+    t.declaredLength = answer.contentLength;
+    return AwaitGet(std::move(transfer));
+  }
   if (answer.stopped) return Retire(std::move(transfer), {Outcome::Stopped, answer.error});
   if (t.step == Transfer::Step::SecondHead) {
     // Named by the file's own address too: the target alone does not say
@@ -464,7 +468,11 @@ bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
     return false;
   }
   // The client's cap on the body bounds this too.
-  if (t.job.keepBody) t.body.append(data, static_cast<qsizetype>(size));
+  if (t.job.keepBody) {
+    if (t.body.isEmpty() && t.declaredLength > 0)
+      t.body.reserve(static_cast<qsizetype>(std::min(t.declaredLength, m_options.maxBodyBytes)));
+    t.body.append(data, static_cast<qsizetype>(size));
+  }
   return true;
 }
 

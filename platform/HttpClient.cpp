@@ -422,6 +422,9 @@ HttpResponse HttpClient::EndRequest(int code) {
   const char* contentType = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
     response.contentType = QString::fromLatin1(WithoutLineBreaks(QByteArray(contentType)));
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    response.contentLength = static_cast<qint64>(length);
   if (result != CURLE_OK) {
     response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
     response.untrusted = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||

@@ -25,6 +25,7 @@ struct HttpResponse {
   bool tooLarge = false;  // the body would pass maxBodyBytes; none of it past the cap was taken
   bool stopped = false;   // the stop check said so
   QString contentType;    // of the last answer, as sent
+  qint64 contentLength = -1;  // as the last answer declared it; -1 when it did not
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none

@@ -49,6 +49,8 @@ class OuterPlacement {
   // After the window shows, and when its state changes.
   void Correct();
   void StateChanged();
+  // Whether the window has the bounds it was given (or was never given any).
+  bool Settled() const { return !m_requested; }
 
  private:
   QWidget& m_window;

@@ -7,16 +7,17 @@
 #include <cstdlib>
 #include <functional>
 
-// Ends the process once the window's first paint is over (the paint of the
-// watched child is part of it), with the exit code verdict gives. Nothing is
-// torn down: the time measured ends with the paint.
+// Ends the process once the first paint of the watched widget that finds
+// ready() true is over, with the exit code verdict gives; without ready, the
+// first paint. Nothing is torn down: the time measured ends with the paint.
 class ExitAfterFirstPaint : public QObject {
  public:
-  explicit ExitAfterFirstPaint(std::function<int()> verdict) : m_verdict(std::move(verdict)) {}
+  explicit ExitAfterFirstPaint(std::function<int()> verdict, std::function<bool()> ready = {})
+      : m_verdict(std::move(verdict)), m_ready(std::move(ready)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !m_painted) {
+    if (event->type() == QEvent::Paint && !m_painted && (!m_ready || m_ready())) {
       m_painted = true;
       QMetaObject::invokeMethod(
           qApp,
@@ -32,5 +33,6 @@ class ExitAfterFirstPaint : public QObject {
 
  private:
   std::function<int()> m_verdict;
+  std::function<bool()> m_ready;
   bool m_painted = false;
 };

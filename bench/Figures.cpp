@@ -24,9 +24,12 @@
 #include "bench/Decoders.h"
 #include "bench/Measure.h"
 #include "bench/Scene.h"
+#include "bench/Steps.h"
 #include "caching/DownloadThread.h"
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
+#include "tiles/TileStore.h"
+#include "platform/FetchEngine.h"
 #include "platform/WorkerThread.h"
 #include "tools/demo/DemoServers.h"
 #include "tools/demo/NginxServer.h"
@@ -46,28 +49,22 @@ QTemporaryDir& Checked(QTemporaryDir& dir) {
   return dir;
 }
 
-// The main window shown on the cached view, in a scratch folder that is the
-// current directory, as a user finds it after the start.
-struct ShownView {
-  explicit ShownView(const BenchSettings& settings) {
-    Checked(dir);
-    WriteViewSettings(dir.filePath(QStringLiteral("tileviewer.INI")), RefusingServers());
-    files = CacheView(dir.path());
-    in.emplace(dir.path());
-    const int before = settings.messages->Count();
-    form = std::make_unique<TForm1>(dir.filePath(QStringLiteral("tileviewer.INI")));
-    form->show();  // the first redraw
-    QCoreApplication::processEvents();
-    settings.messages->ThrowIfMoreThan(before, "the start of the view");
-    if (form->ZoomLevel != kViewZoom || form->CurrentCol != kViewColumn)
-      throw std::runtime_error("the main window did not start on the view the settings name");
-  }
-
-  QTemporaryDir dir;
-  QStringList files;
-  std::optional<WorkIn> in;
-  std::unique_ptr<TForm1> form;  // last: goes first
-};
+// The main window on the cached view of zoom 12 (the files of CacheView,
+// and the tiles around them at 12 and 13), servers refusing, sharp.
+std::unique_ptr<MapWindow> CachedWindow(const BenchSettings& settings, QStringList* files = nullptr) {
+  auto window = std::make_unique<MapWindow>(
+      ViewSection({kViewZoom, kViewColumn, kViewRow}) + RefusingServers(),
+      [files](const QString& maps) {
+        WriteTiles(maps, {{kViewZoom, 3, 3}, {kViewZoom + 1, 3, 3}});
+        const QStringList cached = CacheView(QFileInfo(maps).path());
+        if (files) *files = cached;
+      },
+      *settings.messages);
+  const MapView& view = window->Form().View();
+  if (view.Zoom() != kViewZoom || view.Centre().column != kViewColumn || view.Centre().row != kViewRow)
+    throw std::runtime_error("the main window did not start on the view the settings name");
+  return window;
+}
 
 std::size_t DecodeWithQt(const QString& path) {
   QImageReader reader(path, "png");
@@ -159,53 +156,66 @@ const std::vector<TileKey> kMemoryTiles = {
 
 }  // namespace
 
-// ---- 1: a cached redraw against decoding its 18 files
+// ---- 1 (A′): a warm step against painting its pictures bare
 
-std::vector<Row> CachedRedraw(const BenchSettings& settings) {
-  ShownView view(settings);
-  const int repeats = settings.quick ? 5 : 41;
-  std::vector<std::string> nativePaths;
-  for (const QString& path : view.files) nativePaths.push_back(QFile::encodeName(path).toStdString());
+// The cached redraw of zoom 12 before the map was drawn from memory: README,
+// figure 1, median of RedrawView, which read and decoded the view's 18 files.
+constexpr double kOldCachedRedrawSeconds = 20.7e-3;
 
-  std::vector<double> redraw, qt, libpng, spng;
+std::vector<Row> WarmStep(const BenchSettings& settings) {
+  QStringList files;
+  const std::unique_ptr<MapWindow> window = CachedWindow(settings, &files);
+  TForm1& form = window->Form();
+  const int repeats = settings.quick ? 6 : 40;
   const int before = settings.messages->Count();
-  for (int r = -2; r < repeats; ++r) {  // two rounds to warm the caches first
+  const WarmSteps warm = MeasureWarmSteps(form, repeats);
+  settings.messages->ThrowIfMoreThan(before, "the warm steps");
+
+  // What a level's pictures cost the loader off the window's thread, by decoder.
+  std::vector<std::string> nativePaths;
+  for (const QString& path : files) nativePaths.push_back(QFile::encodeName(path).toStdString());
+  std::vector<double> qt, libpng, spng;
+  for (int r = -2; r < (settings.quick ? 3 : 11); ++r) {
     Clock::time_point start = Clock::now();
-    view.form->RedrawView();
-    const double redrawSeconds = SecondsSince(start);
-
-    start = Clock::now();
-    for (const QString& path : view.files) g_sink = g_sink + DecodeWithQt(path);
+    for (const QString& path : files) g_sink = g_sink + DecodeWithQt(path);
     const double qtSeconds = SecondsSince(start);
-
     start = Clock::now();
     if (HaveLibpng())
       for (const std::string& path : nativePaths) g_sink = g_sink + DecodeWithLibpng(path);
     const double libpngSeconds = SecondsSince(start);
-
     start = Clock::now();
     if (HaveSpng())
       for (const std::string& path : nativePaths) g_sink = g_sink + DecodeWithSpng(path);
     const double spngSeconds = SecondsSince(start);
-
-    QCoreApplication::processEvents();  // the window repaints between rounds, as it would
     if (r < 0) continue;
-    redraw.push_back(redrawSeconds);
     qt.push_back(qtSeconds);
     libpng.push_back(libpngSeconds);
     spng.push_back(spngSeconds);
   }
-  settings.messages->ThrowIfMoreThan(before, "the redraws");
 
-  const double qtDecode = Median(qt);
+  const double frame = Median(warm.frames);
+  const QSize size = form.Image1->size();
   std::vector<Row> rows;
-  rows.push_back(RatioRow(QStringLiteral("1 cached redraw, zoom 12, 18 tiles"),
-                          QStringLiteral("RedrawView ") + FormatSeconds(Median(redraw)),
-                          QStringLiteral("Qt decode of the 18 files ") + FormatSeconds(qtDecode),
-                          PairedRatio(redraw, qt), 1.15, true));
+  rows.push_back(RatioRow(QStringLiteral("1 A′ warm step, zoom 12 ⇄ 13, %1 x %2, %3 tiles in memory")
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(warm.cells),
+                          QStringLiteral("step + paint ") + FormatSeconds(frame),
+                          QStringLiteral("bare QPainter of the same pictures ") + FormatSeconds(Median(warm.bare)),
+                          PairedRatio(warm.frames, warm.bare), 1.3, true));
+  Row old;
+  old.figure = QStringLiteral("1 A′ the same step against the cached redraw before");
+  old.measured = QStringLiteral("step + paint ") + FormatSeconds(frame);
+  old.baseline = QStringLiteral("RedrawView %1 (README figure 1, a reference, not measured)")
+                     .arg(FormatSeconds(kOldCachedRedrawSeconds));
+  old.ratio = FormatRatio(kOldCachedRedrawSeconds / frame);
+  old.target = QStringLiteral("≥ 4× faster");
+  old.met = kOldCachedRedrawSeconds / frame >= 4.0;
+  rows.push_back(old);
+  const double qtDecode = Median(qt);
   const auto decoderRow = [&](const char* name, bool have, const std::vector<double>& times) {
     Row row;
-    row.figure = QStringLiteral("1 (comparison) %1 decode, same files").arg(QLatin1String(name));
+    row.figure = QStringLiteral("1 (comparison) %1 decode of the view's %2 files").arg(QLatin1String(name)).arg(kViewTiles);
     row.baseline = QStringLiteral("Qt decode ") + FormatSeconds(qtDecode);
     row.target = QStringLiteral("for comparison");
     if (!have) {
@@ -221,10 +231,13 @@ std::vector<Row> CachedRedraw(const BenchSettings& settings) {
   return rows;
 }
 
-// ---- 2: EnsureTile of a cached tile against its bare look-ups
+// ---- 2: the store's look-up of a cached tile against its bare stat() calls
 
 Row CachedTileLookup(const BenchSettings& settings) {
-  ShownView view(settings);
+  QTemporaryDir dir;
+  Checked(dir);
+  CacheView(dir.path());
+  WorkIn in(dir.path());
   // The four directories on the tile's way and the tile itself, as the store spells them.
   const std::array<QByteArray, 5> paths = {
       QByteArray("./Maps"), QByteArray("./Maps/std"), QByteArray("./Maps/std/12"), QByteArray("./Maps/std/12/3637"),
@@ -237,20 +250,27 @@ Row CachedTileLookup(const BenchSettings& settings) {
     if (::stat(paths.back().constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 1000) ++found;
     g_sink = g_sink + found;
   };
-  TForm1& form = *view.form;
-  if (form.EnsureTile({kViewZoom, kViewColumn, kViewRow}).result != TileResult::Cached)
-    throw std::runtime_error("the view's centre tile is not cached");
-  const auto ensure = [&form] { g_sink = g_sink + std::size_t(form.EnsureTile({kViewZoom, kViewColumn, kViewRow}).result); };
+  // The store as the loader has it, its engine never asked: the tile is cached.
+  platform::FetchEngine engine(platform::HttpOptions{});
+  QString directoryFailure;
+  TileStore store(engine, [&](const QString& message) { directoryFailure = message; });
+  const TileLayer layer = StandardLayer(QStringLiteral("https://127.0.0.1:9/xyz/std/"));
+  const QString root = QStringLiteral("./Maps");
+  const TileKey tile{kViewZoom, kViewColumn, kViewRow};
+  const TileStore::Lookup first = store.LookUp(root, layer, tile);
+  if (first.mustFetch || first.ensured.result != TileResult::Cached || !directoryFailure.isEmpty())
+    throw std::runtime_error("the view's centre tile is not cached " + directoryFailure.toStdString());
+  const auto lookUp = [&] { g_sink = g_sink + std::size_t(store.LookUp(root, layer, tile).mustFetch); };
 
   const int repeats = settings.quick ? 5 : 15;
   const int calls = settings.quick ? 2000 : 10000;
   std::vector<double> measured, baseline;
   for (int r = 0; r < repeats; ++r) {
     baseline.push_back(MedianPerCall(1, calls, bare));
-    measured.push_back(MedianPerCall(1, calls, ensure));
+    measured.push_back(MedianPerCall(1, calls, lookUp));
   }
-  return RatioRow(QStringLiteral("2 EnsureTile of a cached tile"),
-                  QStringLiteral("EnsureTile ") + FormatSeconds(Median(measured)),
+  return RatioRow(QStringLiteral("2 TileStore::LookUp of a cached tile"),
+                  QStringLiteral("LookUp ") + FormatSeconds(Median(measured)),
                   QStringLiteral("5 bare stat() ") + FormatSeconds(Median(baseline)),
                   PairedRatio(measured, baseline), 1.5, true);
 }
@@ -387,8 +407,8 @@ Row Walk(const BenchSettings& settings) {
 // ---- 5: one pointer move against setting its five status panels
 
 Row PointerMove(const BenchSettings& settings) {
-  ShownView view(settings);
-  TForm1& form = *view.form;
+  const std::unique_ptr<MapWindow> window = CachedWindow(settings);
+  TForm1& form = window->Form();
   constexpr int kPositions = 512;
   constexpr int kFirstPanel = 3;  // latitude, longitude, view, world position, elevation
   struct Move {
@@ -578,7 +598,7 @@ std::vector<Row> StartToFirstRedraw(const BenchSettings& settings) {
                           QStringLiteral("minimal Qt window ") + FormatSeconds(Median(minimalTimes)),
                           PairedRatio(viewerTimes, minimalTimes), 2.0, true));
   Row floor;
-  floor.figure = QStringLiteral("7 (comparison) minimal window that first decodes the 18 tiles");
+  floor.figure = QStringLiteral("7 (comparison) minimal window that first decodes the view's %1 tiles").arg(kViewTiles);
   floor.measured = FormatSeconds(Median(decodingTimes));
   floor.baseline = QStringLiteral("minimal Qt window ") + FormatSeconds(Median(minimalTimes));
   floor.ratio = FormatRatio(PairedRatio(decodingTimes, minimalTimes));
@@ -616,36 +636,14 @@ std::vector<Peer> Peers(int figure, const std::optional<demo::NginxServer>& ngin
   return peers;
 }
 
-// Seconds of one zoom step from 11 to 12 whose 18 tiles are all missing, the
-// connection already open, through proxy; at most these caps per server.
-double ColdZoomStep(const QString& caFile, const DelayProxy& proxy, int connections, int requests) {
-  QTemporaryDir dir;
-  Checked(dir);
-  WorkIn work(dir.path());
-  QFile settingsFile(dir.filePath(QStringLiteral("tileviewer.INI")));
-  if (!settingsFile.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the settings");
-  const QString host = QStringLiteral("127.0.0.1:%1").arg(proxy.Port());
-  settingsFile.write(QStringLiteral("[Form]\nconfirm=1\n[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n"
-                                    "MaxConnections=%3\nMaxRequests=%4\n")
-                         .arg(host, caFile)
-                         .arg(connections)
-                         .arg(requests)
-                         .toUtf8());
-  settingsFile.close();
-  TForm1 form(settingsFile.fileName());
-  form.resize(800, 850);
-  form.ZoomLevel = 11;
-  form.CurrentCol = 1818;
-  form.CurrentRow = 806;
-  form.RedrawView();  // opens the connections, as the steps before would have
-  if (!form.StatusBar1->PanelText(8).isEmpty())
-    throw std::runtime_error("the warm-up view lacks tiles: " + form.StatusBar1->PanelText(8).toStdString());
-  const Clock::time_point start = Clock::now();
-  form.Button2Click();
-  const double seconds = SecondsSince(start);
-  if (!form.StatusBar1->PanelText(8).isEmpty())
-    throw std::runtime_error("the zoom step lacks tiles: " + form.StatusBar1->PanelText(8).toStdString());
-  return seconds;
+// One cold zoom step from 11 to 12, its 18 tiles all missing, the
+// connections already open, through proxy; at most these caps per server.
+ColdStep ColdZoomStep(const BenchSettings& settings, const QString& caFile, const DelayProxy& proxy, int connections,
+                      int requests) {
+  MapWindow window(ViewBeforeColdStep() +
+                       ServersAt(QStringLiteral("127.0.0.1:%1").arg(proxy.Port()), caFile, connections, requests),
+                   {}, *settings.messages, kThreeByThree);
+  return MeasureColdStep(window);
 }
 
 }  // namespace
@@ -655,73 +653,62 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
   Checked(dir);
   demo::DemoServers servers(dir.filePath(QStringLiteral("ca")));
   // The same tiles from nginx, which offers HTTP/2: the views at 11 and 12.
-  const demo::Certificates certificates = demo::Certificates::Make();
-  const QString caFile = dir.filePath(QStringLiteral("nginx-ca.pem"));
-  certificates.WriteCaFile(caFile);
-  for (const char* layer : {"std", "dem_png"}) {
-    for (const auto& [zoom, column, row] : {std::array<int, 3>{11, 1818, 806}, std::array<int, 3>{12, 3636, 1612}}) {
-      for (int x = column - 1; x <= column + 1; ++x) {
-        for (int y = row - 1; y <= row + 1; ++y) {
-          const QByteArray target = QStringLiteral("/xyz/%1/%2/%3/%4.png").arg(layer).arg(zoom).arg(x).arg(y).toLatin1();
-          const std::optional<QByteArray> body = demo::DemoTileBody(demo::DemoServer::Gsi, target);
-          const QString path = dir.filePath(QStringLiteral("root") + QString::fromLatin1(target));
-          QDir().mkpath(QFileInfo(path).path());
-          QFile file(path);
-          if (!body || !file.open(QIODevice::WriteOnly) || file.write(*body) != body->size())
-            throw std::runtime_error("cannot write the tiles nginx serves");
-        }
-      }
-    }
-  }
-  std::optional<demo::NginxServer> nginx;
-  if (!demo::NginxServer::Program().isEmpty()) nginx.emplace(certificates, dir.filePath(QStringLiteral("root")), true);
+  const NginxTiles nginx(dir.filePath(QStringLiteral("served")), {{kViewZoom - 1, 3, 3}, {kViewZoom, 3, 3}});
 
   const int repeats = settings.quick ? 2 : 5;
   std::vector<Row> rows;
-  const std::vector<Peer> peers = Peers(8, nginx, caFile, servers.GsiHost(), servers.CaFile());
-  // The tiles of the views at 11 and 12 as the bare loop asks for them.
-  const auto viewUrls = [](quint16 port, int zoom, int column, int row) {
+  const std::vector<Peer> peers = Peers(8, nginx.server, nginx.caFile, servers.GsiHost(), servers.CaFile());
+  // The 3 x 3 tiles of both layers around a level's middle, as the bare loop asks for them.
+  const auto viewUrls = [](quint16 port, int zoom) {
+    const TileKey middle = TileUnderViewMiddle(zoom);
     std::vector<QByteArray> urls;
     for (const char* layer : {"std", "dem_png"})
-      for (int x = column - 1; x <= column + 1; ++x)
-        for (int y = row - 1; y <= row + 1; ++y)
+      for (int x = middle.column - 1; x <= middle.column + 1; ++x)
+        for (int y = middle.row - 1; y <= middle.row + 1; ++y)
           urls.push_back(QStringLiteral("https://127.0.0.1:%1/xyz/%2/%3/%4/%5.png")
                              .arg(port).arg(QLatin1String(layer)).arg(zoom).arg(x).arg(y).toLatin1());
     return urls;
   };
+  const int before = settings.messages->Count();
   for (const Peer& peer : peers) {
     for (const int roundTripMs : {50, 150}) {
+      const double roundTrip = roundTripMs / 1000.0;
       DelayProxy proxy(peer.port, roundTripMs / 2);
-      std::vector<double> concurrent, oneAtATime, bare;
+      std::vector<double> concurrent, firstFrames, oneAtATime, bare;
       for (int r = 0; r < repeats; ++r) {
-        concurrent.push_back(ColdZoomStep(peer.caFile, proxy, 2, 8));
+        const ColdStep step = ColdZoomStep(settings, peer.caFile, proxy, 2, 8);
+        concurrent.push_back(step.sharp);
+        firstFrames.push_back(step.firstFrame);
         if (roundTripMs == 50) {
-          oneAtATime.push_back(ColdZoomStep(peer.caFile, proxy, 1, 1));
-          bare.push_back(BareMultiFetch(QFile::encodeName(peer.caFile), viewUrls(proxy.Port(), 11, 1818, 806),
-                                        viewUrls(proxy.Port(), 12, 3636, 1612), 2, 8));
+          oneAtATime.push_back(ColdZoomStep(settings, peer.caFile, proxy, 1, 1).sharp);
+          bare.push_back(BareMultiFetch(QFile::encodeName(peer.caFile), viewUrls(proxy.Port(), kViewZoom - 1),
+                                        viewUrls(proxy.Port(), kViewZoom), 2, 8));
         }
       }
       const double seconds = Median(concurrent);
-      const double roundTrips = seconds / (roundTripMs / 1000.0);
+      const double roundTrips = seconds / roundTrip;
       Row row;
-      row.figure =
-          QStringLiteral("8 cold zoom step, 18 tiles, %1 ms round trip, %2").arg(roundTripMs).arg(QLatin1String(peer.protocol));
-      row.measured =
-          QStringLiteral("concurrent %1 (%2 round trips)").arg(FormatSeconds(seconds)).arg(roundTrips, 0, 'f', 1);
+      row.figure = QStringLiteral("8 cold zoom step to sharp, 18 tiles, %1 ms round trip, %2")
+                       .arg(roundTripMs)
+                       .arg(QLatin1String(peer.protocol));
+      row.measured = QStringLiteral("concurrent %1 (%2 round trips; first frame %3)")
+                         .arg(FormatSeconds(seconds))
+                         .arg(roundTrips, 0, 'f', 1)
+                         .arg(FormatSeconds(Median(firstFrames)));
       if (roundTripMs == 50) {
-        const double before = Median(oneAtATime);
+        const double oneByOne = Median(oneAtATime);
         row.baseline = QStringLiteral("one at a time %1 (%2 round trips)")
-                           .arg(FormatSeconds(before))
-                           .arg(before / (roundTripMs / 1000.0), 0, 'f', 1);
-        row.ratio = FormatRatio(before / seconds);
+                           .arg(FormatSeconds(oneByOne))
+                           .arg(oneByOne / roundTrip, 0, 'f', 1);
+        row.ratio = FormatRatio(oneByOne / seconds);
         row.target = QStringLiteral("≥ 8× faster");
-        row.met = before / seconds >= 8.0;
+        row.met = oneByOne / seconds >= 8.0;
         rows.push_back(row);
         const double bareSeconds = Median(bare);
         row.figure = QStringLiteral("8 the same step against a bare libcurl multi loop, %1").arg(QLatin1String(peer.protocol));
         row.baseline = QStringLiteral("bare HEAD+GET multi loop %1 (%2 round trips)")
                            .arg(FormatSeconds(bareSeconds))
-                           .arg(bareSeconds / (roundTripMs / 1000.0), 0, 'f', 1);
+                           .arg(bareSeconds / roundTrip, 0, 'f', 1);
         row.ratio = FormatRatio(seconds / bareSeconds);
         row.target = QStringLiteral("≤ 1.30×");
         row.met = seconds / bareSeconds <= 1.3;
@@ -733,6 +720,7 @@ std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings) {
       rows.push_back(row);
     }
   }
+  settings.messages->ThrowIfMoreThan(before, "the cold zoom steps");
   return rows;
 }
 

@@ -19,7 +19,7 @@ struct BenchSettings {
 
 // Each figure against its baseline, measured in the same run; they throw
 // std::runtime_error when a run cannot be made.
-std::vector<Row> CachedRedraw(const BenchSettings& settings);
+std::vector<Row> WarmStep(const BenchSettings& settings);  // figure 1, and A′
 Row CachedTileLookup(const BenchSettings& settings);
 std::vector<Row> BulkDownload(const BenchSettings& settings);
 Row Walk(const BenchSettings& settings);
@@ -28,6 +28,11 @@ std::vector<Row> Memory(const BenchSettings& settings);
 std::vector<Row> StartToFirstRedraw(const BenchSettings& settings);
 std::vector<Row> ColdZoomThroughLatency(const BenchSettings& settings);
 std::vector<Row> BulkThroughLatency(const BenchSettings& settings);
+// The living map's figures, through a link of 150 ms to nginx where they fetch.
+std::vector<Row> ColdStepFrames(const BenchSettings& settings);  // E
+std::vector<Row> QuickSteps(const BenchSettings& settings);      // F
+std::vector<Row> Drag(const BenchSettings& settings);            // G
+std::vector<Row> StalledServer(const BenchSettings& settings);   // H
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

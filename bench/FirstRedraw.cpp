@@ -1,6 +1,7 @@
 // The viewer's start as main() makes it, on the settings file named on the
 // command line (a view at zoom 12, all of it cached), ending right after the
-// first complete redraw has been painted: what the benchmark times from
+// first complete redraw has been painted (every tile read from the cache on
+// the loader's thread and in its cell): what the benchmark times from
 // process start to exit.
 #include <QCoreApplication>
 #include <QEvent>
@@ -56,12 +57,14 @@ int main(int argc, char** argv) {
   form1.SetCacheDialogs(&formDownload, &formDounloading);
   form1.SetTermsDialog(&form2);
 
-  // The redraw must have drawn the view the settings name.
-  ExitAfterFirstPaint watcher([&form1] {
-    return form1.Image1->HasSurface() && form1.StatusBar1->PanelText(0) == QStringLiteral("ZLevel 12") ? 0 : 5;
-  });
+  // The redraw must have drawn the view the settings name, every cell its own tile.
+  ExitAfterFirstPaint watcher(
+      [&form1] {
+        return form1.Image1->HasSurface() && form1.StatusBar1->PanelText(0) == QStringLiteral("ZLevel 12") ? 0 : 5;
+      },
+      [&form1] { return form1.TilesOnTheirWay() == 0 && form1.StatusBar1->PanelText(8).isEmpty(); });
   form1.Image1->installEventFilter(&watcher);
-  form1.show();  // the show handler makes the first redraw; the paint puts it on the screen
+  form1.show();  // the first redraw asks the loader; the tiles' arrival repaints
   if (form1.IsClosed()) return 4;
   QCoreApplication::exec();
   return 6;  // the event loop ended before any paint

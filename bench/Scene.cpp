@@ -82,8 +82,8 @@ void WriteViewSettings(const QString& path, const QString& serversSection) {
 QStringList CacheView(const QString& folder) {
   QStringList paths;
   for (const char* layer : {"std", "dem_png"}) {
-    for (int i = 0; i <= 2; ++i) {
-      for (int j = 0; j <= 2; ++j) {
+    for (int i = 0; i < kViewColumns; ++i) {
+      for (int j = 0; j < kViewRows; ++j) {
         const int x = kViewColumn + i - 1;
         const int y = kViewRow + j - 1;
         const QString subDir = QStringLiteral("/") + QLatin1String(layer);

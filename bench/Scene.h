@@ -66,9 +66,15 @@ QString RefusingServers();
 // Throws std::runtime_error naming the file when it cannot be written.
 void WriteViewSettings(const QString& path, const QString& serversSection);
 
-// Caches the nine view tiles and the nine elevation tiles of the view under
-// folder/Maps, with the demo servers' bodies; returns their paths as the
-// viewer spells them (relative to folder), in the order a redraw reads them.
+// The cells the view shows at the window's designed size (a map of 783 x
+// 655): from the old 3 x 3 block's top-left tile, 4 columns and 3 rows.
+constexpr int kViewColumns = 4;
+constexpr int kViewRows = 3;
+constexpr int kViewTiles = 2 * kViewColumns * kViewRows;  // with their elevation tiles
+
+// Caches the view's tiles and its elevation tiles under folder/Maps, with the
+// demo servers' bodies; returns their paths as the viewer spells them
+// (relative to folder), map tiles first.
 QStringList CacheView(const QString& folder);
 
 // An HTTPS tile server on 127.0.0.1 answering every request with one body,

@@ -32,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 9); may be given more than once\n");
+               "  --figure N  only figure N (1 to 9, A, E to H; A is figure 1); may be given more than once\n");
   return 2;
 }
 
@@ -51,14 +51,14 @@ int main(int argc, char** argv) {
   settings.programDir = QCoreApplication::applicationDirPath();
   settings.benchProgram = QCoreApplication::applicationFilePath();
   settings.messages = &messages;
-  QSet<int> only;
+  QSet<QString> only;
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == QLatin1String("--quick")) {
       settings.quick = true;
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
-      bool ok = false;
-      const int figure = arguments[++i].toInt(&ok);
-      if (!ok || figure < 1 || figure > 9) return Usage();
+      QString figure = arguments[++i].toUpper();
+      if (figure == QLatin1String("A") || figure == QStringLiteral("A′")) figure = QStringLiteral("1");
+      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H"}.contains(figure)) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -71,38 +71,42 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const struct {
-    int number;
+    const char* number;
     const char* name;
     std::function<std::vector<bench::Row>()> run;
   } figures[] = {
-      {1, "cached redraw", [&] { return bench::CachedRedraw(settings); }},
-      {2, "EnsureTile of a cached tile", [&] { return std::vector{bench::CachedTileLookup(settings)}; }},
-      {3, "bulk download", [&] { return bench::BulkDownload(settings); }},
-      {4, "the walk", [&] { return std::vector{bench::Walk(settings)}; }},
-      {5, "pointer move", [&] { return std::vector{bench::PointerMove(settings)}; }},
-      {6, "memory of a bulk run", [&] { return bench::Memory(settings); }},
-      {7, "start to first redraw", [&] { return bench::StartToFirstRedraw(settings); }},
-      {8, "cold zoom step through a round trip", [&] { return bench::ColdZoomThroughLatency(settings); }},
-      {9, "bulk download through a round trip", [&] { return bench::BulkThroughLatency(settings); }},
+      {"1", "warm step (A′)", [&] { return bench::WarmStep(settings); }},
+      {"2", "the store's look-up of a cached tile", [&] { return std::vector{bench::CachedTileLookup(settings)}; }},
+      {"3", "bulk download", [&] { return bench::BulkDownload(settings); }},
+      {"4", "the walk", [&] { return std::vector{bench::Walk(settings)}; }},
+      {"5", "pointer move", [&] { return std::vector{bench::PointerMove(settings)}; }},
+      {"6", "memory of a bulk run", [&] { return bench::Memory(settings); }},
+      {"7", "start to first redraw", [&] { return bench::StartToFirstRedraw(settings); }},
+      {"8", "cold zoom step through a round trip", [&] { return bench::ColdZoomThroughLatency(settings); }},
+      {"9", "bulk download through a round trip", [&] { return bench::BulkThroughLatency(settings); }},
+      {"E", "cold zoom step's frames", [&] { return bench::ColdStepFrames(settings); }},
+      {"F", "three zoom steps in quick succession", [&] { return bench::QuickSteps(settings); }},
+      {"G", "drag over tiles in memory", [&] { return bench::Drag(settings); }},
+      {"H", "stalled server", [&] { return bench::StalledServer(settings); }},
   };
   std::vector<bench::Row> rows;
   bool allRan = true;
   const bench::Clock::time_point start = bench::Clock::now();
   for (const auto& figure : figures) {
-    if (!only.isEmpty() && !only.contains(figure.number)) continue;
-    std::fprintf(stderr, "figure %d: %s ...\n", figure.number, figure.name);
+    if (!only.isEmpty() && !only.contains(QLatin1String(figure.number))) continue;
+    std::fprintf(stderr, "figure %s: %s ...\n", figure.number, figure.name);
     const bench::Clock::time_point figureStart = bench::Clock::now();
     try {
       for (bench::Row& row : figure.run()) rows.push_back(std::move(row));
     } catch (const std::exception& e) {
       allRan = false;
       bench::Row failed;
-      failed.figure = QStringLiteral("%1 %2").arg(figure.number).arg(QLatin1String(figure.name));
+      failed.figure = QStringLiteral("%1 %2").arg(QLatin1String(figure.number), QLatin1String(figure.name));
       failed.measured = QStringLiteral("could not be measured: ") + QString::fromLocal8Bit(e.what());
       failed.met = false;
       rows.push_back(failed);
     }
-    std::fprintf(stderr, "figure %d: %s\n", figure.number, qPrintable(bench::FormatSeconds(bench::SecondsSince(figureStart))));
+    std::fprintf(stderr, "figure %s: %s\n", figure.number, qPrintable(bench::FormatSeconds(bench::SecondsSince(figureStart))));
   }
   std::printf("\n");
   bench::PrintTable(rows, stdout);

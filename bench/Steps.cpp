@@ -61,11 +61,16 @@ double StepFrame(TForm1& form, const std::function<void()>& step) {
 
 void SizeMapTo(TForm1& form, QSize size) {
   // The tool bar and the status bar take what the map does not; twice, as
-  // the status bar may wrap at another width.
+  // the status bar may wrap at another width. A resize keeps the map's
+  // top-left; the figures want the middle where the settings put it.
+  const TileKey centre = form.View().Centre();
+  const QPoint offset = form.View().CentreOffset();
   for (int round = 0; round < 2 && form.Image1->size() != size; ++round) {
     form.resize(form.size() + size - form.Image1->size());
     QCoreApplication::processEvents();
   }
+  form.View().Place(centre, offset);
+  form.RedrawView();
   if (form.Image1->size() != size)
     throw std::runtime_error(QStringLiteral("the map is %1 x %2, not %3 x %4")
                                  .arg(form.Image1->width())

@@ -317,7 +317,8 @@ std::vector<TileLoader::Want> MapView::Needed(const TileMemory& memory) const {
 bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell,
                        bool& standIn) const {
   standIn = false;
-  if (const QImage* picture = memory.Picture({layer, tile})) {
+  const LayerTileKey key{layer, tile};
+  if (const QImage* picture = memory.Picture(key)) {
     // Only where the picture leaves something uncovered is there white beneath.
     if (picture->hasAlphaChannel() || picture->width() < TileSize || picture->height() < TileSize)
       painter.fillRect(cell, Qt::white);
@@ -325,44 +326,58 @@ bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const T
                       QRect(0, 0, std::min(picture->width(), TileSize), std::min(picture->height(), TileSize)));
     return true;
   }
-  // Zooming out, the level just left is sharpest; otherwise the nearest level above.
+  // Zooming out, the level just left is sharpest; otherwise the nearest level
+  // above. What a stand-in is made from is its tag: the levels up, or 100 and
+  // the children at hand.
   std::array<const QImage*, 4> children{};
-  int childrenAtHand = 0;
+  int childMask = 0;
   if (tile.zoom < 30) {
     const std::array<TileKey, 4> keys = tile.Children();
     for (size_t c = 0; c < keys.size(); ++c) {
       children[c] = memory.Picture({layer, keys[c]});
-      if (children[c]) ++childrenAtHand;
+      if (children[c]) childMask |= 1 << c;
     }
   }
-  const auto drawChildren = [&] {
-    painter.fillRect(cell, QColor::fromRgb(overlays::EmptyCellFill));
-    const int half = TileSize / 2;
-    for (size_t c = 0; c < children.size(); ++c) {
-      if (!children[c]) continue;
-      const QRectF quarter(cell.left() + static_cast<int>(c % 2) * half, cell.top() + static_cast<int>(c / 2) * half,
-                           half, half);
-      painter.drawImage(quarter, *children[c], QRectF(children[c]->rect()));
-    }
-    standIn = true;
-    return true;
-  };
-  if (childrenAtHand == 4) return drawChildren();
-  for (int up = 1; up <= StandInLevelsUp && tile.zoom - up >= 0; ++up) {
-    const TileKey ancestor{tile.zoom - up, tile.column >> up, tile.row >> up};
-    const QImage* picture = memory.Picture({layer, ancestor});
-    if (!picture) continue;
-    const int mask = (1 << up) - 1;
-    const double part = static_cast<double>(TileSize >> up);
-    const double sx = picture->width() / double(TileSize);
-    const double sy = picture->height() / double(TileSize);
-    painter.drawImage(QRectF(cell), *picture,
-                      QRectF((tile.column & mask) * part * sx, (tile.row & mask) * part * sy, part * sx, part * sy));
-    standIn = true;
+  int madeFrom = childMask == 15 ? 100 + childMask : 0;
+  const QImage* ancestor = nullptr;
+  for (int up = 1; !madeFrom && up <= StandInLevelsUp && tile.zoom - up >= 0; ++up) {
+    ancestor = memory.Picture({layer, {tile.zoom - up, tile.column >> up, tile.row >> up}});
+    if (ancestor) madeFrom = up;
+  }
+  if (!madeFrom && childMask) madeFrom = 100 + childMask;
+  if (!madeFrom) return false;
+  standIn = true;
+  // Scaling is the costly part of a frame: each stand-in is drawn once.
+  if (const QImage* made = memory.StandIn(key, madeFrom)) {
+    painter.drawImage(cell.topLeft(), *made);
     return true;
   }
-  if (childrenAtHand > 0) return drawChildren();
-  return false;
+  QImage made(TileSize, TileSize, QImage::Format_RGB32);
+  {
+    QPainter scaled(&made);
+    scaled.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (madeFrom < 100) {
+      const int up = madeFrom;
+      const int mask = (1 << up) - 1;
+      const double part = static_cast<double>(TileSize >> up);
+      const double sx = ancestor->width() / double(TileSize);
+      const double sy = ancestor->height() / double(TileSize);
+      made.fill(Qt::white);
+      scaled.drawImage(QRectF(0, 0, TileSize, TileSize), *ancestor,
+                       QRectF((tile.column & mask) * part * sx, (tile.row & mask) * part * sy, part * sx, part * sy));
+    } else {
+      made.fill(QColor::fromRgb(overlays::EmptyCellFill));
+      const int half = TileSize / 2;
+      for (size_t c = 0; c < children.size(); ++c) {
+        if (!children[c]) continue;
+        scaled.drawImage(QRectF(static_cast<int>(c % 2) * half, static_cast<int>(c / 2) * half, half, half),
+                         *children[c], QRectF(children[c]->rect()));
+      }
+    }
+  }
+  painter.drawImage(cell.topLeft(), made);
+  memory.PutStandIn(key, madeFrom, std::move(made));
+  return true;
 }
 
 void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes) const {

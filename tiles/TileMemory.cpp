@@ -15,6 +15,7 @@ const QImage* TileMemory::Picture(const LayerTileKey& key) {
 
 void TileMemory::Put(const LayerTileKey& key, QImage picture) {
   m_outcomes.erase(key);
+  if (m_standIns.erase(key)) m_standInOrder.remove(key);
   if (const auto found = m_pictures.find(key); found != m_pictures.end()) {
     m_bytes -= BytesOf(found->second.picture);
     m_uses.erase(found->second.use);
@@ -52,4 +53,17 @@ std::optional<TileMemory::Outcome> TileMemory::OutcomeOf(const LayerTileKey& key
   if (found == m_outcomes.end()) return std::nullopt;
   if (!HasFile(found->second.outcome.result) && now - found->second.at >= RetryAfter) return std::nullopt;
   return found->second.outcome;
+}
+
+const QImage* TileMemory::StandIn(const LayerTileKey& key, int madeFrom) const {
+  const auto found = m_standIns.find(key);
+  return found != m_standIns.end() && found->second.madeFrom == madeFrom ? &found->second.picture : nullptr;
+}
+
+void TileMemory::PutStandIn(const LayerTileKey& key, int madeFrom, QImage picture) {
+  if (m_standIns.insert_or_assign(key, StandInEntry{madeFrom, std::move(picture)}).second) m_standInOrder.push_back(key);
+  while (m_standInOrder.size() > MaxStandIns) {
+    m_standIns.erase(m_standInOrder.front());
+    m_standInOrder.pop_front();
+  }
 }

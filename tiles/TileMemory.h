@@ -52,11 +52,18 @@ class TileMemory {
   void PutOutcome(const LayerTileKey& key, Outcome outcome, Clock::time_point now = Clock::now());
   std::optional<Outcome> OutcomeOf(const LayerTileKey& key, Clock::time_point now = Clock::now()) const;
 
+  // A stand-in drawn for a tile from another level's pictures, with a tag
+  // for what it was made from; kept, a few screens' worth, until the tile's
+  // own picture comes or it is made from something else.
+  const QImage* StandIn(const LayerTileKey& key, int madeFrom) const;
+  void PutStandIn(const LayerTileKey& key, int madeFrom, QImage picture);
+
   qint64 Bytes() const { return m_bytes; }
   qint64 MaxBytes() const { return m_maxBytes; }
   int PictureCount() const { return static_cast<int>(m_pictures.size()); }
 
   static constexpr std::chrono::seconds RetryAfter{30};
+  static constexpr size_t MaxStandIns = 96;
 
  private:
   struct Entry {
@@ -75,4 +82,10 @@ class TileMemory {
   std::map<LayerTileKey, Entry> m_pictures;
   std::list<LayerTileKey> m_uses;  // least recently used first
   std::map<LayerTileKey, Known> m_outcomes;
+  struct StandInEntry {
+    int madeFrom;
+    QImage picture;
+  };
+  std::map<LayerTileKey, StandInEntry> m_standIns;
+  std::list<LayerTileKey> m_standInOrder;  // oldest first
 };

@@ -8,18 +8,15 @@
 namespace overlays {
 namespace {
 
-// The bar's places in view pixels.
-constexpr int BarRight = 750;      // the right end; the ground scale is taken here
+// The bar's heights in view pixels, and its label's place from its right end.
 constexpr int BarTop = 16;         // the ends rise to here
 constexpr int BarBottom = 25;      // the bar itself
-constexpr int TickTop = 20;        // the ticks rise to here, as high as the scale point
-constexpr int LabelLeft = 745;
+constexpr int TickTop = ScaleBarProbeY;  // the ticks rise to here, as high as the scale point
+constexpr int LabelFromRight = 5;
 constexpr int LabelTop = 6;
 constexpr int LabelHeight = 10;
 
 }  // namespace
-
-void DrawEmptyCell(platform::Canvas& canvas, int width, int height) { DrawEmptyCellAt(canvas, 0, 0, width, height); }
 
 void DrawEmptyCellAt(platform::Canvas& canvas, int left, int top, int width, int height) {
   const QRgb penColor = canvas.penColor;
@@ -42,15 +39,9 @@ void DrawEmptyCellAt(platform::Canvas& canvas, int left, int top, int width, int
   canvas.penMode = penMode;
 }
 
-void DrawScaleBar(platform::Canvas& canvas, const geometry::ViewState& view, double maxLatitude) {
-  int pixelsPerKm = 0;
-  geometry::GroundScaleAt(view, BarRight, TickTop, pixelsPerKm, maxLatitude);
-  DrawScaleBarAt(canvas, view.zoom, pixelsPerKm, BarRight);
-}
-
 void DrawScaleBarAt(platform::Canvas& canvas, int zoom, int pixelsPerKm, int barRight) {
   canvas.penColor = qRgb(0, 0, 0);
-  const int labelLeft = geometry::Wrap32(std::int64_t{barRight} - (BarRight - LabelLeft));
+  const int labelLeft = geometry::Wrap32(std::int64_t{barRight} - LabelFromRight);
   const int left = geometry::Wrap32(barRight - std::int64_t{pixelsPerKm});
   canvas.MoveTo(barRight, BarTop);
   canvas.LineTo(barRight, BarBottom);
@@ -71,40 +62,6 @@ void DrawScaleBarAt(platform::Canvas& canvas, int zoom, int pixelsPerKm, int bar
   canvas.SetFontHeight(LabelHeight);
   canvas.TextOut(labelLeft, LabelTop, QStringLiteral("1K"));
   canvas.SetFontHeight(fontHeight);
-}
-
-void DrawTileRects(platform::Canvas& canvas, const navigation::MarkGrid& marks, int tileWidth, int tileHeight,
-                   bool nextLevel) {
-  const int tw = tileWidth;
-  const int th = tileHeight;
-  const QRgb penColor = canvas.penColor;
-  const platform::BrushStyle brushStyle = canvas.brushStyle;
-  canvas.penColor = qRgb(255, 0, 0);
-  canvas.brushStyle = platform::BrushStyle::Clear;
-  for (int i = 0; i <= 2; ++i) {
-    for (int j = 0; j <= 2; ++j) {
-      canvas.Rectangle(i * tw, j * th, (i + 1) * tw, (j + 1) * th);
-      if (nextLevel) {
-        const int w = tw / 2;
-        const int h = th / 2;
-        canvas.Rectangle(i * tw, j * th, i * tw + w, j * th + h);
-        canvas.Rectangle(i * tw + w - 1, j * th + h - 1, (i + 1) * tw, (j + 1) * th);
-      }
-    }
-  }
-  const int n = navigation::CellsPerSide(nextLevel);
-  const int cw = nextLevel ? tw / 2 : tw;
-  const int ch = nextLevel ? th / 2 : th;
-  canvas.brushStyle = platform::BrushStyle::BDiagonal;
-  canvas.brushColor = qRgb(0, 0, 255);
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < n; ++b) {
-      if (marks[a][b] != 0) canvas.Rectangle(a * cw, b * ch, (a + 1) * cw, (b + 1) * ch);
-    }
-  }
-  canvas.brushColor = qRgb(255, 255, 255);
-  canvas.penColor = penColor;
-  canvas.brushStyle = brushStyle;
 }
 
 void DrawTileGrid(platform::Canvas& canvas, QPoint origin, int columns, int rows, int tileSize, bool nextLevel,

@@ -189,6 +189,12 @@ bool FetchEngine::Drop(JobId id) {
   return true;
 }
 
+void FetchEngine::Forget(JobId id) {
+  if (Drop(id)) return;
+  const auto underWay = [id](const auto& entry) { return entry.second->id == id; };
+  if (std::any_of(m_active.begin(), m_active.end(), underWay) || m_committing.count(id)) m_forgotten.insert(id);
+}
+
 bool FetchEngine::Idle() const {
   return m_queued.empty() && m_headed.empty() && m_active.empty() && m_committing.empty();
 }
@@ -270,7 +276,10 @@ int FetchEngine::CapOf(const QString& host) const {
   return m_multiplexed.count(host) ? std::max(connections, m_options.maxRequestsPerHost) : connections;
 }
 
-void FetchEngine::Finish(JobId id, Result result) { m_ended.emplace_back(id, std::move(result)); }
+void FetchEngine::Finish(JobId id, Result result) {
+  if (m_forgotten.erase(id)) return;
+  m_ended.emplace_back(id, std::move(result));
+}
 
 void FetchEngine::Acquire(Transfer& transfer) {
   ++m_inFlight[transfer.host];
@@ -343,6 +352,7 @@ void FetchEngine::StartGet(std::unique_ptr<Transfer> transfer) {
 // The GET waits for its turn; its slot goes meanwhile to whatever comes next.
 void FetchEngine::AwaitGet(std::unique_ptr<Transfer> transfer) {
   Release(*transfer);
+  if (m_forgotten.erase(transfer->id)) return;  // no longer wanted: its GET is never sent
   ++m_waitingGets[transfer->host];
   m_headed.push_back(std::move(transfer));
 }

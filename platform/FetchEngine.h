@@ -75,6 +75,10 @@ class FetchEngine {
   // HEAD was answered and whose GET has not started, goes without a done
   // call: true. A job under way, or one unknown, is left as it is: false.
   bool Drop(JobId id);
+  // Dropped where it can be; a job under way goes too once its current
+  // request ends: after its HEAD no GET is sent, and a GET in flight still
+  // puts its file in place. Either way no done call comes for it.
+  void Forget(JobId id);
   // One turn: starts what the caps allow, moves the transfers on, takes the
   // files put in place, and calls done for each job that ended (done may Add
   // and Drop). Then, unless a job ended, waits at most timeoutMs for the
@@ -153,6 +157,7 @@ class FetchEngine {
   bool m_askEveryHost = false;
 
   JobId m_lastId = 0;
+  std::set<JobId> m_forgotten;  // under way, no longer wanted
   std::map<JobId, Queued> m_queued;  // by id, which is the order they came in
   // Answered HEADs whose GET has not started, oldest first, and their count per host.
   std::deque<std::unique_ptr<Transfer>> m_headed;

@@ -277,6 +277,32 @@ TEST_F(Engine, AddedJobsEndOnceAndThoseNotYetSentCanBeDropped) {
   EXPECT_FALSE(engine.Drop(ids[1])) << "ended";
 }
 
+TEST_F(Engine, AForgottenJobSendsNoGetAfterItsHeadAndAGetInFlightStillFillsTheCache) {
+  HttpReply held;
+  held.kind = HttpReply::Kind::Hold;
+  {
+    std::lock_guard lock(mutex);
+    replies["HEAD /t/0.png"] = held;
+    held.body = Body("/t/1.png");
+    replies["GET /t/1.png"] = held;
+  }
+  FetchEngine engine(Options());
+  const std::vector<FetchEngine::Job> jobs = Jobs(2);
+  const FetchEngine::JobId head = engine.Add(jobs[0]);
+  const FetchEngine::JobId get = engine.Add(jobs[1]);
+  ASSERT_TRUE(PumpUntil(engine, [&] { return MethodsFor("/t/1.png").size() == 2; }));
+  engine.Forget(head);
+  engine.Forget(get);
+  server.Release();
+  ASSERT_TRUE(PumpUntil(engine, [&] { return engine.Idle(); }));
+  EXPECT_FALSE(Heard(head));
+  EXPECT_FALSE(Heard(get));
+  EXPECT_EQ(MethodsFor("/t/0.png"), QStringList{"HEAD"});
+  EXPECT_FALSE(QFile::exists(jobs[0].path));
+  EXPECT_TRUE(QFile::exists(jobs[1].path)) << "what was on its way is kept";
+  EXPECT_TRUE(TemporaryFiles().isEmpty());
+}
+
 TEST_F(Engine, AHostThatDidNotAnswerIsLeftAloneForAWhileThenAskedAgain) {
   platform::HttpOptions options = Options();
   options.stallTimeoutSeconds = 1;

@@ -260,9 +260,10 @@ class HeldServer : public ::testing::Test {
   std::optional<TForm1> form;
 };
 
-// One request at a time, held: zoom 11's first is in flight when the view
-// zooms to 12 and on to 13. Each step shows at once; zoom 12's requests,
-// none of them sent, never are; the one in flight ends and is kept.
+// One request at a time, held: zoom 11's first HEAD is in flight when the
+// view zooms to 12 and on to 13. Each step shows at once; zoom 12's
+// requests, none of them sent, never are, and the tile whose HEAD was in
+// flight, no longer wanted, gets no GET.
 TEST_F(HeldServer, ASecondStepBeforeTheAnswersEndsAtItsLevelAndTheFirstStepsRequestsAreNeverSent) {
   Start(HttpReply::Kind::Hold, QStringLiteral("MaxConnections=1\nMaxRequests=1\nStallTimeout=600\nTransferTimeout=3600\n"
                                               "[View]\nZoomLevel=11\nCurrentCol=1818\nCurrentRow=806\n"));
@@ -292,7 +293,7 @@ TEST_F(HeldServer, ASecondStepBeforeTheAnswersEndsAtItsLevelAndTheFirstStepsRequ
   int atThirteen = 0;
   for (const auto& [path, count] : PerPath()) {
     if (path == held) {
-      EXPECT_EQ(count, 2) << "the one in flight goes on to its GET";
+      EXPECT_EQ(count, 1) << "no GET after the HEAD of a tile no longer wanted";
     } else {
       EXPECT_TRUE(path.contains("/13/")) << "asked, though its level was left: " << path.toStdString();
       EXPECT_EQ(count, 2) << path.toStdString();
@@ -300,8 +301,7 @@ TEST_F(HeldServer, ASecondStepBeforeTheAnswersEndsAtItsLevelAndTheFirstStepsRequ
     }
   }
   EXPECT_GE(atThirteen, 2 * kCells) << "the map and heights of zoom 13";
-  EXPECT_TRUE(QFileInfo::exists("./Maps" + QString::fromLatin1(held).mid(QStringLiteral("/xyz").size())))
-      << "what was in flight is kept";
+  EXPECT_TRUE(support::TemporaryFilesUnder("./Maps").isEmpty());
 }
 
 // A host that takes the request and says nothing does not hold the window;

@@ -1,6 +1,6 @@
 // The loader a view asks for its tiles: what the cache holds comes decoded
-// without a request, a damaged file is fetched anew, a new wish drops what it
-// no longer names before it is sent, and going away abandons what is held.
+// without a request, a damaged file is fetched anew, a new wish sends nothing
+// more for what it no longer names, and going away abandons what is held.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -125,17 +125,15 @@ TEST_F(Loader, CacheOnlyFetchesNothingAndANewWishDropsWhatWasNotSent) {
   holdAll = true;
   loader->Wish({WantOf(3637), WantOf(3638), WantOf(3639)});
   ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1; }));
-  // The first is in flight; the others were never sent and are no longer wanted.
+  // The first one's HEAD is in flight; the others were never sent. None is wanted now.
   loader->Wish({WantOf(3700)});
   server.Release();
-  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 1; }));
   EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
-  QStringList targets = Targets();
-  for (const QString& target : targets) {
-    EXPECT_FALSE(target.contains("/3638/")) << target.toStdString();
-    EXPECT_FALSE(target.contains("/3639/")) << target.toStdString();
-  }
-  EXPECT_TRUE(QFile::exists("./Maps/std/12/3637/1612.png")) << "what was in flight is kept";
+  EXPECT_EQ(arrived[0].key.tile.column, 3700);
+  EXPECT_EQ(Targets(), (QStringList{"HEAD /xyz/std/12/3637/1612.png", "HEAD /xyz/std/12/3700/1612.png",
+                                    "GET /xyz/std/12/3700/1612.png"}))
+      << "no GET after the HEAD of a tile no longer wanted";
   EXPECT_TRUE(QFile::exists("./Maps/std/12/3700/1612.png"));
 }
 

@@ -95,13 +95,17 @@ void TileLoader::TakeWish() {
   m_cacheOnly = m_wishCacheOnly;
   std::set<LayerTileKey> wanted;
   for (const Want& want : wish) wanted.insert(want.key);
+  // What is no longer wanted goes: unsent requests are never sent, and a
+  // tile under way gets no GET after its HEAD; a GET in flight still fills
+  // the cache.
   for (auto it = m_jobOf.begin(); it != m_jobOf.end();) {
-    if (!wanted.count(it->first) && m_engine->Drop(it->second)) {
-      m_fetching.erase(it->second);
-      it = m_jobOf.erase(it);
-    } else {
+    if (wanted.count(it->first)) {
       ++it;
+      continue;
     }
+    m_engine->Forget(it->second);
+    m_fetching.erase(it->second);
+    it = m_jobOf.erase(it);
   }
   m_toLookUp.clear();
   for (Want& want : wish)

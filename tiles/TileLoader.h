@@ -19,9 +19,9 @@
 // Brings the tiles a view wants, off the window's thread: what the cache
 // holds is read and decoded first, what it lacks is fetched, many at once
 // within the engine's caps, and each tile is handed over decoded the moment
-// it is there. A new wish replaces the last: tiles no longer wanted whose
-// requests have not been sent are dropped; those in flight finish and are
-// kept in the cache. Destroying the loader abandons what is in flight and
+// it is there. A new wish replaces the last: of the tiles no longer wanted,
+// requests not sent are never sent (a tile whose HEAD is in flight gets no
+// GET), and a GET in flight finishes and is kept in the cache. Destroying the loader abandons what is in flight and
 // leaves nothing half-written.
 class TileLoader {
  public:

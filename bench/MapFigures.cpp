@@ -123,7 +123,7 @@ std::vector<Row> QuickSteps(const BenchSettings& settings) {
   QString passed;
   const int before = settings.messages->Count();
   for (int r = 0; r < repeats; ++r) {
-    MapWindow window(ViewBeforeColdStep() + link.Servers(), {}, *settings.messages, kThreeByThree);
+    MapWindow window(ViewBeforeThreeSteps() + link.Servers(), {}, *settings.messages, kThreeByThree);
     TForm1& form = window.Form();
     const qsizetype logFrom = link.nginx.server->AccessLog().size();
     const Clock::time_point start = Clock::now();

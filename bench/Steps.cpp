@@ -174,6 +174,13 @@ QString ViewBeforeColdStep() {
                      QPoint((kViewColumn % 2) * 128 + 64, (kViewRow % 2) * 128 + 64));
 }
 
+QString ViewBeforeThreeSteps() {
+  // Three steps in multiply the middle's offset by 8: from (176, 48) in tile
+  // (1818, 806) at zoom 11 it comes to (128, 128) in tile (14549, 6449) at
+  // zoom 14, so the 768 x 768 map again shows 3 x 3 tiles whole.
+  return ViewSection({kViewZoom - 1, kViewColumn / 2, kViewRow / 2}, QPoint(176, 48));
+}
+
 QString ServersAt(const QString& hostAndPort, const QString& caFile, int connections, int requests) {
   return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\nMaxConnections=%3\nMaxRequests=%4\n")
       .arg(hostAndPort, caFile)

@@ -83,6 +83,8 @@ QString ViewSection(const TileKey& centre, std::optional<QPoint> offset = {});
 // The view at zoom 11 that a step in turns into the 3 x 3 tiles around
 // kViewColumn / kViewRow at kViewZoom, on a map of 768 x 768.
 QString ViewBeforeColdStep();
+// The same for three steps in, to zoom 14.
+QString ViewBeforeThreeSteps();
 constexpr QSize kThreeByThree{768, 768};
 // A "Servers" section naming one host for all three servers, with its
 // authority and caps.

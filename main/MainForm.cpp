@@ -74,7 +74,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   m_loader = std::make_unique<TileLoader>(
       m_httpOptions, m_mapRoot, !m_cacheProblem.isEmpty(),
       [this](TileLoader::Loaded loaded) {
-        ++m_arriving;
+        m_arriving.Add(loaded.key);
         QMetaObject::invokeMethod(
             this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
             Qt::QueuedConnection);
@@ -300,7 +300,7 @@ void TForm1::FormClose() {
 
 // ---- The map on screen
 
-int TForm1::TilesOnTheirWay() const { return (m_loader ? m_loader->OnTheirWay() : 0) + m_arriving.load(); }
+int TForm1::TilesOnTheirWay() const { return (m_loader ? m_loader->OnTheirWay() : 0) + m_arriving.Count(); }
 
 void TForm1::RedrawView() { Repaint(true); }
 
@@ -319,7 +319,7 @@ void TForm1::Repaint(bool askForTiles) {
   m_view.Compose(Image1->GetCanvas(), m_memory, notes);
   if (m_loader) {
     // Before the terms are accepted only the cache is read.
-    if (askForTiles) m_loader->Wish(m_view.Needed(m_memory), !m_termsAccepted);
+    if (askForTiles) m_loader->Wish(m_arriving.Without(m_view.Needed(m_memory)), !m_termsAccepted);
     const std::vector<QString> hosts = m_loader->UnansweredHosts();
     notes.Unanswered(QStringList(hosts.begin(), hosts.end()));
   }
@@ -334,7 +334,7 @@ void TForm1::Repaint(bool askForTiles) {
 }
 
 void TForm1::TileArrived(TileLoader::Loaded loaded) {
-  --m_arriving;
+  m_arriving.Remove(loaded.key);
   if (!loaded.picture.isNull())
     m_memory.Put(loaded.key, std::move(loaded.picture));
   else

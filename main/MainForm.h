@@ -147,7 +147,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
   RedrawNotes m_failures;  // failures come since the last box
   QString m_further;       // failures counted while a box was up
-  std::atomic<int> m_arriving{0};  // handed over by the loader, not yet taken in
+  TileLoader::HandedOver m_arriving;  // handed over by the loader, not yet taken in
   bool m_repaintPending = false;
   bool m_termsAccepted = false;
   // The pointer over the map, for readouts that follow every step.

@@ -1,6 +1,8 @@
 #include "tiles/TileLoader.h"
 
 #include <QFile>
+#include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -31,6 +33,7 @@ TileLoader::TileLoader(platform::HttpOptions options, QString mapRoot, bool read
       m_store(std::make_unique<TileStore>(*m_engine, std::move(onDirectoryFailure))) {
   m_store->SetReadOnly(readOnly);
   m_engine->SetStopCheck([this] { return m_stopping.load(); });
+  m_decoders.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
   m_thread = std::thread([this] { Work(); });
 }
 
@@ -38,6 +41,7 @@ TileLoader::~TileLoader() {
   m_stopping = true;
   m_engine->Wake();
   m_thread.join();
+  m_decoders.waitForDone();
   m_store.reset();
   m_engine.reset();
 }
@@ -66,6 +70,7 @@ void TileLoader::Work() {
   };
   while (!m_stopping) {
     TakeWish();
+    TakeRefetches();
     // What the cache holds first, a slice at a time, so a new wish and the
     // network are never kept waiting long.
     const auto until = std::chrono::steady_clock::now() + LookUpSlice;
@@ -109,7 +114,9 @@ void TileLoader::TakeWish() {
   }
   m_toLookUp.clear();
   for (Want& want : wish)
-    if (!m_jobOf.count(want.key)) m_toLookUp.push_back(std::move(want));
+    if (!m_jobOf.count(want.key) && !m_decodingKeys.count(want.key) &&
+        std::none_of(m_refetch.begin(), m_refetch.end(), [&](const auto& r) { return r.first.key == want.key; }))
+      m_toLookUp.push_back(std::move(want));
   CountLocked();
 }
 
@@ -118,26 +125,64 @@ void TileLoader::LookUp(const Want& want) {
   if (found.mustFetch && m_cacheOnly) return;
   if (found.mustFetch) return Fetch(want, found.ensured.path, found.hadFile);
   Loaded loaded{want.key, found.ensured.result, found.ensured.problem, {}};
-  if (want.picture && HasFile(loaded.result)) {
-    QFile file(found.ensured.path);
-    try {
-      if (!file.open(QIODevice::ReadOnly)) throw platform::ToolkitError(file.errorString());
-      loaded.picture = ForDrawing(platform::DecodePicture(file.readAll(), found.ensured.path));
-    } catch (const platform::ToolkitError&) {
-      // Nothing undecodable stays in the cache: a damaged tile is fetched anew.
-      file.close();
-      QFile::remove(found.ensured.path);
-      if (m_readOnly) {
-        loaded.result = TileResult::NotKept;
-      } else {
-        return Fetch(want, found.ensured.path, true);
-      }
-    }
+  if (!want.picture || !HasFile(loaded.result)) return m_delivered(std::move(loaded));
+  QFile file(found.ensured.path);
+  QByteArray bytes;
+  if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();  // a file that cannot be read does not decode
+  Decode(want, std::move(loaded), std::move(bytes), found.ensured.path, true);
+}
+
+void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path, bool cached) {
+  ++m_decoding;  // counted before it leaves the lists it was counted in
+  {
+    std::lock_guard lock(m_mutex);
+    m_decodingKeys.insert(want.key);
   }
-  m_delivered(std::move(loaded));
+  const auto done = [this](const LayerTileKey& key) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_decodingKeys.erase(key);
+    }
+    --m_decoding;
+  };
+  m_decoders.start([this, done, want = std::move(want), loaded = std::move(loaded), bytes = std::move(bytes),
+                    path = std::move(path), cached]() mutable {
+    const LayerTileKey key = want.key;
+    if (m_stopping) return done(key);
+    try {
+      loaded.picture = ForDrawing(platform::DecodePicture(bytes, path));
+    } catch (const platform::ToolkitError& failure) {
+      // Nothing undecodable stays in the cache: a damaged cached tile is
+      // fetched anew; a fresh one that does not decode is a failure.
+      if (!m_readOnly) QFile::remove(path);
+      if (cached && !m_readOnly) {
+        {
+          std::lock_guard lock(m_mutex);
+          m_refetch.emplace_back(std::move(want), std::move(path));
+        }
+        m_engine->Wake();
+        return done(key);
+      }
+      loaded.result = cached ? TileResult::NotKept : TileResult::Failed;
+      loaded.problem = failure.Message();
+    }
+    m_delivered(std::move(loaded));
+    done(key);
+  });
+}
+
+void TileLoader::TakeRefetches() {
+  std::vector<std::pair<Want, QString>> refetch;
+  {
+    std::lock_guard lock(m_mutex);
+    refetch.swap(m_refetch);
+  }
+  for (auto& [want, path] : refetch) Fetch(want, path, true);
+  if (!refetch.empty()) Count();
 }
 
 void TileLoader::Fetch(const Want& want, const QString& path, bool hadFile) {
+  if (m_jobOf.count(want.key)) return;  // asked again before a damaged copy's refetch came round
   platform::FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
   job.keepBody = want.picture;
   const platform::FetchEngine::JobId id = m_engine->Add(std::move(job));
@@ -155,13 +200,29 @@ void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::Fetch
   Loaded loaded{fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}};
   if (fetching.want.picture && HasFile(loaded.result)) {
     const QString path = TilePath(m_mapRoot, fetching.want.layer, fetching.want.key.tile);
-    try {
-      loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
-    } catch (const platform::ToolkitError& failure) {
-      QFile::remove(path);
-      loaded.result = TileResult::Failed;
-      loaded.problem = failure.Message();
-    }
+    return Decode(fetching.want, std::move(loaded), result.body, path, false);
   }
   m_delivered(std::move(loaded));
+}
+
+void TileLoader::HandedOver::Add(const LayerTileKey& key) {
+  std::lock_guard lock(m_mutex);
+  m_keys.insert(key);
+}
+
+void TileLoader::HandedOver::Remove(const LayerTileKey& key) {
+  std::lock_guard lock(m_mutex);
+  if (const auto found = m_keys.find(key); found != m_keys.end()) m_keys.erase(found);
+}
+
+int TileLoader::HandedOver::Count() const {
+  std::lock_guard lock(m_mutex);
+  return static_cast<int>(m_keys.size());
+}
+
+std::vector<TileLoader::Want> TileLoader::HandedOver::Without(std::vector<Want> wanted) const {
+  std::lock_guard lock(m_mutex);
+  if (m_keys.empty()) return wanted;
+  std::erase_if(wanted, [this](const Want& want) { return m_keys.count(want.key) != 0; });
+  return wanted;
 }

@@ -2,12 +2,14 @@
 
 #include <QImage>
 #include <QString>
+#include <QThreadPool>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,19 @@ class TileLoader {
   };
   // Both are called on the loader's thread.
   using Delivered = std::function<void(Loaded)>;
+  // The tiles a receiver was handed and has not taken in yet, so that a wish
+  // made meanwhile does not ask for them again. Any thread.
+  class HandedOver {
+   public:
+    void Add(const LayerTileKey& key);
+    void Remove(const LayerTileKey& key);
+    int Count() const;
+    std::vector<Want> Without(std::vector<Want> wanted) const;
+
+   private:
+    mutable std::mutex m_mutex;
+    std::multiset<LayerTileKey> m_keys;
+  };
   using DirectoryFailure = std::function<void(const QString& message)>;
 
   TileLoader(platform::HttpOptions options, QString mapRoot, bool readOnly, Delivered delivered,
@@ -50,7 +65,7 @@ class TileLoader {
   // not fetched (and not handed over). Any thread.
   void Wish(std::vector<Want> wanted, bool cacheOnly = false);
   // Tiles of the last wish not handed over yet. Any thread.
-  int OnTheirWay() const { return m_onTheirWay.load(); }
+  int OnTheirWay() const { return m_onTheirWay.load() + m_decoding.load(); }
   // Hosts that did not answer lately, as host:port. Any thread.
   std::vector<QString> UnansweredHosts() const;
 
@@ -65,13 +80,18 @@ class TileLoader {
   void LookUp(const Want& want);
   void Fetch(const Want& want, const QString& path, bool hadFile);
   void Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result);
+  // Decodes a picture tile's bytes off this thread and hands it over; a
+  // cached file that does not decode is fetched anew.
+  void Decode(Want want, Loaded loaded, QByteArray bytes, QString path, bool cached);
+  void TakeRefetches();
   // Counts what is on its way; the Locked one with m_mutex held.
   void Count() {
     std::lock_guard lock(m_mutex);
     CountLocked();
   }
   void CountLocked() {
-    m_onTheirWay = static_cast<int>(m_toLookUp.size() + m_fetching.size() + (m_newWish ? m_wish.size() : 0));
+    m_onTheirWay = static_cast<int>(m_toLookUp.size() + m_fetching.size() + (m_newWish ? m_wish.size() : 0) +
+                                    m_refetch.size());
   }
 
   const QString m_mapRoot;
@@ -80,19 +100,23 @@ class TileLoader {
   std::unique_ptr<platform::FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
 
-  mutable std::mutex m_mutex;  // guards the three below
+  mutable std::mutex m_mutex;  // guards the six below
   std::vector<Want> m_wish;
   bool m_newWish = false;
   bool m_wishCacheOnly = false;
   std::vector<QString> m_unanswered;
+  std::vector<std::pair<Want, QString>> m_refetch;  // damaged cached tiles, with their paths
+  std::set<LayerTileKey> m_decodingKeys;            // not to be looked up again meanwhile
 
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_onTheirWay{0};
+  std::atomic<int> m_decoding{0};
   // The loader's thread only.
   bool m_cacheOnly = false;
   std::deque<Want> m_toLookUp;
   std::map<platform::FetchEngine::JobId, Fetching> m_fetching;
   std::map<LayerTileKey, platform::FetchEngine::JobId> m_jobOf;
 
-  std::thread m_thread;  // last: starts once the rest is made
+  QThreadPool m_decoders;  // decoding takes longer than reading: several at once
+  std::thread m_thread;    // last: starts once the rest is made
 };

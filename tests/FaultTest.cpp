@@ -297,15 +297,17 @@ class ResidentPeak {
 
 // The test's server keeps one copy of a large answer while it sends it; the
 // client, writing the body as it arrives, must add no whole copy beyond the
-// ones it keeps on purpose.
-void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body, int kept = 0) {
+// ones it keeps on purpose (kept bodies, and held: what the window keeps of
+// its view, the decoded tiles and the picture on screen).
+void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body, int kept = 0, qint64 held = 0) {
   // The sanitizer keeps freed memory in quarantine, so peaks say nothing there.
   const std::optional<qint64> growth = kAddressSanitized ? std::nullopt : peak.Growth();
   if (!growth) {
     std::cout << "[ NOTE     ] no usable peak resident size here; memory not checked\n";
     return;
   }
-  EXPECT_LT(*growth, (2 + kept) * body) << "peak resident growth " << *growth << " bytes for a body of " << body;
+  EXPECT_LT(*growth, (2 + kept) * body + held)
+      << "peak resident growth " << *growth << " bytes for a body of " << body << ", the view holding " << held;
 }
 
 // A peer at the tiles' address, and the view's settings and the worker's
@@ -469,7 +471,8 @@ TEST_P(NetworkFaults, OnTheViewPath) {
       // The view's first column: the large tile and the two below it.
       ExpectColumnHolds(kColumn, {{kRow, SentBody()}, {kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
       // The window keeps the body it decodes the picture from: one copy.
-      ExpectNoWholeCopyHeld(peak, SentBody().size(), 1);
+      ExpectNoWholeCopyHeld(peak, SentBody().size(), 1,
+                            form->Memory().Bytes() + qint64{4} * form->Image1->width() * form->Image1->height());
       break;
   }
 }

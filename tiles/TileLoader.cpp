@@ -129,10 +129,10 @@ void TileLoader::LookUp(const Want& want) {
   QFile file(found.ensured.path);
   QByteArray bytes;
   if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();  // a file that cannot be read does not decode
-  Decode(want, std::move(loaded), std::move(bytes), found.ensured.path, true);
+  Decode(want, std::move(loaded), std::move(bytes), found.ensured.path);
 }
 
-void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path, bool cached) {
+void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path) {
   ++m_decoding;  // counted before it leaves the lists it was counted in
   {
     std::lock_guard lock(m_mutex);
@@ -146,16 +146,15 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
     --m_decoding;
   };
   m_decoders.start([this, done, want = std::move(want), loaded = std::move(loaded), bytes = std::move(bytes),
-                    path = std::move(path), cached]() mutable {
+                    path = std::move(path)]() mutable {
     const LayerTileKey key = want.key;
     if (m_stopping) return done(key);
     try {
       loaded.picture = ForDrawing(platform::DecodePicture(bytes, path));
     } catch (const platform::ToolkitError& failure) {
-      // Nothing undecodable stays in the cache: a damaged cached tile is
-      // fetched anew; a fresh one that does not decode is a failure.
-      if (!m_readOnly) QFile::remove(path);
-      if (cached && !m_readOnly) {
+      // Nothing undecodable stays in the cache: a damaged tile is fetched anew.
+      if (!m_readOnly) {
+        QFile::remove(path);
         {
           std::lock_guard lock(m_mutex);
           m_refetch.emplace_back(std::move(want), std::move(path));
@@ -163,7 +162,7 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
         m_engine->Wake();
         return done(key);
       }
-      loaded.result = cached ? TileResult::NotKept : TileResult::Failed;
+      loaded.result = TileResult::NotKept;
       loaded.problem = failure.Message();
     }
     m_delivered(std::move(loaded));
@@ -177,7 +176,8 @@ void TileLoader::TakeRefetches() {
     std::lock_guard lock(m_mutex);
     refetch.swap(m_refetch);
   }
-  for (auto& [want, path] : refetch) Fetch(want, path, true);
+  for (auto& [want, path] : refetch)
+    if (!m_cacheOnly) Fetch(want, path, true);
   if (!refetch.empty()) Count();
 }
 
@@ -199,8 +199,16 @@ void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::Fetch
 
   Loaded loaded{fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}};
   if (fetching.want.picture && HasFile(loaded.result)) {
+    // Decoded here, while the engine still holds the body: a large answer is
+    // then never kept twice.
     const QString path = TilePath(m_mapRoot, fetching.want.layer, fetching.want.key.tile);
-    return Decode(fetching.want, std::move(loaded), result.body, path, false);
+    try {
+      loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
+    } catch (const platform::ToolkitError& failure) {
+      QFile::remove(path);
+      loaded.result = TileResult::Failed;
+      loaded.problem = failure.Message();
+    }
   }
   m_delivered(std::move(loaded));
 }

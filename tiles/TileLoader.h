@@ -82,7 +82,9 @@ class TileLoader {
   void Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result);
   // Decodes a picture tile's bytes off this thread and hands it over; a
   // cached file that does not decode is fetched anew.
-  void Decode(Want want, Loaded loaded, QByteArray bytes, QString path, bool cached);
+  // Decodes a cached tile's bytes off this thread and hands it over; one
+  // that does not decode is fetched anew.
+  void Decode(Want want, Loaded loaded, QByteArray bytes, QString path);
   void TakeRefetches();
   // Counts what is on its way; the Locked one with m_mutex held.
   void Count() {

@@ -316,7 +316,8 @@ void TForm1::Repaint(bool askForTiles) {
   m_repaintPending = false;
   if (m_closed) return;
   RedrawNotes notes;
-  m_view.Compose(Image1->GetCanvas(), m_memory, notes);
+  // A step paints at once; its stand-ins are drawn again smoothly right after.
+  if (m_view.Compose(Image1->GetCanvas(), m_memory, notes, askForTiles)) RepaintSoon();
   if (m_loader) {
     // Before the terms are accepted only the cache is read.
     if (askForTiles) m_loader->Wish(m_arriving.Without(m_view.Needed(m_memory)), !m_termsAccepted);

@@ -314,9 +314,10 @@ std::vector<TileLoader::Want> MapView::Needed(const TileMemory& memory) const {
   return wanted;
 }
 
-bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell,
-                       bool& standIn) const {
+bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell, bool quick,
+                       bool& standIn, bool& rough) const {
   standIn = false;
+  rough = false;
   const LayerTileKey key{layer, tile};
   if (const QImage* picture = memory.Picture(key)) {
     // Only where the picture leaves something uncovered is there white beneath.
@@ -347,15 +348,21 @@ bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const T
   if (!madeFrom && childMask) madeFrom = 100 + childMask;
   if (!madeFrom) return false;
   standIn = true;
-  // Scaling is the costly part of a frame: each stand-in is drawn once.
-  if (const QImage* made = memory.StandIn(key, madeFrom)) {
-    painter.drawImage(cell.topLeft(), *made);
+  // Scaling is the costly part of a frame: each stand-in is drawn once, and
+  // for a step's first frame roughly (tagged apart), smoothly a moment later.
+  constexpr int Roughly = 1000;
+  const QImage* madeBefore = memory.StandIn(key, madeFrom);
+  if (!madeBefore && quick) madeBefore = memory.StandIn(key, madeFrom + Roughly);
+  if (madeBefore) {
+    rough = !memory.StandIn(key, madeFrom);
+    painter.drawImage(cell.topLeft(), *madeBefore);
     return true;
   }
+  rough = quick;
   QImage made(TileSize, TileSize, QImage::Format_RGB32);
   {
     QPainter scaled(&made);
-    scaled.setRenderHint(QPainter::SmoothPixmapTransform);
+    scaled.setRenderHint(QPainter::SmoothPixmapTransform, !quick);
     if (madeFrom < 100) {
       const int up = madeFrom;
       const int mask = (1 << up) - 1;
@@ -376,11 +383,12 @@ bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const T
     }
   }
   painter.drawImage(cell.topLeft(), made);
-  memory.PutStandIn(key, madeFrom, std::move(made));
+  memory.PutStandIn(key, quick ? madeFrom + Roughly : madeFrom, std::move(made));
   return true;
 }
 
-void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes) const {
+bool MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes, bool quick) const {
+  bool anyRough = false;
   const QPoint s = ClassicShift();
   const CellRange columns = Shown(s.x(), m_size.width());
   const CellRange rows = Shown(s.y(), m_size.height());
@@ -399,8 +407,10 @@ void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
         const QRect cell(i * TileSize - s.x(), j * TileSize - s.y(), TileSize, TileSize);
         const TileKey tile{m_zoom, Wrap32(std::int64_t{m_column} - 1 + i), Wrap32(std::int64_t{m_row} - 1 + j)};
         bool standIn = false;
-        if (tile.InWorld() && DrawCell(painter, memory, shown, tile, cell, standIn)) {
+        bool rough = false;
+        if (tile.InWorld() && DrawCell(painter, memory, shown, tile, cell, quick, standIn, rough)) {
           if (standIn) notes.StandIn();
+          anyRough = anyRough || rough;
           continue;
         }
         std::optional<RedrawNotes::Empty> why = RedrawNotes::Empty::NotOnServer;
@@ -445,6 +455,7 @@ void MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
                            showNextLevelRects, marked);
   }
   canvas.Changed();
+  return anyRough;
 }
 
 MapView::Readouts MapView::ReadoutsAt(QPoint at, TileMemory& memory) const {

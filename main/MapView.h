@@ -118,8 +118,10 @@ class MapView {
   std::vector<TileLoader::Want> Needed(const TileMemory& memory) const;
   // The whole picture from what memory holds: tiles, stand-ins from other
   // levels, empty cells, the scale bar and the overlays. notes hear what
-  // each cell is made of.
-  void Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes) const;
+  // each cell is made of. quick: stand-ins not at hand are scaled roughly,
+  // for a step's first frame; true comes back when some were, to be drawn
+  // again without quick.
+  bool Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes& notes, bool quick = false) const;
   // The pointer's panels at a view pixel: latitude, longitude, view pixel,
   // world pixel, and the height; no height text above zoom 14, where the
   // last one stays, and an empty one where this level's tile is not at hand.
@@ -141,8 +143,8 @@ class MapView {
   void SetMiddle(std::int64_t x, std::int64_t y, bool keepMarksOnGround);
   // Draws the tile's picture or a stand-in into the cell; false when no
   // level has anything for it.
-  bool DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell,
-                bool& standIn) const;
+  bool DrawCell(QPainter& painter, TileMemory& memory, int layer, const TileKey& tile, QRect cell, bool quick,
+                bool& standIn, bool& rough) const;
 
   const LayerTable& m_layers;
   int m_zoom = 5;

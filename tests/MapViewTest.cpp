@@ -267,3 +267,21 @@ TEST_F(MapViewTest, ElevationReadsOnlyTheExactTile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MapViewTest, AStepsFirstFrameScalesStandInsRoughlyAndTheNextSmoothly) {
+  QImage surface(783, 655, QImage::Format_RGB32);
+  platform::Canvas canvas(&surface);
+  memory.Put({0, {11, 3637 / 2, 1612 / 2}}, Gradient());
+  RedrawNotes notes;
+  EXPECT_TRUE(view.Compose(canvas, memory, notes, true)) << "stand-ins made roughly: draw again";
+  const QRgb rough = surface.pixel(300, 300);
+  EXPECT_FALSE(view.Compose(canvas, memory, notes)) << "made smoothly now";
+  EXPECT_FALSE(view.Compose(canvas, memory, notes, true)) << "the smooth ones are kept for later steps";
+  const QRgb smooth = surface.pixel(300, 300);
+  EXPECT_NEAR(qRed(rough), qRed(smooth), 2) << "the same part of the same tile";
+  EXPECT_NEAR(qGreen(rough), qGreen(smooth), 2);
+}
+
+}  // namespace

@@ -101,7 +101,9 @@ double BareMultiFetch(const QByteArray& caFile, const std::vector<QByteArray>& w
   std::vector<std::unique_ptr<Slot>> slots;
   const std::vector<QByteArray>* list = &warmUp;
   size_t next = 0;
+  int active = 0;  // added to the multi handle: perform's count can reach 0 before their ends are read
   const auto start = [&](Slot& slot) {
+    ++active;
     CURL* easy = slot.easy.get();
     curl_easy_setopt(easy, CURLOPT_URL, (*list)[slot.index].constData());
     curl_easy_setopt(easy, CURLOPT_NOBODY, slot.headDone ? 0L : 1L);
@@ -131,9 +133,8 @@ double BareMultiFetch(const QByteArray& caFile, const std::vector<QByteArray>& w
       slot->index = next++;
       slot->headDone = false;
       start(*slot);
-      ++running;
     }
-    while (running > 0) {
+    while (active > 0) {
       curl_multi_perform(multi.get(), &running);
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -142,6 +143,7 @@ double BareMultiFetch(const QByteArray& caFile, const std::vector<QByteArray>& w
         Slot* slot = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
         curl_multi_remove_handle(multi.get(), easy);
+        --active;
         const std::string url = urls[slot->index].toStdString();
         if (message->data.result != CURLE_OK)
           throw std::runtime_error(std::string(curl_easy_strerror(message->data.result)) + " " + slot->error + ": " + url);

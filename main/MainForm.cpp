@@ -264,6 +264,7 @@ void TForm1::FormShow() {
 
 void TForm1::AskTerms() {
   if (m_closed || m_termsAccepted) return;
+  m_terms->move(frameGeometry().center() - m_terms->rect().center());  // over the window it is for
   if (m_terms->ShowModal() != TForm2::mrOk) {
     close();
     return;

@@ -28,7 +28,7 @@ class Loader : public ::testing::Test {
     layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
   }
 
-  HttpReply Answer(const HttpRequest& request) {
+  HttpReply Answer(const HttpRequest&) {
     std::lock_guard lock(mutex);
     HttpReply reply;
     reply.body = support::PaddedPngTile(2000);

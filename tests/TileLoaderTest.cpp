@@ -127,6 +127,8 @@ TEST_F(Loader, CacheOnlyFetchesNothingAndANewWishDropsWhatWasNotSent) {
   ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1; }));
   // The first one's HEAD is in flight; the others were never sent. None is wanted now.
   loader->Wish({WantOf(3700)});
+  // Released once the loader has taken the new wish: only 3700 is on its way then.
+  ASSERT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 1; }));
   server.Release();
   ASSERT_TRUE(WaitFor([&] { return arrived.size() == 1; }));
   EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));

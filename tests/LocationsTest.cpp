@@ -140,7 +140,9 @@ TEST_P(WindowInMode, UsesItsFilesAndSaysOnlyWhatMatters) {
     file.write(settings.toUtf8());
   }
   const QString before = QDir::currentPath();
-  if (!row.workingFolderWritable) ASSERT_TRUE(QDir::setCurrent(unwritable));
+  if (!row.workingFolderWritable) {
+    ASSERT_TRUE(QDir::setCurrent(unwritable));
+  }
   {
     TForm1 form(where);
     form.show();
@@ -148,12 +150,16 @@ TEST_P(WindowInMode, UsesItsFilesAndSaysOnlyWhatMatters) {
     form.Button2->click();
     const QString expectedRoot = row.rootUnmakeable ? blocker + QStringLiteral("/Maps") : where.cacheRoot;
     EXPECT_EQ(form.CacheRoot(), expectedRoot);
-    if (row.messages == 0) EXPECT_TRUE(QFileInfo(form.CacheRoot()).isDir());
+    if (row.messages == 0) {
+      EXPECT_TRUE(QFileInfo(form.CacheRoot()).isDir());
+    }
     form.close();
   }
   QDir::setCurrent(before);
   ASSERT_EQ(static_cast<int>(messages.entries.size()), row.messages) << messages.Texts().join("; ").toStdString();
-  if (row.messages == 1) EXPECT_TRUE(messages.entries[0].text.startsWith(QStringLiteral("タイルを保存するフォルダー ")));
+  if (row.messages == 1) {
+    EXPECT_TRUE(messages.entries[0].text.startsWith(QStringLiteral("タイルを保存するフォルダー ")));
+  }
   // The window's place was kept where the settings are.
   EXPECT_EQ(platform::IniFile(where.settingsPath).ReadInteger(QStringLiteral("View"), QStringLiteral("ZoomLevel"), 0), 6);
 }

@@ -103,7 +103,9 @@ void ExpectWhole(std::initializer_list<QWidget*> controls) {
 void ExpectInARow(std::initializer_list<QWidget*> row) {
   const QWidget* before = nullptr;
   for (QWidget* control : row) {
-    if (before) EXPECT_GE(control->x(), before->geometry().right() + 1) << control->objectName().toStdString();
+    if (before) {
+      EXPECT_GE(control->x(), before->geometry().right() + 1) << control->objectName().toStdString();
+    }
     before = control;
   }
 }
@@ -206,11 +208,15 @@ TEST_F(ScreenText, StatusPanelsGrowToTheirTextAndNeverOverlap) {
       EXPECT_GE(panel->width(), given[i]) << i;
       ExpectWhole({panel});
       // Side by side in a row, a row more where a text would pass the end.
-      if (i > 0 && panel->y() == bar.Panel(i - 1)->y())
+      if (i > 0 && panel->y() == bar.Panel(i - 1)->y()) {
         EXPECT_GE(panel->x(), bar.Panel(i - 1)->geometry().right() + 1) << i;
-      if (i > 0 && panel->y() != bar.Panel(i - 1)->y()) EXPECT_EQ(panel->x(), 0) << i;
-      if (!panel->text().isEmpty())
+      }
+      if (i > 0 && panel->y() != bar.Panel(i - 1)->y()) {
+        EXPECT_EQ(panel->x(), 0) << i;
+      }
+      if (!panel->text().isEmpty()) {
         EXPECT_LE(panel->x() + platform::WidthForText(*panel), bar.width()) << i << " read to its end";
+      }
     }
     // The bar lies whole in the window, below the map.
     EXPECT_EQ(bar.geometry().bottom(), form.height() - 1);
@@ -264,7 +270,9 @@ TEST_F(ScreenText, DialogTextsAreWhole) {
   // Top to bottom, each below the one before, all inside the dialog.
   const QWidget* above = nullptr;
   for (QWidget* control : column) {
-    if (above) EXPECT_GE(control->y(), above->geometry().bottom() + 1) << control->property("shownText").toString().toStdString();
+    if (above) {
+      EXPECT_GE(control->y(), above->geometry().bottom() + 1) << control->property("shownText").toString().toStdString();
+    }
     EXPECT_TRUE(terms.rect().contains(control->geometry())) << control->property("shownText").toString().toStdString();
     above = control;
   }

@@ -113,8 +113,9 @@ TEST_F(View, TheDesignedSizeDrawsTheOldPicturePixelForPixel) {
   EXPECT_EQ(Differences(old.Image(), block), "");
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
-      if (j * 256 + 100 < 655)
+      if (j * 256 + 100 < 655) {
         EXPECT_EQ(Screen(i * 256 + 100, j * 256 + 100), Bgr(support::TileColour(3636 + i, 1611 + j))) << i << "," << j;
+      }
   EXPECT_EQ(Screen(775, 100), Bgr(support::TileColour(3639, 1611))) << "a tile where the grey strip was";
   EXPECT_EQ(form->StatusBar1->PanelText(0), "ZLevel 12");
   EXPECT_EQ(form->StatusBar1->PanelText(1), "Col 3637");

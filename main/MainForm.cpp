@@ -395,8 +395,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 // ---- Panning, dragging and pointer readouts
 
 void TForm1::Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  m_mouseX = x;
-  m_mouseY = y;
   m_bandStart = m_bandEnd = {x, y};
   if (button == platform::MouseButton::Left) {
     m_press = QPoint(x, y);
@@ -406,8 +404,6 @@ void TForm1::Image1MouseDown(platform::MouseButton button, Qt::KeyboardModifiers
 }
 
 void TForm1::Image1MouseUp(platform::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
-  m_mouseX = x;
-  m_mouseY = y;
   if (button == platform::MouseButton::Left) {
     m_press.reset();
     m_dragging = false;
@@ -423,7 +419,7 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
     if (m_dragging) {
       const QPoint by = QPoint(x, y) - m_dragAt;
       m_dragAt = {x, y};
-      if (m_view.PanBy(by)) RedrawView();
+      if (m_view.PanBy(by)) return RedrawView();  // which shows the readouts at the pointer
     }
   }
   ShowReadouts({x, y});
@@ -431,8 +427,6 @@ void TForm1::Image1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers, in
     platform::Canvas& canvas = Image1->GetCanvas();
     canvas.penMode = platform::PenMode::NotXor;
     canvas.Rectangle(m_bandStart.x(), m_bandStart.y(), m_bandEnd.x(), m_bandEnd.y());
-    m_mouseX = x;
-    m_mouseY = y;
     m_bandEnd = {x, y};
     canvas.Rectangle(m_bandStart.x(), m_bandStart.y(), x, y);
     canvas.penMode = platform::PenMode::Copy;
@@ -447,9 +441,10 @@ void TForm1::Recentre(const navigation::Cell& step) {
 // ---- Marking cells
 
 void TForm1::Image1Click() {
-  // A drag ends without marking; the press's position is the cell's.
-  if (m_dragging) return;
-  const navigation::Cell cell = m_view.CellAt({m_mouseX, m_mouseY});
+  // A drag ends without marking; the press's position is the cell's (the
+  // click comes before the release).
+  if (m_dragging || !m_press) return;
+  const navigation::Cell cell = m_view.CellAt(*m_press);
   m_view.clickedCell = cell;
   m_view.ToggleMark(cell);
   RedrawView();

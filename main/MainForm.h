@@ -156,8 +156,6 @@ class TForm1 : public QWidget {
   std::optional<QPoint> m_press;
   bool m_dragging = false;
   QPoint m_dragAt;
-  int m_mouseX = 0;
-  int m_mouseY = 0;
   QPoint m_bandStart;
   QPoint m_bandEnd;
   TForm2* m_terms = nullptr;

@@ -22,17 +22,11 @@ std::int64_t FloorDiv(std::int64_t value, std::int64_t by) {
 // World pixels a side at a zoom; beyond 2^40 tiles no 32-bit tile number is outside anyway.
 std::int64_t WorldSide(int zoom) { return std::int64_t{TileSize} << std::clamp(zoom, 0, 40); }
 
-// How far a world pixel lies outside 0 .. side - 1.
-std::int64_t Outside(std::int64_t value, std::int64_t side) {
-  if (value < 0) return -value;
-  if (value >= side) return value - side + 1;
-  return 0;
-}
-
 // A pan along one axis: within the world, or at least no further out.
 std::int64_t KeptToTheWorld(std::int64_t from, std::int64_t to, std::int64_t side) {
-  if (Outside(to, side) == 0 || Outside(to, side) <= Outside(from, side)) return to;
-  if (Outside(from, side) == 0) return std::clamp<std::int64_t>(to, 0, side - 1);
+  using navigation::DistanceOutside;
+  if (DistanceOutside(to, side) <= DistanceOutside(from, side)) return to;
+  if (DistanceOutside(from, side) == 0) return std::clamp<std::int64_t>(to, 0, side - 1);
   return from;
 }
 
@@ -107,6 +101,7 @@ void MapView::SetMiddle(std::int64_t x, std::int64_t y, bool keepMarksOnGround) 
   m_column = Wrap32(column);
   m_row = Wrap32(row);
   m_offset = {static_cast<int>(x - column * TileSize), static_cast<int>(y - row * TileSize)};
+  m_placedByMiddle = false;
 }
 
 bool MapView::ZoomAbout(bool in, QPoint at) {
@@ -124,7 +119,6 @@ bool MapView::ZoomAbout(bool in, QPoint at) {
   const std::int64_t x = in ? 2 * MiddleX() + dx : FloorDiv(MiddleX() + dx, 2) - dx;
   const std::int64_t y = in ? 2 * MiddleY() + dy : FloorDiv(MiddleY() + dy, 2) - dy;
   m_zoom += in ? 1 : -1;
-  m_placedByMiddle = false;
   SetMiddle(x, y, false);
   clickedCell.reset();
   return true;
@@ -135,13 +129,11 @@ bool MapView::PanBy(QPoint by) {
   const std::int64_t x = KeptToTheWorld(MiddleX(), MiddleX() - by.x(), side);
   const std::int64_t y = KeptToTheWorld(MiddleY(), MiddleY() - by.y(), side);
   if (x == MiddleX() && y == MiddleY()) return false;
-  m_placedByMiddle = false;
   SetMiddle(x, y, true);
   return true;
 }
 
 void MapView::Recentre(const navigation::Cell& step) {
-  m_placedByMiddle = false;
   SetMiddle(MiddleX() + std::int64_t{step.column} * TileSize, MiddleY() + std::int64_t{step.row} * TileSize, true);
 }
 
@@ -192,10 +184,7 @@ void MapView::CentreOn(double latitude, double longitude) {
   const double lat = std::clamp(latitude, -geometry::MaxLatitude, geometry::MaxLatitude) * geometry::DegreesToRadians;
   const double x = (std::clamp(longitude, -180.0, 180.0) + 180.0) / 360.0 * pixels;
   const double y = (1.0 - std::asinh(std::tan(lat)) / geometry::Pi) / 2.0 * pixels;
-  const auto inside = [pixels](double value) {
-    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::clamp(value, 0.0, pixels - 1)), 0,
-                                    static_cast<std::int64_t>(pixels) - 1);
-  };
+  const auto inside = [pixels](double value) { return static_cast<std::int64_t>(std::clamp(value, 0.0, pixels - 1)); };
   SetMiddle(inside(x), inside(y), true);
 }
 
@@ -227,9 +216,16 @@ std::optional<navigation::Cell> MapView::TileStepAt(QPoint at) const {
 }
 
 TileKey MapView::TileAt(QPoint at) const {
-  const std::int64_t x = MiddleX() + at.x() - Middle().x();
-  const std::int64_t y = MiddleY() + at.y() - Middle().y();
+  const auto [x, y] = WorldAt(at);
   return {m_zoom, Wrap32(FloorDiv(x, TileSize)), Wrap32(FloorDiv(y, TileSize))};
+}
+
+std::pair<std::int64_t, std::int64_t> MapView::WorldAt(QPoint at) const {
+  return {MiddleX() + at.x() - Middle().x(), MiddleY() + at.y() - Middle().y()};
+}
+
+bool MapView::CellShown(std::int64_t left, std::int64_t top, int side) const {
+  return left < m_size.width() && left + side > 0 && top < m_size.height() && top + side > 0;
 }
 
 navigation::Cell MapView::CellAt(QPoint at) const {
@@ -249,9 +245,7 @@ navigation::MarkedTiles MapView::MarkedTiles() const {
   navigation::MarkedTiles marked;
   marked.zoom = Wrap32(std::int64_t{m_zoom} + k - 1);
   for (const navigation::Cell& mark : m_marks) {
-    const std::int64_t x = std::int64_t{mark.column} * cell - s.x();
-    const std::int64_t y = std::int64_t{mark.row} * cell - s.y();
-    if (x >= m_size.width() || x + cell <= 0 || y >= m_size.height() || y + cell <= 0) continue;
+    if (!CellShown(std::int64_t{mark.column} * cell - s.x(), std::int64_t{mark.row} * cell - s.y(), cell)) continue;
     marked.tiles.push_back({marked.zoom, Wrap32(k * (std::int64_t{m_column} - 1) + mark.column),
                             Wrap32(k * (std::int64_t{m_row} - 1) + mark.row)});
   }
@@ -352,9 +346,11 @@ bool MapView::DrawCell(QPainter& painter, TileMemory& memory, int layer, const T
   // for a step's first frame roughly (tagged apart), smoothly a moment later.
   constexpr int Roughly = 1000;
   const QImage* madeBefore = memory.StandIn(key, madeFrom);
-  if (!madeBefore && quick) madeBefore = memory.StandIn(key, madeFrom + Roughly);
+  if (!madeBefore && quick) {
+    madeBefore = memory.StandIn(key, madeFrom + Roughly);
+    rough = madeBefore != nullptr;
+  }
   if (madeBefore) {
-    rough = !memory.StandIn(key, madeFrom);
     painter.drawImage(cell.topLeft(), *madeBefore);
     return true;
   }
@@ -400,8 +396,7 @@ bool MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
   };
   std::vector<EmptyCell> empty;
   {
-    QPainter painter(&canvas.Image());
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainter painter(&canvas.Image());  // tiles at their own size: no scaling here
     for (int i = columns.first; i <= columns.last; ++i) {
       for (int j = rows.first; j <= rows.last; ++j) {
         const QRect cell(i * TileSize - s.x(), j * TileSize - s.y(), TileSize, TileSize);
@@ -446,9 +441,7 @@ bool MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
     for (const navigation::Cell& mark : m_marks) {
       const std::int64_t u = std::int64_t{mark.column} - std::int64_t{columns.first} * k;
       const std::int64_t v = std::int64_t{mark.row} - std::int64_t{rows.first} * k;
-      const std::int64_t x = u * cell + origin.x();
-      const std::int64_t y = v * cell + origin.y();
-      if (x >= m_size.width() || x + cell <= 0 || y >= m_size.height() || y + cell <= 0) continue;
+      if (!CellShown(u * cell + origin.x(), v * cell + origin.y(), cell)) continue;
       marked.push_back({static_cast<int>(u), static_cast<int>(v)});
     }
     overlays::DrawTileGrid(canvas, origin, columns.last - columns.first + 1, rows.last - rows.first + 1, TileSize,
@@ -477,9 +470,8 @@ MapView::Readouts MapView::ReadoutsAt(QPoint at, TileMemory& memory) const {
 
 std::optional<double> MapView::ElevationAt(QPoint at, TileMemory& memory) const {
   if (m_zoom > ElevationZoomLimit) return std::nullopt;
-  const std::int64_t x = MiddleX() + at.x() - Middle().x();
-  const std::int64_t y = MiddleY() + at.y() - Middle().y();
-  const TileKey tile{m_zoom, Wrap32(FloorDiv(x, TileSize)), Wrap32(FloorDiv(y, TileSize))};
+  const auto [x, y] = WorldAt(at);
+  const TileKey tile = TileAt(at);
   const QImage* picture = memory.Picture({ElevationLayerIndex, tile});
   if (!picture) return std::nullopt;
   const int px = static_cast<int>(x - FloorDiv(x, TileSize) * TileSize);

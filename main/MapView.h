@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "main/Navigation.h"
@@ -138,8 +139,12 @@ class MapView {
   // The world pixel at the middle, at the zoom.
   std::int64_t MiddleX() const { return std::int64_t{m_column} * TileSize + m_offset.x(); }
   std::int64_t MiddleY() const { return std::int64_t{m_row} * TileSize + m_offset.y(); }
+  // The world pixel under a view pixel, at the zoom.
+  std::pair<std::int64_t, std::int64_t> WorldAt(QPoint at) const;
+  // Whether a square of the given side at a view position shows in the viewport.
+  bool CellShown(std::int64_t left, std::int64_t top, int side) const;
   // Puts the middle at a world pixel; the marks stay on their tiles unless
-  // the zoom changed with it.
+  // the zoom changed with it. The view is no longer where it was placed.
   void SetMiddle(std::int64_t x, std::int64_t y, bool keepMarksOnGround);
   // Draws the tile's picture or a stand-in into the cell; false when no
   // level has anything for it.

@@ -3,16 +3,12 @@
 #include <algorithm>
 
 namespace navigation {
-namespace {
 
-// How many tiles a number lies outside 0 .. side - 1.
 std::int64_t DistanceOutside(std::int64_t value, std::int64_t side) {
   if (value < 0) return -value;
   if (value >= side) return value - side + 1;
   return 0;
 }
-
-}  // namespace
 
 bool KeepsToTheWorld(const TileKey& centre, const Cell& step) {
   // Tiles a side at the zoom; beyond 2^62 no 32-bit centre is outside anyway.

@@ -21,6 +21,9 @@ struct Cell {
   friend auto operator<=>(const Cell&, const Cell&) = default;
 };
 
+// How far a number lies outside 0 .. side - 1: tiles or world pixels.
+std::int64_t DistanceOutside(std::int64_t value, std::int64_t side);
+
 // Whether a recentring step keeps the centre tile in the world, or at least
 // takes it no further out (the settings file may have put it there). The
 // keys go no further than the world; a right click still may.

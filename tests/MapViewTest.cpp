@@ -285,3 +285,37 @@ TEST_F(MapViewTest, AStepsFirstFrameScalesStandInsRoughlyAndTheNextSmoothly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory keeps what was used last within its bound, asks again for
+// what could not be had once RetryAfter has passed, and lets a tile's own
+// picture replace its stand-in.
+TEST(TileMemoryBounds, LeastRecentlyUsedGoFirstAndFailuresAreAskedAgainLater) {
+  const QImage tile = Solid(qRgb(1, 2, 3));
+  const LayerTileKey a{0, {12, 1, 1}}, b{0, {12, 2, 1}}, c{0, {12, 3, 1}};
+  TileMemory memory(tile.sizeInBytes() * 2 + 2 * qint64{sizeof(QImage)});
+  memory.Put(a, tile);
+  memory.Put(b, tile);
+  ASSERT_NE(memory.Picture(a), nullptr);  // a is now the most recently used
+  memory.Put(c, tile);
+  EXPECT_TRUE(memory.HasPicture(a));
+  EXPECT_FALSE(memory.HasPicture(b)) << "the least recently used goes";
+  EXPECT_TRUE(memory.HasPicture(c));
+  EXPECT_LE(memory.Bytes(), tile.sizeInBytes() * 2 + 2 * qint64{sizeof(QImage)});
+
+  const auto now = TileMemory::Clock::now();
+  memory.PutOutcome(b, {TileResult::NoAnswer, "gone"}, now);
+  memory.PutOutcome({5, {12, 2, 1}}, {TileResult::Cached, {}}, now);
+  EXPECT_TRUE(memory.OutcomeOf(b, now + TileMemory::RetryAfter - std::chrono::seconds(1)));
+  EXPECT_FALSE(memory.OutcomeOf(b, now + TileMemory::RetryAfter)) << "asked again";
+  EXPECT_TRUE(memory.OutcomeOf({5, {12, 2, 1}}, now + std::chrono::hours(1))) << "a file that is there stays known";
+
+  memory.PutStandIn(c, 1, tile);
+  EXPECT_EQ(memory.StandIn(c, 2), nullptr) << "made from something else";
+  ASSERT_NE(memory.StandIn(c, 1), nullptr);
+  memory.Put(c, tile);
+  EXPECT_EQ(memory.StandIn(c, 1), nullptr) << "its own picture came";
+}
+
+}  // namespace

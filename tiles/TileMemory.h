@@ -59,8 +59,6 @@ class TileMemory {
   void PutStandIn(const LayerTileKey& key, int madeFrom, QImage picture);
 
   qint64 Bytes() const { return m_bytes; }
-  qint64 MaxBytes() const { return m_maxBytes; }
-  int PictureCount() const { return static_cast<int>(m_pictures.size()); }
 
   static constexpr std::chrono::seconds RetryAfter{30};
   static constexpr size_t MaxStandIns = 96;

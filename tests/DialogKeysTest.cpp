@@ -140,6 +140,9 @@ void AnswerByKey(const std::function<void(QMessageBox&)>& arrange, Ask ask) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     ASSERT_NE(box, nullptr);
     answered = true;
+    // Until the box is active, its activation may still move the focus
+    // after the arrangement.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
     arrange(*box);
     Press(box, Qt::Key_Return);
     if (box->isVisible()) {

@@ -42,6 +42,11 @@ class FetchEngine {
     QString path;           // where its file goes
     QByteArray signature;   // the first bytes a kept body must have; empty: any
     bool keepBody = false;  // Written: the result carries the file's bytes too
+    // The validators of a file already in place. Either one makes the job a
+    // single conditional GET (no HEAD): 304 is NotModified and leaves the
+    // file as it is; a new 2xx body replaces it as any GET's does.
+    QString ifNoneMatch;      // sent as If-None-Match: the ETag the file came with
+    QString ifModifiedSince;  // sent as If-Modified-Since: an HTTP date
   };
   enum class Outcome {
     Written,      // the file is in place, whole
@@ -51,11 +56,13 @@ class FetchEngine {
     Rejected,     // the body did not start with the signature; nothing kept
     Failed,       // a failure past the HEAD; nothing kept
     Stopped,      // the stop check ended it; nothing kept
+    NotModified,  // a conditional GET was answered 304; the file is as it was
   };
   struct Result {
     Outcome outcome = Outcome::Failed;
     QString problem;  // all but Written and NotOnServer: what happened, naming the address or file
     QByteArray body = {};  // Written with keepBody: exactly the bytes of the file
+    platform::CacheHeaders cache = {};  // Written and NotModified: of the answer that settled it
   };
   using JobId = std::uint64_t;
 

@@ -18,6 +18,15 @@ struct HttpOptions {
   int maxRequestsPerHost = 8;         // in flight at once, multiplexed over HTTP/2
 };
 
+// The caching headers of an answer, as sent; empty where not sent.
+struct CacheHeaders {
+  QString cacheControl;  // every Cache-Control line of the answer, joined by ", "
+  QString expires;
+  QString date;
+  QString etag;
+  QString lastModified;
+};
+
 struct HttpResponse {
   bool answered = false;  // an HTTP status line arrived
   bool timedOut = false;  // the connect or stall limit ran out
@@ -29,6 +38,7 @@ struct HttpResponse {
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none
+  CacheHeaders cache;  // of the last answer
   QString error;       // transport failure text; empty when the exchange completed
 
   // A complete answer with a status of 200 to 299.

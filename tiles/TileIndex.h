@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tiles/TileGeometry.h"
+
+// What the index knows of a tile beyond its bytes. Times are seconds since
+// the epoch.
+struct TileRecord {
+  QString etag;          // as the server sent it, quotes and all; empty: none
+  QString lastModified;  // an HTTP date as sent; empty: none
+  std::int64_t expires = 0;  // stale from then on
+  std::int64_t fetched = 0;  // last fetched or revalidated
+  std::int64_t shown = 0;    // last brought for a view; 0: never
+  bool area = false;         // an area download stored it: kept by the size limit
+};
+
+// The index beside the tile tree: one SQLite file in the cache root,
+// "tileindex.db", in WAL mode. The tile files stay the truth for the bytes:
+// the index holds only what the files cannot (validators, expiry, use), so
+// losing it loses only that. An index that cannot be read as one is put
+// aside and made anew, said once through told; a tile without a row is
+// judged by its file alone.
+//
+// Writes are queued and written in batches on the index's own thread, never
+// on the caller's; reads see what is queued as if it were written. Every
+// member may be called from any thread.
+class TileIndex {
+ public:
+  using Told = std::function<void(const QString& message)>;
+
+  // An index that cannot be opened or made at all (a read-only cache root)
+  // is not Usable(): it finds nothing and keeps nothing; told says why, once.
+  TileIndex(const QString& mapRoot, Told told);
+  ~TileIndex();  // writes what is queued first
+  TileIndex(const TileIndex&) = delete;
+  TileIndex& operator=(const TileIndex&) = delete;
+
+  bool Usable() const;
+  // The index file's path.
+  QString Path() const;
+
+  // layer is the layer's cache folder ("std").
+  std::optional<TileRecord> Find(const QString& layer, const TileKey& tile) const;
+  // Fetched anew or revalidated: etag, lastModified, expires and fetched
+  // replace what was there; shown is kept unless record's is later; area
+  // stays set once set.
+  void Stored(const QString& layer, const TileKey& tile, const TileRecord& record);
+  // Brought for a view at when.
+  void Shown(const QString& layer, const TileKey& tile, std::int64_t when);
+  // The tile's file is gone.
+  void Removed(const QString& layer, const TileKey& tile);
+  // Every row of a layer goes.
+  void RemovedLayer(const QString& layer);
+
+  struct Row {
+    QString layer;
+    TileKey tile;
+    TileRecord record;
+  };
+  // Every row, in no order, read from the file once what is queued is
+  // written; visit returns false to stop.
+  void ForEach(const std::function<bool(const Row&)>& visit) const;
+  // Returns once everything queued before the call is in the file.
+  void Flush();
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};

@@ -185,6 +185,8 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       m_failure = QStringLiteral("Can'tMakeDirectory Root");
       return false;
     case TileResult::Cached:
+    case TileResult::NotModified:  // not asked for yet
+    case TileResult::Updated:
       ++CachedCount;
       break;
   }

@@ -35,6 +35,8 @@ std::optional<RedrawNotes::Empty> EmptyFor(TileResult result) {
     case TileResult::Cached:
     case TileResult::Fetched:
     case TileResult::Refetched:
+    case TileResult::NotModified:
+    case TileResult::Updated:
       return std::nullopt;  // its picture is on its way again
     case TileResult::NotOnServer:
       return RedrawNotes::Empty::NotOnServer;

@@ -45,8 +45,8 @@ class FetchEngine {
     // The validators of a file already in place. Either one makes the job a
     // single conditional GET (no HEAD): 304 is NotModified and leaves the
     // file as it is; a new 2xx body replaces it as any GET's does.
-    QString ifNoneMatch;      // sent as If-None-Match: the ETag the file came with
-    QString ifModifiedSince;  // sent as If-Modified-Since: an HTTP date
+    QString ifNoneMatch = {};      // sent as If-None-Match: the ETag the file came with
+    QString ifModifiedSince = {};  // sent as If-Modified-Since: an HTTP date
   };
   enum class Outcome {
     Written,      // the file is in place, whole

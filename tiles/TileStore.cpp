@@ -134,6 +134,8 @@ TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
       return TileResult::Failed;
     case Outcome::Stopped:
       return TileResult::Stopped;
+    case Outcome::NotModified:
+      return TileResult::NotModified;
   }
   return TileResult::Failed;
 }

@@ -16,7 +16,7 @@ class FetchEngine;
 
 // What making sure of a tile came to. Switches over it name every case, so
 // that the compiler points at each one a new case must reach.
-// The last three leave no file at the tile's path.
+// Those HasFile does not name leave no file at the tile's path.
 enum class TileResult : int {
   Cached = 0,       // a usable file was there; nothing was fetched
   Fetched = 1,      // no file was there; the tile was fetched and written
@@ -28,11 +28,14 @@ enum class TileResult : int {
   Stopped = 7,      // the fetch engine's stop check ended the fetch; nothing kept
   Failed = 8,       // a failure past the HEAD (the GET, the disk): problem says which
   NotKept = 9,      // not in the cache, which cannot be written to; nothing was fetched
+  NotModified = 10, // a stale file was revalidated: the server has it unchanged
+  Updated = 11,     // a stale file was revalidated: the server's new picture replaced it
 };
 
 // Whether a result leaves a file at the tile's path.
 constexpr bool HasFile(TileResult result) {
-  return result == TileResult::Cached || result == TileResult::Fetched || result == TileResult::Refetched;
+  return result == TileResult::Cached || result == TileResult::Fetched || result == TileResult::Refetched ||
+         result == TileResult::NotModified || result == TileResult::Updated;
 }
 
 // The result with the tile's path in the cache, where its file is if it has

@@ -1,6 +1,7 @@
 #include "caching/DownloadThread.h"
 
 #include <QUrl>
+#include <memory>
 #include <algorithm>
 
 #include "tiles/TileStore.h"
@@ -41,6 +42,10 @@ TileStore& TDownloading::Store() {
         if (m_reports.directoryFailure) m_reports.directoryFailure(message);
       });
     });
+    if (m_request.index) {
+      m_store->SetIndex(m_request.index.get(), m_request.freshness);
+      m_store->SetRevalidate(true, true);
+    }
   }
   return *m_store;
 }
@@ -49,6 +54,8 @@ void TDownloading::Execute() {
   DownloadCount = 0;
   CachedCount = 0;
   ErrorCount = 0;
+  NotModifiedCount = 0;
+  UpdatedCount = 0;
   Synchronize([this] { SyncStarted(); });
   for (const TileKey& tile : m_request.tiles) {
     if (Ending()) break;
@@ -144,6 +151,8 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
     LogLine = line;
     Synchronize([this] { SyncProgress(); });
   };
+  // A stale tile whose asking failed is logged as any fetch that failed
+  // would be; its file stays as it was.
   // Each progress call shows the counts of the tiles before the one it logs.
   switch (ensured.result) {
     case TileResult::Fetched:
@@ -185,9 +194,15 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       m_failure = QStringLiteral("Can'tMakeDirectory Root");
       return false;
     case TileResult::Cached:
-    case TileResult::NotModified:  // not asked for yet
-    case TileResult::Updated:
       ++CachedCount;
+      break;
+    case TileResult::NotModified:
+      log(QStringLiteral("NotModified ") + name);
+      ++NotModifiedCount;
+      break;
+    case TileResult::Updated:
+      log(QStringLiteral("Updated ") + name);
+      ++UpdatedCount;
       break;
   }
   m_unansweredInARow = 0;
@@ -199,5 +214,7 @@ void TDownloading::SyncStarted() {
 }
 
 void TDownloading::SyncProgress() {
-  if (m_reports.progress) m_reports.progress(LogLine, DownloadCount, CachedCount, ErrorCount);
+  // The dialog counts a revalidated tile among those the cache had.
+  if (m_reports.progress)
+    m_reports.progress(LogLine, DownloadCount, CachedCount + NotModifiedCount + UpdatedCount, ErrorCount);
 }

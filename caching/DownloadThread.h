@@ -42,6 +42,11 @@ struct DownloadRequest {
   std::vector<TileKey> tiles;
   LevelFlags levels{};
   std::vector<CompanionLayer> companions;  // in the order they are fetched after each tile
+  // Where the tiles' validators and expiry are kept: stale tiles are asked
+  // after, and every tile the run leaves in the cache is marked as its own.
+  // None: every cached tile is taken as it is.
+  std::shared_ptr<TileIndex> index;
+  FreshnessBounds freshness;
 };
 
 // No answer at all for this many tiles in a row ends a run: the network or
@@ -52,7 +57,8 @@ constexpr int UnansweredTilesEndARun = 3;
 // inside a synchronised call; an empty one is skipped.
 struct DownloadReports {
   std::function<void()> started;
-  // A log line with the counts of the tiles before the one it names. A
+  // A log line with the counts of the tiles before the one it names (cached
+  // holds the revalidated ones too). A
   // failed run's last two lines are "Error <what happened>" and its end line.
   std::function<void(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors)>
       progress;
@@ -83,6 +89,8 @@ class TDownloading : public platform::WorkerThread {
   std::int64_t DownloadCount = 0;  // fetched, no file was there
   std::int64_t CachedCount = 0;    // already cached, nothing fetched
   std::int64_t ErrorCount = 0;     // broken file replaced, the server had no tile, or no answer
+  std::int64_t NotModifiedCount = 0;  // stale, asked after: unchanged on the server
+  std::int64_t UpdatedCount = 0;      // stale, asked after: replaced by the server's new picture
   int RequestZoom = 0;
   QString LogLine;
   std::int64_t DescentCalls = 0;  // calls of FetchDescendants: how far the walk went

@@ -80,6 +80,11 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
             Qt::QueuedConnection);
       },
       [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
+  if (m_cacheProblem.isEmpty()) {
+    m_index = std::make_shared<TileIndex>(
+        m_mapRoot, [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
+    m_loader->SetIndex(m_index.get(), {m_cache.minAgeDays, m_cache.maxAgeDays});
+  }
 }
 
 TForm1::~TForm1() {
@@ -525,6 +530,8 @@ void TForm1::Button1Click() {
   request.tiles = marked.tiles;
   request.levels = m_levels->LevelSelected;
   request.companions = companions;
+  request.index = m_index;
+  request.freshness = {m_cache.minAgeDays, m_cache.maxAgeDays};
   m_progress->RequestZoom = marked.zoom;
   m_progress->TotalTiles = m_levels->TotalTiles;
   m_progress->Request = std::move(request);
@@ -575,6 +582,10 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
       return true;
     case Qt::Key_Minus:
       Button3Click();
+      return true;
+    case Qt::Key_F5:
+      // Every tile in view is asked after at once, whatever its age.
+      if (m_loader && m_termsAccepted) m_loader->Refresh(m_view.Needed(TileMemory(0)));
       return true;
     case Qt::Key_PageUp:
     case Qt::Key_PageDown:

@@ -142,6 +142,7 @@ class TForm1 : public QWidget {
   platform::HttpOptions m_httpOptions;
   MapView m_view{Layers};
   TileMemory m_memory;
+  std::shared_ptr<TileIndex> m_index;  // none when the cache cannot be written
   std::unique_ptr<TileLoader> m_loader;
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -108,6 +109,13 @@ class Download : public ::testing::Test {
   HttpReply Answer(const HttpRequest& request) {
     std::lock_guard lock(mutex);
     HttpReply reply;
+    // Revalidations: one version is current, and nothing changed since any date.
+    const QByteArray tag = request.Header("If-None-Match");
+    if (tag == "\"same\"" || (tag.isEmpty() && !request.Header("If-Modified-Since").isEmpty())) {
+      reply.status = 304;
+      reply.reason = "Not Modified";
+      return reply;
+    }
     if (notFound.count(request.target)) {
       reply.status = 404;
       reply.reason = "Not Found";
@@ -223,6 +231,54 @@ const char* const ExampleTiles[21] = {
 };
 
 // --- a worker that finishes ---
+
+TEST_F(Download, OverAStaleAreaFreshTilesStayStaleOnesAreAskedAfterAndEveryTileIsMarkedTheRuns) {
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  auto index = std::make_shared<TileIndex>(folder.MapRoot(), [](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+  struct Cached {
+    const char* tile;
+    std::optional<TileRecord> row;  // none: stale by its file's time
+  } const cached[] = {
+      {"12/3636/1611", TileRecord{"\"any\"", {}, now + 86400, now, 0, false}},   // fresh
+      {"13/7272/3222", TileRecord{"\"same\"", {}, now - 1, now - 86400, 0, false}},  // 304
+      {"13/7273/3222", TileRecord{"\"old\"", {}, now - 1, now - 86400, 0, false}},   // a new picture
+      {"13/7272/3223", std::nullopt},                                             // 304 to its file's time
+  };
+  for (const Cached& c : cached) {
+    WriteFile(c.tile, 1500);
+    QFile file(TilePath(c.tile));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-30), QFileDevice::FileModificationTime));
+    const QStringList parts = QString::fromLatin1(c.tile).split(u'/');
+    if (c.row) index->Stored("std", {parts[0].toInt(), parts[1].toInt(), parts[2].toInt()}, *c.row);
+  }
+  DownloadRequest request = Request(12, {{3636, 1611}}, Levels({13}));
+  request.index = index;
+  Start(std::move(request), 5);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(MemoLines(), (QStringList{"NotModified 13/7272/3222", "Updated 13/7273/3222", "NotModified 13/7272/3223",
+                                      "Download13/7273/3223", "Download End :Count 1"}));
+  EXPECT_EQ(dialog.Label3->text(), "1");
+  EXPECT_EQ(dialog.Label5->text(), "4") << "the cache had four, two of them asked after";
+  QStringList requests = RequestLog();
+  requests.sort();
+  EXPECT_EQ(requests, (QStringList{"GET /xyz/std/13/7272/3222.png", "GET /xyz/std/13/7272/3223.png",
+                                   "GET /xyz/std/13/7273/3222.png", "GET /xyz/std/13/7273/3223.png",
+                                   "HEAD /xyz/std/13/7273/3223.png"}))
+      << "one conditional GET per stale tile, none for the fresh one";
+  QFile updated(TilePath("13/7273/3222"));
+  ASSERT_TRUE(updated.open(QIODevice::ReadOnly));
+  EXPECT_EQ(updated.readAll(), TileBody(TileTarget("13/7273/3222")));
+  index->Flush();
+  int marked = 0;
+  index->ForEach([&](const TileIndex::Row& row) {
+    EXPECT_TRUE(row.record.area) << row.tile.Text().toStdString();
+    EXPECT_GT(row.record.expires, now - 1) << row.tile.Text().toStdString();
+    ++marked;
+    return true;
+  });
+  EXPECT_EQ(marked, 5) << "every tile of the run is the run's";
+}
 
 TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   ProgressLog log(dialog);

@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QDateTime>
 #include <QImage>
 #include <map>
 #include <mutex>
 
+#include "tiles/TileIndex.h"
 #include "tiles/TileLoader.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -28,15 +30,27 @@ class Loader : public ::testing::Test {
     layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
   }
 
-  HttpReply Answer(const HttpRequest&) {
+  HttpReply Answer(const HttpRequest& request) {
     std::lock_guard lock(mutex);
     HttpReply reply;
+    if (noAnswer) reply.kind = HttpReply::Kind::NoAnswer;
+    // The tile as the server has it now: unchanged for a client that names
+    // this version, or that has it since before it was made.
+    const bool known = !request.Header("If-None-Match").isEmpty() && request.Header("If-None-Match") == etag;
+    const bool since = request.Header("If-None-Match").isEmpty() && !request.Header("If-Modified-Since").isEmpty() &&
+                       !changedSince;
+    if (known || since) {
+      reply.status = 304;
+      reply.reason = "Not Modified";
+      return reply;
+    }
+    reply.headers = {{"ETag", etag}, {"Cache-Control", "max-age=3600"}};
     reply.body = support::PaddedPngTile(2000);
     if (holdAll) reply.kind = HttpReply::Kind::Hold;
     return reply;
   }
 
-  std::unique_ptr<TileLoader> Make(bool readOnly = false) {
+  std::unique_ptr<TileLoader> Make(bool readOnly = false, TileIndex* index = nullptr) {
     platform::HttpOptions options;
     options.stallTimeoutSeconds = 600;
     options.transferTimeoutSeconds = 3600;
@@ -44,13 +58,15 @@ class Loader : public ::testing::Test {
     options.caFile = folder.Path("ca.pem");
     options.maxConnectionsPerHost = 1;
     options.maxRequestsPerHost = 1;  // one tile at a time: the rest wait unsent
-    return std::make_unique<TileLoader>(
+    auto loader = std::make_unique<TileLoader>(
         options, "./Maps", readOnly,
         [this](TileLoader::Loaded loaded) {
           std::lock_guard lock(mutex);
           arrived.push_back(std::move(loaded));
         },
         [](const QString&) {});
+    if (index) loader->SetIndex(index, {});
+    return loader;
   }
 
   TileLoader::Want WantOf(int column, bool picture = true) {
@@ -64,6 +80,15 @@ class Loader : public ::testing::Test {
     });
   }
 
+  // Requests as "METHOD target If-None-Match|If-Modified-Since?".
+  QStringList Asked() const {
+    QStringList list;
+    for (const HttpRequest& r : server.Requests())
+      list << QString::fromLatin1(r.method + " " + r.target + " " + r.Header("If-None-Match") + "|" +
+                                  (r.Header("If-Modified-Since").isEmpty() ? "" : "since"));
+    return list;
+  }
+
   QStringList Targets() const {
     QStringList list;
     for (const HttpRequest& r : server.Requests()) list << QString::fromLatin1(r.method + " " + r.target);
@@ -74,6 +99,9 @@ class Loader : public ::testing::Test {
   demo::Certificates certificates;
   std::mutex mutex;
   bool holdAll = false;
+  bool noAnswer = false;
+  QByteArray etag = "\"v1\"";
+  bool changedSince = false;  // answers If-Modified-Since with the tile
   std::vector<TileLoader::Loaded> arrived;
   demo::TlsServer server;
   TileLayer layer;
@@ -149,6 +177,123 @@ TEST_F(Loader, GoingAwayWithATransferHeldLeavesNothingHalfWritten) {
   QDirIterator files("./Maps", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
   while (files.hasNext()) ADD_FAILURE() << files.next().toStdString();
   server.Release();
+}
+
+// A tile cached a month ago, with no row in the index: stale by its file's time.
+void WriteOldTile(const QString& path, QRgb colour) {
+  support::WriteTile(path, colour);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-30), QFileDevice::FileModificationTime));
+}
+
+QByteArray Bytes(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(Loader, AStaleTileShowsAtOnceAndOneConditionalGetKeepsItOrBringsTheNewOne) {
+  const QString path = "./Maps/std/12/3637/1612.png";
+  struct Case {
+    const char* guards;
+    bool changed;
+    TileResult then;  // of a second hand-over; Cached: none came
+  } const cases[] = {
+      {"unchanged on the server: a 304, nothing rewritten, nothing handed over again", false, TileResult::Cached},
+      {"changed on the server: the new picture on disk and handed over", true, TileResult::Updated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    QDir("./Maps").removeRecursively();
+    WriteOldTile(path, qRgb(10, 20, 30));
+    const QByteArray old = Bytes(path);
+    server.ClearRequests();
+    arrived.clear();
+    changedSince = c.changed;
+    {
+      TileIndex index("./Maps", [](const QString& message) { ADD_FAILURE() << message.toStdString(); });
+      auto loader = Make(false, &index);
+      loader->Wish({WantOf(3637)});
+      ASSERT_TRUE(WaitFor([&] { return !arrived.empty(); }));
+      EXPECT_EQ(arrived[0].result, TileResult::Cached);
+      EXPECT_EQ(arrived[0].picture.pixel(5, 5), qRgb(10, 20, 30)) << "the old tile at once";
+      ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1 && loader->OnTheirWay() == 0; }));
+      ASSERT_TRUE(support::WaitFor([&] {
+        const std::optional<TileRecord> row = index.Find("std", {12, 3637, 1612});
+        return row && row->expires > QDateTime::currentSecsSinceEpoch();
+      })) << "fresh again for the index";
+      if (c.then == TileResult::Updated) ASSERT_TRUE(WaitFor([&] { return arrived.size() == 2; }));
+      loader.reset();
+      EXPECT_EQ(Asked(), QStringList{"GET /xyz/std/12/3637/1612.png |since"}) << "no HEAD; the file's time asked";
+      if (c.then == TileResult::Updated) {
+        ASSERT_EQ(arrived.size(), 2u);
+        EXPECT_EQ(arrived[1].result, TileResult::Updated);
+        EXPECT_EQ(arrived[1].picture.pixel(5, 5), qRgb(90, 160, 220));
+        EXPECT_EQ(Bytes(path), support::PaddedPngTile(2000));
+        EXPECT_EQ(index.Find("std", {12, 3637, 1612})->etag, "\"v1\"");
+      } else {
+        EXPECT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(Bytes(path), old);
+      }
+    }
+    // Fresh now: a new start shows it without asking.
+    server.ClearRequests();
+    TileIndex index("./Maps", [](const QString&) {});
+    auto loader = Make(false, &index);
+    loader->Wish({WantOf(3637)});
+    ASSERT_TRUE(WaitFor([&] { return arrived.size() == (c.changed ? 3u : 2u); }));
+    EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+TEST_F(Loader, ATileWithAnETagIsAskedByItAndOfflineAStaleTileStillShows) {
+  const QString path = "./Maps/std/12/3637/1612.png";
+  support::WriteTile(path, qRgb(10, 20, 30));
+  const QByteArray old = Bytes(path);
+  TileIndex index("./Maps", [](const QString&) {});
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  index.Stored("std", {12, 3637, 1612}, {"\"v1\"", {}, now - 10, now - 100000, 0, false});
+
+  noAnswer = true;
+  auto loader = Make(false, &index);
+  loader->Wish({WantOf(3637)});
+  ASSERT_TRUE(WaitFor([&] { return !arrived.empty(); }));
+  EXPECT_EQ(arrived[0].picture.pixel(5, 5), qRgb(10, 20, 30));
+  ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1; }));
+  EXPECT_EQ(Asked(), QStringList{"GET /xyz/std/12/3637/1612.png \"v1\"|"});
+  loader.reset();  // the question goes unanswered
+  EXPECT_EQ(arrived.size(), 1u) << "no failure for a tile on screen";
+  EXPECT_EQ(Bytes(path), old);
+  EXPECT_TRUE(index.Find("std", {12, 3637, 1612}).has_value());
+}
+
+TEST_F(Loader, RefreshAsksAfterFreshTilesAtOnceAndFetchesTheMissing) {
+  support::WriteTile("./Maps/std/12/3637/1612.png", qRgb(10, 20, 30));
+  TileIndex index("./Maps", [](const QString&) {});
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  index.Stored("std", {12, 3637, 1612}, {"\"v1\"", {}, now + 100000, now, 0, false});
+  auto loader = Make(false, &index);
+  loader->Wish({WantOf(3637)});
+  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 1; }));
+  EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+  EXPECT_TRUE(server.Requests().empty()) << "fresh";
+
+  etag = "\"v2\"";
+  loader->Refresh({WantOf(3637), WantOf(3638)});
+  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 3; }));
+  std::map<int, TileResult> results;
+  for (size_t i = 1; i < arrived.size(); ++i) results[arrived[i].key.tile.column] = arrived[i].result;
+  EXPECT_EQ(results[3637], TileResult::Updated);
+  EXPECT_EQ(results[3638], TileResult::Fetched);
+  QStringList asked = Asked();
+  asked.sort();
+  EXPECT_EQ(asked, (QStringList{"GET /xyz/std/12/3637/1612.png \"v1\"|", "GET /xyz/std/12/3638/1612.png |",
+                                "HEAD /xyz/std/12/3638/1612.png |"}));
+  loader.reset();
+  index.Flush();
+  EXPECT_EQ(index.Find("std", {12, 3637, 1612})->etag, "\"v2\"");
+  EXPECT_EQ(index.Find("std", {12, 3638, 1612})->etag, "\"v2\"");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tiles/TileLoader.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QThread>
 #include <algorithm>
@@ -58,6 +59,21 @@ void TileLoader::Wish(std::vector<Want> wanted, bool cacheOnly) {
   m_engine->Wake();
 }
 
+void TileLoader::Refresh(std::vector<Want> wanted) {
+  {
+    std::lock_guard lock(m_mutex);
+    for (Want& want : wanted) m_refresh.push_back(std::move(want));
+    CountLocked();
+  }
+  m_engine->Wake();
+}
+
+void TileLoader::SetIndex(TileIndex* index, FreshnessBounds bounds) {
+  std::lock_guard lock(m_mutex);  // the loader's thread takes it under the same lock, with its next wish
+  m_index = index;
+  m_store->SetIndex(index, bounds);
+}
+
 std::vector<QString> TileLoader::UnansweredHosts() const {
   std::lock_guard lock(m_mutex);
   return m_unanswered;
@@ -104,7 +120,7 @@ void TileLoader::TakeWish() {
   // tile under way gets no GET after its HEAD; a GET in flight still fills
   // the cache.
   for (auto it = m_jobOf.begin(); it != m_jobOf.end();) {
-    if (wanted.count(it->first)) {
+    if (wanted.count(it->first) || m_revalidating.count(it->second)) {
       ++it;
       continue;
     }
@@ -113,8 +129,13 @@ void TileLoader::TakeWish() {
     it = m_jobOf.erase(it);
   }
   m_toLookUp.clear();
+  // A tile being asked after is shown from the cache meanwhile.
+  const auto fetching = [this](const LayerTileKey& key) {
+    const auto job = m_jobOf.find(key);
+    return job != m_jobOf.end() && !m_revalidating.count(job->second);
+  };
   for (Want& want : wish)
-    if (!m_jobOf.count(want.key) && !m_decodingKeys.count(want.key) &&
+    if (!fetching(want.key) && !m_decodingKeys.count(want.key) &&
         std::none_of(m_refetch.begin(), m_refetch.end(), [&](const auto& r) { return r.first.key == want.key; }))
       m_toLookUp.push_back(std::move(want));
   CountLocked();
@@ -125,14 +146,25 @@ void TileLoader::LookUp(const Want& want) {
   if (found.mustFetch && m_cacheOnly) return;
   if (found.mustFetch) return Fetch(want, found.ensured.path, found.hadFile);
   Loaded loaded{want.key, found.ensured.result, found.ensured.problem, {}};
-  if (!want.picture || !HasFile(loaded.result)) return m_delivered(std::move(loaded));
+  const bool revalidate = found.stale && !m_cacheOnly && !m_readOnly;
+  if (HasFile(loaded.result)) Shown(want);
+  if (!want.picture || !HasFile(loaded.result)) {
+    m_delivered(std::move(loaded));
+    if (revalidate) Revalidate(want, found.ensured.path, found.validators);
+    return;
+  }
   QFile file(found.ensured.path);
   QByteArray bytes;
   if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();  // a file that cannot be read does not decode
-  Decode(want, std::move(loaded), std::move(bytes), found.ensured.path);
+  Decode(want, std::move(loaded), std::move(bytes), found.ensured.path,
+         revalidate ? std::optional<Validators>(found.validators) : std::nullopt);
 }
 
-void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path) {
+void TileLoader::Shown(const Want& want) {
+  if (m_index) m_index->Shown(FolderOf(want.layer), want.key.tile, QDateTime::currentSecsSinceEpoch());
+}
+
+void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path, std::optional<Validators> stale) {
   ++m_decoding;  // counted before it leaves the lists it was counted in
   {
     std::lock_guard lock(m_mutex);
@@ -146,7 +178,7 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
     --m_decoding;
   };
   m_decoders.start([this, done, want = std::move(want), loaded = std::move(loaded), bytes = std::move(bytes),
-                    path = std::move(path)]() mutable {
+                    path = std::move(path), stale = std::move(stale)]() mutable {
     const LayerTileKey key = want.key;
     if (m_stopping) return done(key);
     try {
@@ -166,19 +198,71 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
       loaded.problem = failure.Message();
     }
     m_delivered(std::move(loaded));
+    // Asked after only now, so that a new picture can never come before the old.
+    if (stale) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_stale.push_back({std::move(want), std::move(path), std::move(*stale)});
+      }
+      m_engine->Wake();
+    }
     done(key);
   });
 }
 
 void TileLoader::TakeRefetches() {
   std::vector<std::pair<Want, QString>> refetch;
+  std::vector<Stale> stale;
+  std::vector<Want> refresh;
   {
     std::lock_guard lock(m_mutex);
     refetch.swap(m_refetch);
+    stale.swap(m_stale);
+    refresh.swap(m_refresh);
   }
   for (auto& [want, path] : refetch)
     if (!m_cacheOnly) Fetch(want, path, true);
-  if (!refetch.empty()) Count();
+  for (const Stale& tile : stale)
+    if (!m_cacheOnly) Revalidate(tile.want, tile.path, tile.validators);
+  for (const Want& want : refresh) {
+    if (m_readOnly) break;
+    const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile);
+    if (found.mustFetch)
+      Fetch(want, found.ensured.path, found.hadFile);
+    else if (HasFile(found.ensured.result))
+      Revalidate(want, found.ensured.path, found.validators);
+  }
+  if (!refetch.empty() || !refresh.empty()) Count();
+}
+
+void TileLoader::Revalidate(const Want& want, const QString& path, const Validators& validators) {
+  if (m_jobOf.count(want.key)) return;  // on its way already
+  platform::FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
+  job.keepBody = want.picture;
+  job.ifNoneMatch = validators.etag;
+  job.ifModifiedSince = validators.ifModifiedSince;
+  // Neither validator readable: a plain GET still answers whether the tile changed.
+  const platform::FetchEngine::JobId id = m_engine->Add(std::move(job));
+  m_revalidating.emplace(id, want);
+  m_jobOf.insert_or_assign(want.key, id);
+}
+
+void TileLoader::Revalidated(const Want& want, const platform::FetchEngine::Result& result) {
+  m_store->Record(want.layer, want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
+  // Unchanged, or not had: the tile shown stays.
+  if (result.outcome != platform::FetchEngine::Outcome::Written) return;
+  Loaded loaded{want.key, TileResult::Updated, {}, {}};
+  if (want.picture) {
+    const QString path = TilePath(m_mapRoot, want.layer, want.key.tile);
+    try {
+      loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
+    } catch (const platform::ToolkitError& failure) {
+      QFile::remove(path);
+      loaded.result = TileResult::Failed;
+      loaded.problem = failure.Message();
+    }
+  }
+  m_delivered(std::move(loaded));
 }
 
 void TileLoader::Fetch(const Want& want, const QString& path, bool hadFile) {
@@ -191,6 +275,12 @@ void TileLoader::Fetch(const Want& want, const QString& path, bool hadFile) {
 }
 
 void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result) {
+  if (const auto asked = m_revalidating.find(id); asked != m_revalidating.end()) {
+    const Want want = std::move(asked->second);
+    m_revalidating.erase(asked);
+    if (const auto job = m_jobOf.find(want.key); job != m_jobOf.end() && job->second == id) m_jobOf.erase(job);
+    return Revalidated(want, result);
+  }
   const auto found = m_fetching.find(id);
   if (found == m_fetching.end()) return;
   const Fetching fetching = std::move(found->second);
@@ -198,6 +288,7 @@ void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::Fetch
   if (const auto job = m_jobOf.find(fetching.want.key); job != m_jobOf.end() && job->second == id) m_jobOf.erase(job);
 
   Loaded loaded{fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}};
+  m_store->Record(fetching.want.layer, fetching.want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
   if (fetching.want.picture && HasFile(loaded.result)) {
     // Decoded here, while the engine still holds the body: a large answer is
     // then never kept twice.

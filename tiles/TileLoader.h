@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,8 +65,18 @@ class TileLoader {
   // In the order they should come; with cacheOnly, what the cache lacks is
   // not fetched (and not handed over). Any thread.
   void Wish(std::vector<Want> wanted, bool cacheOnly = false);
-  // Tiles of the last wish not handed over yet. Any thread.
+  // Asks after every one of these tiles the cache holds, whatever its age,
+  // with a conditional GET; a tile it lacks is fetched. A new picture is
+  // handed over as Updated; an unchanged one is not handed over again. Any
+  // thread.
+  void Refresh(std::vector<Want> wanted);
+  // Tiles of the last wish not handed over yet; a stale tile shown while it
+  // is asked after is not counted. Any thread.
   int OnTheirWay() const { return m_onTheirWay.load() + m_decoding.load(); }
+  // Where the loader keeps each tile's validators and expiry, and the bounds
+  // of freshness; set before the first wish. Without an index every cached
+  // tile is fresh.
+  void SetIndex(TileIndex* index, FreshnessBounds bounds);
   // Hosts that did not answer lately, as host:port. Any thread.
   std::vector<QString> UnansweredHosts() const;
 
@@ -80,12 +91,16 @@ class TileLoader {
   void LookUp(const Want& want);
   void Fetch(const Want& want, const QString& path, bool hadFile);
   void Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result);
-  // Decodes a picture tile's bytes off this thread and hands it over; a
-  // cached file that does not decode is fetched anew.
   // Decodes a cached tile's bytes off this thread and hands it over; one
   // that does not decode is fetched anew.
-  void Decode(Want want, Loaded loaded, QByteArray bytes, QString path);
+  // A stale one is asked after once it is handed over.
+  void Decode(Want want, Loaded loaded, QByteArray bytes, QString path, std::optional<Validators> stale);
   void TakeRefetches();
+  // Asks after a cached tile with a conditional GET; the tile stays as it is
+  // unless the server sends a new picture.
+  void Revalidate(const Want& want, const QString& path, const Validators& validators);
+  void Revalidated(const Want& want, const platform::FetchEngine::Result& result);
+  void Shown(const Want& want);
   // Counts what is on its way; the Locked one with m_mutex held.
   void Count() {
     std::lock_guard lock(m_mutex);
@@ -93,7 +108,7 @@ class TileLoader {
   }
   void CountLocked() {
     m_onTheirWay = static_cast<int>(m_toLookUp.size() + m_fetching.size() + (m_newWish ? m_wish.size() : 0) +
-                                    m_refetch.size());
+                                    m_refetch.size() + m_refresh.size());
   }
 
   const QString m_mapRoot;
@@ -101,14 +116,22 @@ class TileLoader {
   Delivered m_delivered;
   std::unique_ptr<platform::FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
+  TileIndex* m_index = nullptr;
 
-  mutable std::mutex m_mutex;  // guards the six below
+  mutable std::mutex m_mutex;  // guards the eight below
   std::vector<Want> m_wish;
   bool m_newWish = false;
   bool m_wishCacheOnly = false;
   std::vector<QString> m_unanswered;
   std::vector<std::pair<Want, QString>> m_refetch;  // damaged cached tiles, with their paths
   std::set<LayerTileKey> m_decodingKeys;            // not to be looked up again meanwhile
+  struct Stale {
+    Want want;
+    QString path;
+    Validators validators;
+  };
+  std::vector<Stale> m_stale;       // shown, to be asked after
+  std::vector<Want> m_refresh;      // asked after at once, whatever their age
 
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_onTheirWay{0};
@@ -117,6 +140,7 @@ class TileLoader {
   bool m_cacheOnly = false;
   std::deque<Want> m_toLookUp;
   std::map<platform::FetchEngine::JobId, Fetching> m_fetching;
+  std::map<platform::FetchEngine::JobId, Want> m_revalidating;  // shown already; a wish does not drop them
   std::map<LayerTileKey, platform::FetchEngine::JobId> m_jobOf;
 
   QThreadPool m_decoders;  // decoding takes longer than reading: several at once

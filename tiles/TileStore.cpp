@@ -1,5 +1,6 @@
 #include "tiles/TileStore.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/FetchEngine.h"
+#include "platform/HttpDate.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ void TileStore::MakeDirectory(const QString& path, const QString& failureMessage
 }
 
 bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,
-                        bool& hadFile) {
+                        bool& hadFile, std::int64_t& fileTime) {
   // The path is encoded once and each level is tested on a prefix of it:
   // a cached tile then costs its five file-system look-ups and little else.
   NativeTilePath laidOut = LayOut(mapRoot, layer, tile);
@@ -82,6 +84,7 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
     ensured.path = QFile::decodeName(native);
     const bool usable = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= UsableTileBytes;
     hadFile = false;
+    fileTime = usable ? static_cast<std::int64_t>(info.st_mtime) : 0;
     if (!usable) ensured.result = TileResult::NotKept;
     return false;
   }
@@ -106,6 +109,7 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
   hadFile = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode);
   ensured = EnsuredTile{};
   ensured.path = QFile::decodeName(native);
+  fileTime = hadFile ? static_cast<std::int64_t>(info.st_mtime) : 0;
   if (hadFile && info.st_size >= UsableTileBytes) return false;
   if (hadFile) ::unlink(text);  // a failed deletion shows at the replacing rename, if anywhere
   return true;
@@ -149,8 +153,57 @@ TileResult TileResultOf(platform::FetchEngine::Outcome outcome, bool hadFile) {
 
 TileStore::Lookup TileStore::LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
   Lookup found;
-  found.mustFetch = Prepare(mapRoot, layer, tile, found.ensured, found.hadFile);
+  std::int64_t fileTime = 0;
+  found.mustFetch = Prepare(mapRoot, layer, tile, found.ensured, found.hadFile, fileTime);
+  if (!found.mustFetch && HasFile(found.ensured.result))
+    found.stale = Stale(layer, tile, fileTime, found.validators);
   return found;
+}
+
+bool TileStore::Stale(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime,
+                      Validators& validators) const {
+  if (!m_index) return false;
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  if (const std::optional<TileRecord> row = m_index->Find(FolderOf(layer), tile)) {
+    validators.etag = row->etag;
+    // With neither validator the time it was fetched still asks whether it changed since.
+    validators.ifModifiedSince = !row->lastModified.isEmpty() ? row->lastModified
+                                 : row->etag.isEmpty()        ? platform::FormatHttpDate(row->fetched)
+                                                              : QString();
+    return now >= row->expires;
+  }
+  // Without a row the file is all there is: fetched when it was written,
+  // with no validators but its time.
+  validators.etag.clear();
+  validators.ifModifiedSince = platform::FormatHttpDate(fileTime);
+  return now >= ExpiryOf({}, fileTime, m_bounds);
+}
+
+void TileStore::Record(const TileLayer& layer, const TileKey& tile, const platform::FetchEngine::Result& result,
+                       bool area, std::int64_t shown) {
+  using Outcome = platform::FetchEngine::Outcome;
+  if (!m_index || (result.outcome != Outcome::Written && result.outcome != Outcome::NotModified)) return;
+  const QString folder = FolderOf(layer);
+  platform::CacheHeaders headers = result.cache;
+  // A 304 need not repeat the validators; those the tile had still hold.
+  if (result.outcome == Outcome::NotModified && (headers.etag.isEmpty() || headers.lastModified.isEmpty())) {
+    if (const std::optional<TileRecord> row = m_index->Find(folder, tile)) {
+      if (headers.etag.isEmpty()) headers.etag = row->etag;
+      if (headers.lastModified.isEmpty()) headers.lastModified = row->lastModified;
+    }
+  }
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  m_index->Stored(folder, tile, {headers.etag, headers.lastModified, ExpiryOf(headers, now, m_bounds), now, shown, area});
+}
+
+void TileStore::MarkArea(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime) {
+  if (!m_index) return;
+  const QString folder = FolderOf(layer);
+  std::optional<TileRecord> row = m_index->Find(folder, tile);
+  if (row && row->area) return;
+  TileRecord record = row ? *row : TileRecord{{}, {}, ExpiryOf({}, fileTime, m_bounds), fileTime, 0, true};
+  record.area = true;
+  m_index->Stored(folder, tile, record);
 }
 
 std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
@@ -162,10 +215,18 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
   std::map<QString, size_t> jobOfPath;
   int done = 0;  // usable already, or fetched
   for (size_t i = 0; i < tiles.size(); ++i) {
+    const LayerTile& asked = tiles[i];
     bool removed = false;
-    if (!Prepare(mapRoot, tiles[i].layer, tiles[i].tile, ensured[i], removed)) {
-      ++done;
-      continue;
+    std::int64_t fileTime = 0;
+    Validators validators;
+    if (!Prepare(mapRoot, asked.layer, asked.tile, ensured[i], removed, fileTime)) {
+      const bool kept = HasFile(ensured[i].result);
+      if (!kept || !m_revalidate || !Stale(asked.layer, asked.tile, fileTime, validators)) {
+        if (kept && m_area) MarkArea(asked.layer, asked.tile, fileTime);
+        ++done;
+        continue;
+      }
+      ensured[i].revalidated = true;
     }
     hadFile[i] = removed;
     if (const auto same = jobOfPath.find(ensured[i].path); same != jobOfPath.end()) {
@@ -173,15 +234,23 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       continue;
     }
     jobOfPath.emplace(ensured[i].path, jobs.size());
-    jobs.push_back(
-        {TileUrl(tiles[i].layer, tiles[i].tile), ensured[i].path, TilePictureSignature(tiles[i].layer.FileExt)});
+    platform::FetchEngine::Job job{TileUrl(asked.layer, asked.tile), ensured[i].path,
+                                   TilePictureSignature(asked.layer.FileExt)};
+    job.ifNoneMatch = validators.etag;
+    job.ifModifiedSince = validators.ifModifiedSince;
+    jobs.push_back(std::move(job));
     askedBy.push_back({i});
   }
   const int total = static_cast<int>(tiles.size());
   const auto settle = [&](size_t job, const platform::FetchEngine::Result& fetched) {
     const TileResult result = ResultOf(fetched.outcome);
+    const LayerTile& first = tiles[askedBy[job].front()];
+    Record(first.layer, first.tile, fetched, m_area, 0);
     for (size_t i : askedBy[job]) {
-      ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
+      if (ensured[i].revalidated)
+        ensured[i].result = result == TileResult::Fetched ? TileResult::Updated : result;
+      else
+        ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
       ensured[i].problem = fetched.problem;
       ++done;
       if (arrived) arrived(i, ensured[i], done, total);

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <vector>
 #include <set>
 
+#include "tiles/Freshness.h"
 #include "tiles/TileGeometry.h"
+#include "tiles/TileIndex.h"
 #include "tiles/TileLayer.h"
 #include "platform/FetchEngine.h"
 
@@ -16,7 +19,8 @@ class FetchEngine;
 
 // What making sure of a tile came to. Switches over it name every case, so
 // that the compiler points at each one a new case must reach.
-// Those HasFile does not name leave no file at the tile's path.
+// Those HasFile does not name leave no file at the tile's path, unless the
+// file was only revalidated (EnsuredTile::revalidated).
 enum class TileResult : int {
   Cached = 0,       // a usable file was there; nothing was fetched
   Fetched = 1,      // no file was there; the tile was fetched and written
@@ -44,6 +48,15 @@ struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
   QString problem;  // NoAnswer, Untrusted, Rejected, Failed: what happened, naming the address or file
+  // A stale file was asked after: whatever came of it, the file stays as it
+  // was unless the result is Updated.
+  bool revalidated = false;
+};
+
+// What a conditional GET of a cached tile sends.
+struct Validators {
+  QString etag;             // If-None-Match
+  QString ifModifiedSince;  // an HTTP date: its Last-Modified, or the file's time
 };
 
 // One tile of one layer, as a batch asks for it.
@@ -52,7 +65,8 @@ struct LayerTile {
   TileKey tile;
 };
 
-// A cached file of at least this many bytes is used unchanged for ever.
+// A cached file of at least this many bytes is used; once stale, it is
+// used still and asked after.
 constexpr qint64 UsableTileBytes = 1000;
 
 // The first bytes every tile of a layer with this file extension starts
@@ -97,10 +111,14 @@ class TileStore {
   // Looks a tile up in the cache: makes the directories on its way and
   // judges its file, as EnsureLayerTile does before it fetches. mustFetch
   // when the tile is to be fetched; hadFile when a broken file was removed.
+  // stale when the file is usable and past its expiry; validators then hold
+  // what a conditional GET sends.
   struct Lookup {
     EnsuredTile ensured;
     bool mustFetch = false;
     bool hadFile = false;
+    bool stale = false;
+    Validators validators;
   };
   Lookup LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
 
@@ -114,15 +132,39 @@ class TileStore {
   // starts with the store.
   void StartRound();
 
+  // The index the store keeps each tile's validators and expiry in, and the
+  // bounds of a tile's freshness; without one every usable file is fresh.
+  void SetIndex(TileIndex* index, FreshnessBounds bounds) {
+    m_index = index;
+    m_bounds = bounds;
+  }
+  // A batch asks after its stale tiles (one conditional GET each) and, with
+  // area, marks every tile it leaves in the cache as an area download's.
+  void SetRevalidate(bool revalidate, bool area) {
+    m_revalidate = revalidate;
+    m_area = area;
+  }
+  // What a fetch's answer says of the tile, for the index.
+  // shown: when it was brought for a view, 0 for never.
+  void Record(const TileLayer& layer, const TileKey& tile, const platform::FetchEngine::Result& result, bool area,
+              std::int64_t shown);
+  // How fresh a usable file is, by its row or, without one, by its time.
+  bool Stale(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime, Validators& validators) const;
+
  private:
   void MakeDirectory(const QString& path, const QString& failureMessage);
   // Makes the directories on the tile's way and judges its file: true when
   // it must be fetched; hadFile then says whether a broken one was removed.
   bool Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,
-               bool& hadFile);
+               bool& hadFile, std::int64_t& fileTime);
+  void MarkArea(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime);
 
   platform::FetchEngine& m_engine;
   DirectoryFailure m_onDirectoryFailure;
   std::set<QString> m_reported;  // directory failures reported this round
   bool m_readOnly = false;
+  TileIndex* m_index = nullptr;
+  FreshnessBounds m_bounds;
+  bool m_revalidate = false;
+  bool m_area = false;
 };

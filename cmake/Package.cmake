@@ -4,6 +4,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tileviewer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "tileviewer developers <dev@tileviewer.invalid>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TILEVIEWER_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "map tile viewer with an offline cache")
 set(CPACK_PACKAGE_DESCRIPTION
   "A desktop viewer for the slippy-map tiles of GSI (Japan), OpenStreetMap and\n\

@@ -96,6 +96,8 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
     EXPECT_EQ(options.maxBodyBytes, 16 << 20);
     EXPECT_EQ(options.maxConnectionsPerHost, 2);
     EXPECT_EQ(options.maxRequestsPerHost, 8);
+    // Who asks, as tile servers want it said: the program, its version and where it is from.
+    EXPECT_EQ(options.userAgent, "tileviewer/" TILEVIEWER_VERSION " (+" TILEVIEWER_HOMEPAGE ")");
   }
   // Good values are taken as they are.
   support::WorkingFolder folder;

@@ -38,7 +38,8 @@ struct ServerSettings {
   QString topoHost = QStringLiteral("tile.opentopomap.org");
   QString termsUrl = QStringLiteral("https://maps.gsi.go.jp/development/ichiran.html");
   QString caFile;  // empty: the system's trusted roots only
-  QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION);
+  // Names the program, its version and where it is from, as tile servers ask.
+  QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION " (+" TILEVIEWER_HOMEPAGE ")");
   int connectTimeoutSeconds = 10;  // "ConnectTimeout": a connection must be made within this
   int stallTimeoutSeconds = 30;    // "StallTimeout": a transfer that moves no byte this long is abandoned
   int transferTimeoutSeconds = 60; // "TransferTimeout": no request takes longer, however it trickles

@@ -10,6 +10,7 @@
 #include "platform/Guarded.h"
 #include "platform/Controls.h"
 #include "platform/Format.h"
+#include "platform/MessageDialogs.h"
 
 namespace {
 
@@ -28,6 +29,13 @@ constexpr BoxPlace BoxPlaces[NumberOfLevels] = {
 };
 
 }  // namespace
+
+bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles) {
+  if (tiles <= confirmTiles) return true;
+  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2 Mbyte）を取得します。よろしいですか？")
+                                           .arg(tiles)
+                                           .arg(platform::FloatToStr(megabytes)));
+}
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   platform::SetUpFixedDialog(this, QStringLiteral("取得するレベルの選択"), QSize(315, 345));

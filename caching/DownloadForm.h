@@ -15,6 +15,10 @@ class QPlainTextEdit;
 class QPushButton;
 
 // The level dialog of a cache request.
+// Asks once more before a request of more tiles than confirmTiles, the
+// settings' ConfirmTiles; true when the request goes ahead.
+bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles);
+
 class TFormDownload : public QDialog {
   Q_OBJECT
 

@@ -76,3 +76,10 @@ void GoToDialog::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) platform::Guarded([this] { FormShow(); });
   QDialog::showEvent(event);
 }
+
+std::optional<Place> GoToDialog::Ask(QWidget* parent, const QString& start) {
+  GoToDialog dialog(parent);
+  dialog.Edit1->setText(start);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Chosen();
+}

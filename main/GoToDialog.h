@@ -17,6 +17,10 @@ class GoToDialog : public QDialog {
  public:
   explicit GoToDialog(QWidget* parent = nullptr);
 
+  // Shows the dialog with start to edit (where the map is); the place chosen,
+  // or nullopt after a cancel.
+  static std::optional<Place> Ask(QWidget* parent, const QString& start);
+
   // The place OK took in this showing; nullopt until then, and after a cancel.
   std::optional<Place> Chosen() const { return m_chosen; }
 

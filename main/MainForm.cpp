@@ -518,7 +518,7 @@ void TForm1::Button1Click() {
     m_levels->Companions.push_back({LayerNames().at(index), upToZoom});
   }
   if (m_levels->ShowModal() != TFormDownload::mrOk) return;
-  if (!ConfirmLargeRequest(m_levels->TotalTiles, m_levels->TotalMegabytes)) return;
+  if (!ConfirmLargeRequest(m_levels->TotalTiles, m_levels->TotalMegabytes, m_cache.confirmTiles)) return;
 
   // The run gets its own copy of everything it reads, so nothing it needs
   // can change or vanish while it runs.
@@ -538,13 +538,6 @@ void TForm1::Button1Click() {
   m_progress->ShowModal();
 }
 
-bool TForm1::ConfirmLargeRequest(std::int64_t tiles, double megabytes) {
-  if (tiles <= m_cache.confirmTiles) return true;
-  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2 Mbyte）を取得します。よろしいですか？")
-                                           .arg(tiles)
-                                           .arg(platform::FloatToStr(megabytes)));
-}
-
 // ---- Keys
 
 void TForm1::CopyPlace() {
@@ -552,10 +545,9 @@ void TForm1::CopyPlace() {
 }
 
 void TForm1::GoToPlace() {
-  GoToDialog dialog(this);
-  dialog.Edit1->setText(m_view.PlaceTextAt(m_view.Middle()));  // where the map is, to edit
-  if (dialog.exec() != QDialog::Accepted || !dialog.Chosen()) return;
-  const Place place = *dialog.Chosen();
+  const std::optional<Place> chosen = GoToDialog::Ask(this, m_view.PlaceTextAt(m_view.Middle()));
+  if (!chosen) return;
+  const Place place = *chosen;
   if (const auto* tile = std::get_if<TileKey>(&place))
     m_view.CentreOnTile(*tile);
   else

@@ -126,8 +126,6 @@ class TForm1 : public QWidget {
   void AlignToolBar();
   // The current layer's credit on the tool bar's link.
   void ShowCredit();
-  // Asks once more before a request of more tiles than the settings allow unasked.
-  bool ConfirmLargeRequest(std::int64_t tiles, double megabytes);
   void AlignControls();
   void CheckCacheRoot();
   void CopyPlace();

@@ -234,6 +234,7 @@ const char* const ExampleTiles[21] = {
 
 TEST_F(Download, OverAStaleAreaFreshTilesStayStaleOnesAreAskedAfterAndEveryTileIsMarkedTheRuns) {
   const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  ASSERT_TRUE(QDir().mkpath(folder.MapRoot()));
   auto index = std::make_shared<TileIndex>(folder.MapRoot(), [](const QString& m) { ADD_FAILURE() << m.toStdString(); });
   struct Cached {
     const char* tile;

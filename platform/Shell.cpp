@@ -19,6 +19,15 @@ void OpenUrl(const QString& address) {
   QDesktopServices::openUrl(QUrl(address, QUrl::StrictMode));
 }
 
+void OpenFolder(const QString& path) {
+  const QUrl address = QUrl::fromLocalFile(path);
+  if (Opener()) {
+    Opener()(address.toString());
+    return;
+  }
+  QDesktopServices::openUrl(address);
+}
+
 void SetUrlOpener(std::function<void(const QString&)> opener) { Opener() = std::move(opener); }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "caching/CacheDialog.h"
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/ConFirmForm.h"
@@ -84,6 +85,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
     m_index = std::make_shared<TileIndex>(
         m_mapRoot, [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
     m_loader->SetIndex(m_index.get(), {m_cache.minAgeDays, m_cache.maxAgeDays});
+    m_upkeep = std::make_unique<CacheUpkeep>(m_mapRoot, Layers, m_index.get(), m_cache.maxSizeMB);
   }
 }
 
@@ -559,7 +561,8 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::ControlModifier) {
     if (key == Qt::Key_C) CopyPlace();
     if (key == Qt::Key_G) GoToPlace();
-    return key == Qt::Key_C || key == Qt::Key_G;
+    if (key == Qt::Key_K) CacheDialog(m_mapRoot, Layers, m_index.get(), m_settingsPath, this).exec();
+    return key == Qt::Key_C || key == Qt::Key_G || key == Qt::Key_K;
   }
   // An arrow moves the view one tile, no further than the edge of the world.
   static const std::map<int, navigation::Cell> arrows{

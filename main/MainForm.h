@@ -14,6 +14,7 @@
 #include "main/MapView.h"
 #include "main/Navigation.h"
 #include "main/RedrawNotes.h"
+#include "tiles/CacheContents.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileLoader.h"
 #include "tiles/TileMemory.h"
@@ -142,6 +143,7 @@ class TForm1 : public QWidget {
   TileMemory m_memory;
   std::shared_ptr<TileIndex> m_index;  // none when the cache cannot be written
   std::unique_ptr<TileLoader> m_loader;
+  std::unique_ptr<CacheUpkeep> m_upkeep;  // the size limit kept at start
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
   RedrawNotes m_failures;  // failures come since the last box

@@ -36,6 +36,7 @@ class TileIndex {
 
   // An index that cannot be opened or made at all (a read-only cache root)
   // is not Usable(): it finds nothing and keeps nothing; told says why, once.
+  // told hears only from the constructor, on its thread, before it returns.
   TileIndex(const QString& mapRoot, Told told);
   ~TileIndex();  // writes what is queued first
   TileIndex(const TileIndex&) = delete;
@@ -51,7 +52,7 @@ class TileIndex {
   // replace what was there; shown is kept unless record's is later; area
   // stays set once set.
   void Stored(const QString& layer, const TileKey& tile, const TileRecord& record);
-  // Brought for a view at when.
+  // Brought for a view at when; a tile without a row stays without one.
   void Shown(const QString& layer, const TileKey& tile, std::int64_t when);
   // The tile's file is gone.
   void Removed(const QString& layer, const TileKey& tile);
@@ -66,7 +67,8 @@ class TileIndex {
   // Every row, in no order, read from the file once what is queued is
   // written; visit returns false to stop.
   void ForEach(const std::function<bool(const Row&)>& visit) const;
-  // Returns once everything queued before the call is in the file.
+  // Returns once everything queued before the call is in the file; while
+  // another process holds the file's write lock, once that lets go.
   void Flush();
 
  private:

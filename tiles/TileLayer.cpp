@@ -53,6 +53,25 @@ void ReadUpTo(const platform::IniFile& settings, const QString& section, const Q
              .arg(value));
 }
 
+// A whole number from least to most, read as decimal text so that no junk
+// passes for the default unreported.
+void ReadBetween(const platform::IniFile& settings, const QString& section, const QString& key, int& value,
+                 int least, int most, const QString& unit, const std::function<void(const QString&)>& report) {
+  const QString text = settings.ReadString(section, key, QString::number(value));
+  bool isNumber = false;
+  const qlonglong read = text.toLongLong(&isNumber, 10);
+  if (isNumber && read >= least && read <= most) {
+    value = static_cast<int>(read);
+    return;
+  }
+  report(QStringLiteral("設定 %1 の %2 の値「%3」は %4 から %5 の%6ではありません。%7 を使います")
+             .arg(section, key, text)
+             .arg(least)
+             .arg(most)
+             .arg(unit)
+             .arg(value));
+}
+
 }  // namespace
 
 bool IsHostWithOptionalPort(const QString& text) {
@@ -152,8 +171,31 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
   cache.root = settings.ReadString(QStringLiteral("Cache"), QStringLiteral("Root"), QString()).trimmed();
   ReadUpTo(settings, QStringLiteral("View"), QStringLiteral("MemoryMB"), cache.memoryMB, 4096, QStringLiteral("MB"),
            report);
+
+  const QString section = QStringLiteral("Cache");
+  const QString days = QStringLiteral("日数");
+  // A hundred years: beyond it an age means nothing for a tile.
+  constexpr int kMostDays = 36500;
+  const CacheSettings defaults;
+  ReadBetween(settings, section, QStringLiteral("MinAgeDays"), cache.minAgeDays, 0, kMostDays, days, report);
+  ReadBetween(settings, section, QStringLiteral("MaxAgeDays"), cache.maxAgeDays, 0, kMostDays, days, report);
+  if (cache.maxAgeDays < cache.minAgeDays) {
+    report(QStringLiteral("設定 %1 の MaxAgeDays の値 %2 が MinAgeDays の値 %3 より小さいため、%4 と %5 を使います")
+               .arg(section)
+               .arg(cache.maxAgeDays)
+               .arg(cache.minAgeDays)
+               .arg(defaults.minAgeDays)
+               .arg(defaults.maxAgeDays));
+    cache.minAgeDays = defaults.minAgeDays;
+    cache.maxAgeDays = defaults.maxAgeDays;
+  }
+  // 16 TiB at most: its bytes, and sums of them, stay far inside 64 bits.
+  ReadBetween(settings, section, QStringLiteral("MaxSizeMB"), cache.maxSizeMB, 0, 16777216, QStringLiteral("MB 数"),
+              report);
   return cache;
 }
+
+FreshnessBounds BoundsOf(const CacheSettings& cache) { return {cache.minAgeDays, cache.maxAgeDays}; }
 
 platform::HttpOptions HttpOptionsFor(const ServerSettings& servers) {
   platform::HttpOptions options;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/HttpClient.h"
+#include "tiles/Freshness.h"
 
 namespace platform {
 class IniFile;
@@ -64,13 +65,20 @@ struct CacheSettings {
   int confirmTiles = 10000;  // "ConfirmTiles": a request of more tiles asks once more
   QString root;              // "Root": the cache folder; empty: where the program's way of running puts it
   int memoryMB = 128;        // "[View] MemoryMB": decoded tiles kept in memory, 1 to 4096 MB
+  int minAgeDays = 7;        // "MinAgeDays": a tile without explicit expiry is fresh at least this long
+  int maxAgeDays = 365;      // "MaxAgeDays": and at most this long
+  int maxSizeMB = 0;         // "MaxSizeMB": the tree is kept within this; 0: no limit
 };
 
 // Reads the "Cache" section and the view's MemoryMB; a ConfirmTiles outside
-// 1 to 100000000 or a MemoryMB outside 1 to 4096 is reported through report,
-// naming the key, and the default used instead.
+// 1 to 100000000, a MemoryMB outside 1 to 4096, a MinAgeDays or MaxAgeDays
+// outside 0 to 36500 or a MaxSizeMB outside 0 to 16777216 is reported
+// through report, naming the key, and the default used instead; so are both
+// ages when MaxAgeDays is below MinAgeDays.
 CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report);
+// The freshness bounds the settings give.
+FreshnessBounds BoundsOf(const CacheSettings& cache);
 
 // How the HTTP client of every fetching thread talks to these servers.
 platform::HttpOptions HttpOptionsFor(const ServerSettings& servers);

@@ -241,7 +241,13 @@ std::optional<ParsedRequest> ParseHead(const QByteArray& head) {
 }
 
 QByteArray ReplyBytes(const HttpReply& reply, const HttpRequest& request, bool close) {
-  QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
+  QByteArray out;
+  for (const InterimReply& interim : reply.interim) {
+    out += "HTTP/1.1 " + QByteArray::number(interim.status) + ' ' + interim.reason + "\r\n";
+    for (const auto& [name, value] : interim.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+  }
+  out += "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
   // An endless body has no length; a chunked one is framed by the handler.
   bool hasLength = reply.kind == HttpReply::Kind::Endless;
   bool hasConnection = false;

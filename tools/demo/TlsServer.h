@@ -40,6 +40,14 @@ struct HttpRequest {
   QByteArray Header(const QByteArray& name) const;
 };
 
+// An informational answer (1xx) sent before the reply proper, such as 103
+// Early Hints.
+struct InterimReply {
+  int status = 103;
+  QByteArray reason = "Early Hints";
+  HeaderList headers;
+};
+
 struct HttpReply {
   enum class Kind {
     Normal,
@@ -56,6 +64,7 @@ struct HttpReply {
   Kind kind = Kind::Normal;
   bool closeAfter = false;  // send "Connection: close" and close after this reply
   int dripBytesPerSecond = 2;
+  QList<InterimReply> interim = {};  // sent first, in order, with the reply
 };
 
 struct ServerOptions {

@@ -122,7 +122,9 @@ struct FetchEngine::Multi {
   }
 };
 
-// One job on its way through HEAD, a second HEAD after a 302, and GET.
+// One job on its way through HEAD, a second HEAD after a 302, and GET; or
+// through a conditional GET, a second HEAD after a 302, and the conditional
+// GET once more.
 struct FetchEngine::Transfer {
   enum class Step { Head, SecondHead, Get };
 
@@ -130,11 +132,14 @@ struct FetchEngine::Transfer {
   Job job;
   QString host;
   Step step = Step::Head;
+  bool conditional = false;  // its GET carries the job's validators, and no HEAD went first
+  bool redirected = false;   // a 302 was followed: another one fails
   std::unique_ptr<HttpClient> client;  // while a request of it is in flight
   QString target;  // of a 302
   QString location;
   // The GET's file and what it has seen of the body.
   std::unique_ptr<AtomicFile> file;
+  QString openFailure;  // why the file could not be made
   QByteArray start;
   QByteArray body;  // kept for the result, when the job asks
   qint64 declaredLength = -1;  // by the HEAD, so a kept body is allocated once
@@ -320,7 +325,9 @@ void FetchEngine::AbandonTransfers(bool told) {
 // Starts the transfer's current step; one that cannot start ends it.
 void FetchEngine::Begin(std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink) {
   HttpResponse failed;
-  CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed));
+  HttpClient::Validators validators;
+  if (transfer->conditional && sink) validators = {transfer->job.ifNoneMatch, transfer->job.ifModifiedSince};
+  CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed, validators));
   if (!easy || !m_multi->handle || curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
     if (failed.error.isEmpty()) failed.error = QStringLiteral("libcurl could not start the request");
     Retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
@@ -332,21 +339,29 @@ void FetchEngine::Begin(std::unique_ptr<Transfer> transfer, const QString& url, 
 void FetchEngine::StartGet(std::unique_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
   Acquire(t);
-  const QByteArray native = QFile::encodeName(t.job.path);
-  struct stat info {};
-  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    Retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job.path)});
-    return;
-  }
-  t.file = std::make_unique<AtomicFile>(t.job.path);
-  if (!t.file->Open()) {
-    const QString reason = t.file->ErrorString();
-    Retire(std::move(transfer), {Outcome::Failed, CannotCreate(t.job.path) + QStringLiteral(": ") + reason});
-    return;
-  }
+  // A conditional GET is mostly answered 304: its file is made only when a
+  // body comes, so that an unchanged file leaves no trace on disk.
+  if (!t.conditional && !OpenFile(t)) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
   t.step = Transfer::Step::Get;
   t.sink = [this, &t](const char* data, size_t size) { return OnBodyChunk(t, data, size); };
   Begin(std::move(transfer), t.job.url, &t.sink);
+}
+
+// The temporary file the GET's body goes to; false with openFailure said.
+bool FetchEngine::OpenFile(Transfer& t) {
+  const QByteArray native = QFile::encodeName(t.job.path);
+  struct stat info {};
+  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    t.openFailure = CannotCreate(t.job.path);
+    return false;
+  }
+  t.file = std::make_unique<AtomicFile>(t.job.path);
+  if (!t.file->Open()) {
+    t.openFailure = CannotCreate(t.job.path) + QStringLiteral(": ") + t.file->ErrorString();
+    t.file.reset();
+    return false;
+  }
+  return true;
 }
 
 // The GET waits for its turn; its slot goes meanwhile to whatever comes next.
@@ -357,8 +372,8 @@ void FetchEngine::AwaitGet(std::unique_ptr<Transfer> transfer) {
   m_headed.push_back(std::move(transfer));
 }
 
-// Every tile takes a HEAD and then a GET, and the HEAD is what the rest of
-// a tile waits for: new tiles go first, unless more GETs wait for a host
+// Every new tile takes a HEAD and then a GET, and the HEAD is what the rest
+// of a tile waits for: new tiles go first (a conditional GET among them), unless more GETs wait for a host
 // than it has slots. With 18 tiles and 8 slots that is 5 round trips, not
 // the 6 of finishing each tile before the next.
 void FetchEngine::StartQueued() {
@@ -400,6 +415,11 @@ void FetchEngine::StartHeads() {
     it = m_queued.erase(it);
     if (settled) {
       Finish(transfer->id, *settled);
+      continue;
+    }
+    transfer->conditional = !transfer->job.ifNoneMatch.isEmpty() || !transfer->job.ifModifiedSince.isEmpty();
+    if (transfer->conditional) {
+      StartGet(std::move(transfer));
       continue;
     }
     Acquire(*transfer);
@@ -446,22 +466,31 @@ void FetchEngine::OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpR
     if (t.target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
     return Retire(std::move(transfer), {Outcome::Failed, message});
   }
-  if (!answer.answered || !answer.error.isEmpty()) {
-    // Not answered at all, or the answer broke off: the host is taken as
-    // gone for a while.
-    const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
-    if (!m_askEveryHost)
-      m_unanswered.insert_or_assign(t.host, Unanswered{gone, HostNameOf(url), std::chrono::steady_clock::now()});
-    return Retire(std::move(transfer), gone);
-  }
+  if (!answer.answered || !answer.error.isEmpty()) return HostGone(std::move(transfer), answer);
   if (answer.status != 302) return Retire(std::move(transfer), {Outcome::NotOnServer, {}});
-  // A 302 is asked once more at its target; the file itself is then taken
-  // from its own address, with whatever cookie the redirect set.
+  Redirect(std::move(transfer), answer);
+}
+
+// A 302 is asked once more at its target; the file itself is then taken
+// from its own address, with whatever cookie the redirect set.
+void FetchEngine::Redirect(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  Transfer& t = *transfer;
   t.location = answer.location;
-  t.target = QUrl(url).resolved(QUrl(answer.location)).toString();
+  t.target = QUrl(t.job.url).resolved(QUrl(answer.location)).toString();
   t.step = Transfer::Step::SecondHead;
+  t.redirected = true;
   const QString target = t.target;
   Begin(std::move(transfer), target, nullptr);
+}
+
+// Not answered at all, or the answer broke off: the host is taken as gone
+// for a while.
+void FetchEngine::HostGone(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  const QString& url = transfer->job.url;
+  const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
+  if (!m_askEveryHost)
+    m_unanswered.insert_or_assign(transfer->host, Unanswered{gone, HostNameOf(url), std::chrono::steady_clock::now()});
+  Retire(std::move(transfer), gone);
 }
 
 bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
@@ -473,6 +502,7 @@ bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
       return false;
     }
   }
+  if (!t.file && !OpenFile(t)) return false;
   if (!t.file->Write(data, size)) {
     t.writeFailed = true;
     return false;
@@ -489,25 +519,52 @@ bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
 void FetchEngine::OnGetAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
   Transfer& t = *transfer;
   const QString& url = t.job.url;
+  if (!t.openFailure.isEmpty()) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
   if (t.writeFailed) return Retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job.path, t.file->ErrorString())});
   if (answer.stopped) return Retire(std::move(transfer), {Outcome::Stopped, answer.error});
+  if (t.conditional && (!answer.answered || answer.status < 200 || answer.status > 299))
+    return OnConditionalAnswered(std::move(transfer), answer);
   if (t.notAPicture || (answer.Ok() && t.start.size() < t.job.signature.size()))
     return Retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job.path, answer, url)});
   if (!answer.Ok()) return Retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+  Commit(std::move(transfer), answer);
+}
+
+// A conditional GET that brought no body to keep: the file stays as it was.
+// It stands for the HEAD too, so no answer and no file are taken as a
+// HEAD's would be.
+void FetchEngine::OnConditionalAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  const QString& url = transfer->job.url;
+  if (!answer.answered) return HostGone(std::move(transfer), answer);
+  if (answer.status == 304) {
+    // Headers that broke off would give the file a wrong freshness.
+    if (!answer.error.isEmpty()) return Retire(std::move(transfer), {Outcome::Failed, answer.error + QStringLiteral(": ") + url});
+    return Retire(std::move(transfer), {Outcome::NotModified, {}, {}, answer.cache});
+  }
+  if (answer.status == 302 && !transfer->redirected) return Redirect(std::move(transfer), answer);
+  if (answer.status == 302) return Retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+  Retire(std::move(transfer), {Outcome::NotOnServer, {}});
+}
+
+void FetchEngine::Commit(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
+  Transfer& t = *transfer;
+  // An empty body never reached the sink, so a conditional GET has no file yet.
+  if (!t.file && !OpenFile(t)) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
   // The network slot is free now; the file is put on disk meanwhile.
   Release(t);
   if (!m_committer) {
     CURLM* multi = m_multi->handle;
     m_committer = std::make_unique<Committer>([multi] { curl_multi_wakeup(multi); });
   }
-  m_committing.emplace(t.id, std::move(t.body));
+  m_committing.emplace(t.id, Committing{std::move(t.body), answer.cache});
   m_committer->Submit(t.id, std::move(t.file), t.job.path);
 }
 
 void FetchEngine::OnCommitted(JobId id, const QString& failure) {
   const auto found = m_committing.find(id);
   if (found == m_committing.end()) return;
-  Result result = failure.isEmpty() ? Result{Outcome::Written, {}, std::move(found->second)} : Result{Outcome::Failed, failure};
+  Result result = failure.isEmpty() ? Result{Outcome::Written, {}, std::move(found->second.body), found->second.cache}
+                                    : Result{Outcome::Failed, failure};
   m_committing.erase(found);
   Finish(id, std::move(result));
 }

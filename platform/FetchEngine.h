@@ -19,10 +19,13 @@ namespace platform {
 // Many files fetched at once over libcurl's multi interface, each by the
 // same sequence: HEAD; on 302 a second HEAD of its Location; then GET of the
 // file's own address into a temporary file that replaces the file only after
-// a complete 2xx answer. Requests to a host use at most maxConnectionsPerHost
-// connections and have at most maxRequestsPerHost in flight, multiplexed over
-// HTTP/2 where the server offers it (until a host has answered over HTTP/2,
-// one request per connection). A free slot goes to the next file's HEAD
+// a complete 2xx answer. A file already in place that comes with a validator
+// is asked by one conditional GET instead, without a HEAD; a 302 to it takes
+// the same second HEAD before the GET is sent once more. Requests to a host
+// use at most maxConnectionsPerHost connections and have at most
+// maxRequestsPerHost in flight, multiplexed over HTTP/2 where the server
+// offers it (until a host has answered over HTTP/2, one request per
+// connection). A free slot goes to the next file's HEAD (or conditional GET)
 // before the GET of a file already answered, unless more GETs wait than the
 // host has slots. A host that has not answered at all is not asked again for
 // 30 seconds, or until ForgetUnansweredHosts(): its other files come back as
@@ -50,8 +53,8 @@ class FetchEngine {
   };
   enum class Outcome {
     Written,      // the file is in place, whole
-    NotOnServer,  // the HEAD was answered without the file (404 and the like)
-    NoAnswer,     // the host did not answer the HEAD at all
+    NotOnServer,  // the HEAD or conditional GET was answered without the file (404 and the like)
+    NoAnswer,     // the host did not answer the HEAD or conditional GET at all
     Untrusted,    // the host's certificate did not verify
     Rejected,     // the body did not start with the signature; nothing kept
     Failed,       // a failure past the HEAD; nothing kept
@@ -60,7 +63,7 @@ class FetchEngine {
   };
   struct Result {
     Outcome outcome = Outcome::Failed;
-    QString problem;  // all but Written and NotOnServer: what happened, naming the address or file
+    QString problem;  // all but Written, NotModified and NotOnServer: what happened, naming the address or file
     QByteArray body = {};  // Written with keepBody: exactly the bytes of the file
     platform::CacheHeaders cache = {};  // Written and NotModified: of the answer that settled it
   };
@@ -123,6 +126,10 @@ class FetchEngine {
     Job job;
     QString host;  // parsed once: the queue is gone through at every turn
   };
+  struct Committing {
+    QByteArray body;  // kept, if asked
+    CacheHeaders cache;
+  };
   struct Unanswered {
     Result result;  // what each of its files gets meanwhile
     QString name;
@@ -134,6 +141,7 @@ class FetchEngine {
   void OnTransferDone(void* easy, int curlCode);
   void OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
   void OnGetAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
+  void OnConditionalAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
   bool OnBodyChunk(Transfer& transfer, const char* data, size_t size);
   void OnCommitted(JobId id, const QString& failure);
 
@@ -141,6 +149,10 @@ class FetchEngine {
   void StartHeads();
   void Begin(std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink);
   void StartGet(std::unique_ptr<Transfer> transfer);
+  bool OpenFile(Transfer& transfer);
+  void Redirect(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
+  void HostGone(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
+  void Commit(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
   void AwaitGet(std::unique_ptr<Transfer> transfer);
   void Acquire(Transfer& transfer);
   void Release(Transfer& transfer);
@@ -171,7 +183,7 @@ class FetchEngine {
   std::map<QString, int> m_waitingGets;
   std::map<QString, int> m_inFlight;                     // requests per host
   std::map<void*, std::unique_ptr<Transfer>> m_active;   // by easy handle
-  std::map<JobId, QByteArray> m_committing;              // with the body kept, if asked
+  std::map<JobId, Committing> m_committing;
   std::vector<std::pair<JobId, Result>> m_ended;         // this turn's, told at its end
 };
 

@@ -15,7 +15,9 @@
 #include <map>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -123,6 +125,38 @@ QByteArray WithoutLineBreaks(QByteArray text) {
   return text.trimmed();
 }
 
+bool IsControl(uint c) { return c < 0x20 || c == 0x7f; }
+
+// A header value as kept: no control character, so none of it can end a line.
+QByteArray CleanValue(QByteArray value) {
+  for (char& c : value)
+    if (IsControl(static_cast<unsigned char>(c))) c = ' ';
+  return value.trimmed();
+}
+
+// "If-None-Match: value", or nothing when the value is empty or could not
+// go on the wire as one line of Latin-1 text (the form in which values are
+// captured, so a captured ETag goes back byte for byte).
+std::optional<QByteArray> ValidatorLine(const char* name, const QString& value) {
+  if (value.trimmed().isEmpty()) return std::nullopt;
+  for (const QChar c : value)
+    if (IsControl(c.unicode()) || c.unicode() > 0xff) return std::nullopt;
+  return QByteArray(name) + ": " + value.toLatin1();
+}
+
+// The list in order, or null when libcurl could not make it.
+HeaderList MakeHeaderList(const std::vector<QByteArray>& lines) {
+  HeaderList list;
+  for (const QByteArray& line : lines) {
+    // The new head of the list, or null with the list left as it was.
+    curl_slist* head = curl_slist_append(list.get(), line.constData());
+    if (!head) return {};
+    static_cast<void>(list.release());
+    list.reset(head);
+  }
+  return list;
+}
+
 // "HTTP/1.1 404 Not Found" -> 404; 0 when there is no three-digit code.
 long StatusOf(const QByteArray& statusLine) {
   const qsizetype space = statusLine.indexOf(' ');
@@ -151,7 +185,10 @@ QString HttpResponse::Describe(const QString& url) const {
 struct HttpClient::Handle {
   QByteArray caFile;            // as the file system spells it
   QString setupError;           // a setting libcurl refused; every request fails with it
-  HeaderList headers;           // declared before easy: it must outlive the handle using it
+  std::vector<QByteArray> fixedHeaders;  // sent with every request
+  // Declared before easy: they must outlive the handle using them.
+  HeaderList headers;         // the fixed ones
+  HeaderList requestHeaders;  // the fixed ones and a conditional request's own; empty for others
   EasyHandle easy;
   char errorDetail[CURL_ERROR_SIZE] = {};
 
@@ -168,8 +205,25 @@ struct HttpClient::Handle {
   long status = 0;
   QByteArray statusLine;
   QByteArray location;
+  // The caching headers of the answer under way; a new status line starts them anew.
+  QList<QByteArray> cacheControl;
+  QByteArray expires;
+  QByteArray date;
+  QByteArray etag;
+  QByteArray lastModified;
+  bool headEnded = false;  // past the blank line: what follows are trailers
   QString caFileError;
   std::exception_ptr sinkFailure;
+
+  void StartAnswer() {
+    location.clear();
+    cacheControl.clear();
+    expires.clear();
+    date.clear();
+    etag.clear();
+    lastModified.clear();
+    headEnded = false;
+  }
 
   void StartRequest(const BodySink* bodySink) {
     sink = bodySink;
@@ -179,7 +233,7 @@ struct HttpClient::Handle {
     answered = false;
     status = 0;
     statusLine.clear();
-    location.clear();
+    StartAnswer();
     caFileError.clear();
     sinkFailure = nullptr;
     errorDetail[0] = '\0';
@@ -197,17 +251,38 @@ size_t HttpClient::Handle::OnHeader(char* data, size_t size, size_t count, void*
   const size_t bytes = size * count;
   QByteArray line(data, static_cast<qsizetype>(bytes));
   while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-  // Each status line starts a new answer (an interim 1xx comes before the last one).
+  // Each status line starts a new answer (an interim 1xx comes before the
+  // last one), so only the last answer's headers are kept. HTTP/2 headers
+  // come the same way, after a status line of "HTTP/2 200".
   if (line.startsWith("HTTP/")) {
     handle.answered = true;
     handle.statusLine = line;
     handle.status = StatusOf(line);
-    handle.location.clear();
-  } else {
-    const qsizetype colon = line.indexOf(':');
-    if (colon > 0 && line.left(colon).compare("Location", Qt::CaseInsensitive) == 0) {
-      handle.location = line.mid(colon + 1).trimmed();
-    }
+    handle.StartAnswer();
+    return bytes;
+  }
+  if (line.isEmpty()) {
+    handle.headEnded = true;
+    return bytes;
+  }
+  // Trailers and folded continuations are not taken.
+  if (handle.headEnded || line.startsWith(' ') || line.startsWith('\t')) return bytes;
+  const qsizetype colon = line.indexOf(':');
+  if (colon <= 0) return bytes;
+  const QByteArray name = line.left(colon).toLower();
+  const QByteArray value = CleanValue(line.mid(colon + 1));
+  if (name == "location") {
+    handle.location = value;
+  } else if (name == "cache-control") {
+    if (!value.isEmpty()) handle.cacheControl.append(value);
+  } else if (name == "expires") {
+    handle.expires = value;
+  } else if (name == "date") {
+    handle.date = value;
+  } else if (name == "etag") {
+    handle.etag = value;
+  } else if (name == "last-modified") {
+    handle.lastModified = value;
   }
   return bytes;
 }
@@ -294,17 +369,12 @@ HttpClient::HttpClient(HttpOptions options) : m_options(std::move(options)), m_h
   // A line break in the agent would start a header of its own.
   const QByteArray agent = WithoutLineBreaks(m_options.userAgent.toUtf8());
   // "Name;" is libcurl's way to send a header with an empty value.
-  const QByteArray agentHeader = agent.isEmpty() ? QByteArray("User-Agent;") : "User-Agent: " + agent;
-  for (const QByteArray& header :
-       {QByteArray("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"), agentHeader}) {
-    // The new head of the list, or null with the list left as it was.
-    curl_slist* head = curl_slist_append(h.headers.get(), header.constData());
-    if (!head) {
-      h.setupError = QStringLiteral("Out of memory for the request headers");
-      return;
-    }
-    static_cast<void>(h.headers.release());
-    h.headers.reset(head);
+  h.fixedHeaders = {QByteArray("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
+                    agent.isEmpty() ? QByteArray("User-Agent;") : "User-Agent: " + agent};
+  h.headers = MakeHeaderList(h.fixedHeaders);
+  if (!h.headers) {
+    h.setupError = QStringLiteral("Out of memory for the request headers");
+    return;
   }
 
   CURLcode result = CURLE_OK;
@@ -367,11 +437,8 @@ int HttpClient::StoredCookies() {
 
 void HttpClient::SetStopCheck(std::function<bool()> stop) { m_handle->stopCheck = std::move(stop); }
 
-HttpResponse HttpClient::Head(const QString& url) { return Perform(url, nullptr); }
-
-HttpResponse HttpClient::Get(const QString& url, const BodySink& sink) { return Perform(url, &sink); }
-
-void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed) {
+void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed,
+                               const Validators& validators) {
   Handle& h = *m_handle;
   if (!h.setupError.isEmpty()) {
     failed = HttpResponse{};
@@ -382,9 +449,30 @@ void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpRes
   h.StartRequest(sink);
   h.url = url;
 
+  // The conditional headers go on a list of this request's own; the next
+  // request goes with the fixed list again.
+  std::vector<QByteArray> lines = h.fixedHeaders;
+  for (const auto& line : {ValidatorLine("If-None-Match", validators.ifNoneMatch),
+                           ValidatorLine("If-Modified-Since", validators.ifModifiedSince)})
+    if (line) lines.push_back(*line);
+  HeaderList requestHeaders;
+  if (lines.size() > h.fixedHeaders.size()) {
+    requestHeaders = MakeHeaderList(lines);
+    if (!requestHeaders) {
+      failed = HttpResponse{};
+      failed.error = QStringLiteral("Out of memory for the request headers");
+      return nullptr;
+    }
+  }
+
   const QUrl parsed(url);
   const QByteArray address = parsed.isValid() ? parsed.toEncoded() : url.toUtf8();
   CURLcode result = curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+  if (result == CURLE_OK) {
+    result = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders ? requestHeaders.get() : h.headers.get());
+    // Only once libcurl no longer points at the last request's list.
+    if (result == CURLE_OK) h.requestHeaders = std::move(requestHeaders);
+  }
   // The method is set anew each time: the same handle serves HEAD and GET.
   if (result == CURLE_OK) result = curl_easy_setopt(easy, CURLOPT_NOBODY, sink ? 0L : 1L);
   if (result == CURLE_OK && sink) result = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -397,13 +485,6 @@ void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpRes
     return nullptr;
   }
   return easy;
-}
-
-HttpResponse HttpClient::Perform(const QString& url, const BodySink* sink) {
-  HttpResponse failed;
-  CURL* easy = static_cast<CURL*>(BeginRequest(url, sink, failed));
-  if (!easy) return failed;
-  return EndRequest(curl_easy_perform(easy));
 }
 
 HttpResponse HttpClient::EndRequest(int code) {
@@ -419,6 +500,11 @@ HttpResponse HttpClient::EndRequest(int code) {
   response.status = h.status;
   response.statusLine = QString::fromLatin1(h.statusLine);
   response.location = QString::fromUtf8(h.location);
+  response.cache.cacheControl = QString::fromLatin1(h.cacheControl.join(", "));
+  response.cache.expires = QString::fromLatin1(h.expires);
+  response.cache.date = QString::fromLatin1(h.date);
+  response.cache.etag = QString::fromLatin1(h.etag);
+  response.cache.lastModified = QString::fromLatin1(h.lastModified);
   const char* contentType = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
     response.contentType = QString::fromLatin1(WithoutLineBreaks(QByteArray(contentType)));

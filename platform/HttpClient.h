@@ -64,31 +64,35 @@ class HttpClient {
 
   const HttpOptions& Options() const { return m_options; }
 
-  // Never throws for what the network or the server does; the result says it.
-  HttpResponse Head(const QString& url);
-
   // The body of a 2xx answer goes to sink as it arrives; a sink that returns
   // false aborts the transfer (reported as an error). The body of any other
   // answer never reaches the sink.
   using BodySink = std::function<bool(const char* data, size_t size)>;
-  HttpResponse Get(const QString& url, const BodySink& sink);
 
   // Asked often during every transfer, from the thread that runs it; true
   // ends the transfer at once (within about a second while nothing moves).
   void SetStopCheck(std::function<bool()> stop);
 
-  // For running many requests at once (FetchEngine): BeginRequest sets up a
-  // HEAD (no sink) or GET on this client's libcurl easy handle and returns
-  // it (a CURL*), which the caller then runs in its multi handle; EndRequest
-  // takes the transfer's result code and gives the response. One request at
-  // a time per client. Null when the request could not be set up; failed
-  // then says why.
-  void* BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed);
+  // What makes a request conditional; each goes on the one request it is
+  // given to. Empty: not sent. A value holding a line break or any other
+  // control character is not sent either (the request goes without it), so
+  // that no outside text can add a header.
+  struct Validators {
+    QString ifNoneMatch;      // sent as If-None-Match
+    QString ifModifiedSince;  // sent as If-Modified-Since
+  };
+
+  // Requests are run in a libcurl multi handle (FetchEngine): BeginRequest
+  // sets up a HEAD (no sink) or GET on this client's libcurl easy handle and
+  // returns it (a CURL*), which the caller then runs; EndRequest takes the
+  // transfer's result code and gives the response. Never throws for what the
+  // network or the server does; only what the sink threw is thrown again, by
+  // EndRequest. One request at a time per client. Null when the request
+  // could not be set up; failed then says why.
+  void* BeginRequest(const QString& url, const BodySink* sink, HttpResponse& failed, const Validators& validators = {});
   HttpResponse EndRequest(int curlCode);
 
  private:
-  HttpResponse Perform(const QString& url, const BodySink* sink);
-
   struct Handle;
   HttpOptions m_options;
   std::unique_ptr<Handle> m_handle;

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-#include "platform/HttpClient.h"
+#include "platform/FetchEngine.h"
 #include "platform/IniFile.h"
+#include "tests/support/SerialClient.h"
 #include "tools/demo/DemoServers.h"
 
 namespace {
@@ -20,20 +21,25 @@ class DemoServersTest : public ::testing::Test {
     return QStringLiteral("https://") + m_servers.Host(server) + QString::fromLatin1(target);
   }
 
-  platform::HttpResponse Head(DemoServer server, const QByteArray& target) {
-    return m_client.Head(Url(server, target));
+  // A tile fetched as the viewer fetches it, by HEAD and GET; Written
+  // carries its bytes.
+  platform::FetchEngine::Result Fetch(DemoServer server, const QByteArray& target) {
+    const QString path = m_dir.filePath(QStringLiteral("tile%1").arg(++m_fetched));
+    return m_engine.Run({{Url(server, target), path, {}, true}}).front();
   }
 
-  platform::HttpResponse Get(DemoServer server, const QByteArray& target, QByteArray& body) {
-    return m_client.Get(Url(server, target), [&body](const char* data, size_t size) {
-      body.append(data, static_cast<qsizetype>(size));
-      return true;
-    });
+  // For the exact status of one request.
+  platform::HttpResponse Head(DemoServer server, const QByteArray& target) { return m_client.Head(Url(server, target)); }
+  platform::HttpResponse Get(DemoServer server, const QByteArray& target) {
+    return m_client.Get(Url(server, target), [](const char*, size_t) { return true; });
   }
 
   QTemporaryDir m_dir;
   demo::DemoServers m_servers{m_dir.path()};
-  platform::HttpClient m_client{platform::HttpOptions{QStringLiteral("DemoServersTest"), m_servers.CaFile()}};
+  const platform::HttpOptions m_options{QStringLiteral("DemoServersTest"), m_servers.CaFile()};
+  platform::FetchEngine m_engine{m_options};
+  support::SerialClient m_client{m_options};
+  int m_fetched = 0;
 };
 
 enum class Format { Png, Jpeg, ElevationText, Bytes };
@@ -61,11 +67,9 @@ TEST_F(DemoServersTest, EveryLayerServesItsTileFormat) {
   };
   for (const LayerCase& c : cases) {
     SCOPED_TRACE(c.target);
-    const platform::HttpResponse head = Head(c.server, c.target);
-    EXPECT_TRUE(head.Ok()) << head.Describe(Url(c.server, c.target)).toStdString();
-    QByteArray body;
-    const platform::HttpResponse get = Get(c.server, c.target, body);
-    ASSERT_TRUE(get.Ok()) << get.Describe(Url(c.server, c.target)).toStdString();
+    const platform::FetchEngine::Result fetched = Fetch(c.server, c.target);
+    ASSERT_EQ(fetched.outcome, platform::FetchEngine::Outcome::Written) << fetched.problem.toStdString();
+    const QByteArray& body = fetched.body;
     EXPECT_GT(body.size(), 1000);  // the viewer throws smaller files away
     EXPECT_EQ(body, demo::DemoTileBody(c.server, c.target).value_or(QByteArray()));
 
@@ -128,8 +132,7 @@ TEST_F(DemoServersTest, TilesOutsideTheLayersAndTheWorldAre404) {
     SCOPED_TRACE(c.target);
     EXPECT_FALSE(demo::DemoTileBody(c.server, c.target).has_value());
     EXPECT_EQ(Head(c.server, c.target).status, 404);
-    QByteArray body;
-    EXPECT_EQ(Get(c.server, c.target, body).status, 404);
+    EXPECT_EQ(Get(c.server, c.target).status, 404);
   }
 }
 
@@ -212,8 +215,11 @@ TEST_F(DemoServersTest, ElevationTilesCarryDemoElevation) {
 }
 
 TEST_F(DemoServersTest, OverrideAnswersFirstAndStepsAsideWithNullopt) {
+  using Outcome = platform::FetchEngine::Outcome;
   const QByteArray osmHost = m_servers.OsmHost().toLatin1();
+  // GETs only, so that the engine's failure names the status.
   m_servers.SetOverride([osmHost](const demo::HttpRequest& request) -> std::optional<demo::HttpReply> {
+    if (request.method != "GET") return std::nullopt;
     demo::HttpReply reply;
     if (request.target == "/xyz/std/5/28/12.png") {
       reply.status = 503;
@@ -227,20 +233,26 @@ TEST_F(DemoServersTest, OverrideAnswersFirstAndStepsAsideWithNullopt) {
     }
     return std::nullopt;
   });
-  EXPECT_EQ(Head(DemoServer::Gsi, "/xyz/std/5/28/12.png").status, 503);
-  EXPECT_EQ(Head(DemoServer::Gsi, "/xyz/std/5/28/13.png").status, 200);  // nullopt: the generated tile
-  EXPECT_EQ(Head(DemoServer::Osm, "/5/28/12.png").status, 418);          // told apart by Host
-  EXPECT_EQ(Head(DemoServer::Topo, "/5/28/12.png").status, 200);
+  const auto failedWith = [](const platform::FetchEngine::Result& result) {
+    return result.outcome == Outcome::Failed ? result.problem.section(u':', 0, 0) : QString();
+  };
+  EXPECT_EQ(failedWith(Fetch(DemoServer::Gsi, "/xyz/std/5/28/12.png")), "HTTP/1.1 503 Service Unavailable");
+  const platform::FetchEngine::Result generated = Fetch(DemoServer::Gsi, "/xyz/std/5/28/13.png");  // nullopt
+  EXPECT_EQ(generated.outcome, Outcome::Written);
+  EXPECT_EQ(generated.body, demo::DemoTileBody(DemoServer::Gsi, "/xyz/std/5/28/13.png").value_or(QByteArray()));
+  EXPECT_EQ(failedWith(Fetch(DemoServer::Osm, "/5/28/12.png")), "HTTP/1.1 418 I'm a teapot");  // told apart by Host
+  EXPECT_EQ(Fetch(DemoServer::Topo, "/5/28/12.png").outcome, Outcome::Written);
 
   m_servers.SetOverride({});
-  EXPECT_EQ(Head(DemoServer::Gsi, "/xyz/std/5/28/12.png").status, 200);
+  EXPECT_EQ(Fetch(DemoServer::Gsi, "/xyz/std/5/28/12.png").outcome, Outcome::Written);
 
   const std::vector<demo::HttpRequest> seen = m_servers.Requests(DemoServer::Gsi);
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].method, "HEAD");
-  EXPECT_EQ(seen[1].target, "/xyz/std/5/28/13.png");
-  EXPECT_EQ(seen[2].target, "/xyz/std/5/28/12.png");
-  EXPECT_EQ(m_servers.Requests(DemoServer::Osm).size(), 1u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[2].target, "/xyz/std/5/28/13.png");
+  EXPECT_EQ(seen[4].target, "/xyz/std/5/28/12.png");
+  EXPECT_EQ(m_servers.Requests(DemoServer::Osm).size(), 2u);
   m_servers.ClearRequests();
   EXPECT_TRUE(m_servers.Requests(DemoServer::Gsi).empty());
 }

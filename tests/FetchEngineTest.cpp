@@ -1,18 +1,25 @@
 // The fetch engine against a real local TLS server: many files at once, each
-// by HEAD, the 302 rule and GET, within the per-host caps; jobs added and
-// dropped turn by turn; hosts left alone for a while; an engine destroyed
-// mid-transfer.
+// by HEAD, the 302 rule and GET, within the per-host caps; cached files
+// revalidated by a conditional GET, and the caching headers that come back;
+// jobs added and dropped turn by turn; hosts left alone for a while; an
+// engine destroyed mid-transfer. Revalidation against nginx too.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "platform/FetchEngine.h"
@@ -27,6 +34,57 @@ using demo::HttpRequest;
 using platform::FetchEngine;
 
 QByteArray Body(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1500, 'b') + target; }
+const QByteArray kPng("\x89PNG\r\n\x1a\n", 8);
+
+HttpReply Reply(int status, const QByteArray& reason, const QByteArray& body = {}, const demo::HeaderList& headers = {}) {
+  HttpReply reply;
+  reply.status = status;
+  reply.reason = reason;
+  reply.body = body;
+  reply.headers = headers;
+  return reply;
+}
+
+// The caching headers as one list, so a failure shows them all.
+std::vector<std::string> Fields(const platform::CacheHeaders& cache) {
+  return {cache.cacheControl.toStdString(), cache.expires.toStdString(), cache.date.toStdString(),
+          cache.etag.toStdString(), cache.lastModified.toStdString()};
+}
+
+// What tells a file left alone from one written anew, even with the same
+// bytes: its inode and its modification time to the nanosecond.
+struct FileState {
+  QByteArray bytes;
+  std::uint64_t inode = 0;
+  std::int64_t mtimeNs = -1;
+};
+
+FileState StateOf(const QString& path) {
+  FileState state;
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) state.bytes = file.readAll();
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+    state.inode = info.st_ino;
+    state.mtimeNs = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  }
+  return state;
+}
+
+void ExpectUntouched(const FileState& after, const FileState& before) {
+  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mtimeNs, before.mtimeNs);
+}
+
+// A file as a cache holds it, with a time that no write of today could give it.
+bool WriteOldFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return false;
+  file.close();
+  const timespec times[2] = {{1577934245, 123456789}, {1577934245, 123456789}};  // 2020-01-02
+  return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
 
 class Engine : public ::testing::Test {
  protected:
@@ -336,6 +394,197 @@ TEST_F(Engine, AHostThatDidNotAnswerIsLeftAloneForAWhileThenAskedAgain) {
   EXPECT_EQ(MethodsFor("/t/2.png"), (QStringList{"HEAD", "GET"}));
 }
 
+// Guards a cached file against every answer to its revalidation: only a
+// whole new picture replaces it; whatever else comes, it stays as it was,
+// to its inode and time.
+TEST_F(Engine, AConditionalGetSettlesACachedFileByItsAnswer) {
+  using Outcome = FetchEngine::Outcome;
+  constexpr qint64 kCap = 64 * 1024;
+  const QByteArray old = Body("old");
+  const QByteArray fresh = Body("new");
+  const QByteArray date = "Tue, 20 Oct 2015 07:28:00 GMT";
+  // New for each run of the test: the cookie store is the process's.
+  static std::atomic<int> runs{0};
+  const QByteArray cookie = "revalidated" + QByteArray::number(++runs) + "=yes";
+  HttpReply cut = Reply(200, "OK", fresh + QByteArray(4000, 'c'));
+  cut.kind = HttpReply::Kind::CutShort;
+  const HttpReply found = Reply(302, "Found", {},
+                                {{"Location", "/login"},
+                                 {"Set-Cookie", cookie + "; Path=/c"},
+                                 {"ETag", "\"redirect\""},
+                                 {"Cache-Control", "no-store"}});
+  struct Case {
+    const char* what;
+    demo::TlsServer::Handler answer;
+    Outcome outcome;
+    QStringList requests;  // as the server saw them
+    bool replaced;
+    platform::CacheHeaders cache;
+  };
+  const Case cases[] = {
+      {"unchanged: 304, nothing written",
+       [&](const HttpRequest&) {
+         return Reply(304, "Not Modified", {}, {{"ETag", "\"old\""}, {"Cache-Control", "max-age=60"}, {"Date", date}});
+       },
+       Outcome::NotModified, {"GET /c/0.png"}, false, {"max-age=60", {}, date, "\"old\"", {}}},
+      {"changed: the new picture replaces the file",
+       [&](const HttpRequest&) { return Reply(200, "OK", fresh, {{"ETag", "\"new\""}, {"Last-Modified", date}}); },
+       Outcome::Written, {"GET /c/0.png"}, true, {{}, {}, {}, "\"new\"", date}},
+      {"404: not on the server", [](const HttpRequest&) { return Reply(404, "Not Found", "<html>gone</html>"); },
+       Outcome::NotOnServer, {"GET /c/0.png"}, false, {}},
+      {"410 the same", [](const HttpRequest&) { return Reply(410, "Gone"); }, Outcome::NotOnServer, {"GET /c/0.png"}, false, {}},
+      {"any other answer the same", [](const HttpRequest&) { return Reply(503, "Service Unavailable"); },
+       Outcome::NotOnServer, {"GET /c/0.png"}, false, {}},
+      {"a 200 that is no picture", [](const HttpRequest&) { return Reply(200, "OK", "<html>portal</html>"); },
+       Outcome::Rejected, {"GET /c/0.png"}, false, {}},
+      {"a 200 cut short", [&](const HttpRequest&) { return cut; }, Outcome::Failed, {"GET /c/0.png"}, false, {}},
+      {"a 200 past the size cap", [&](const HttpRequest&) { return Reply(200, "OK", fresh + QByteArray(kCap, 'x')); },
+       Outcome::Failed, {"GET /c/0.png"}, false, {}},
+      {"a 302: its Location by HEAD, then the GET once more with the cookie; the 302's headers stay its own",
+       [&](const HttpRequest& request) {
+         if (request.method == "HEAD") return Reply(200, "OK", "login");
+         if (!request.Header("Cookie").contains(cookie)) return found;
+         return Reply(304, "Not Modified", {}, {{"ETag", "\"old\""}});
+       },
+       Outcome::NotModified, {"GET /c/0.png", "HEAD /login", "GET /c/0.png"}, false, {{}, {}, {}, "\"old\"", {}}},
+      {"a second 302",
+       [&](const HttpRequest& request) { return request.method == "HEAD" ? Reply(200, "OK", "login") : found; },
+       Outcome::Failed, {"GET /c/0.png", "HEAD /login", "GET /c/0.png"}, false, {}},
+      {"a 302 to nothing",
+       [&](const HttpRequest& request) { return request.method == "HEAD" ? Reply(404, "Not Found") : found; },
+       Outcome::Failed, {"GET /c/0.png", "HEAD /login"}, false, {}},
+  };
+  platform::HttpOptions options = Options();
+  options.maxBodyBytes = kCap;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    demo::TlsServer revalidating(certificates, c.answer);
+    const QString path = dir.filePath("c.png");
+    ASSERT_TRUE(WriteOldFile(path, old));
+    const FileState before = StateOf(path);
+    FetchEngine engine(options);
+    const FetchEngine::Job job{QStringLiteral("https://%1/c/0.png").arg(revalidating.HostAndPort()), path, kPng, true,
+                               "\"old\"", QString::fromLatin1(date)};
+    const FetchEngine::Result result = engine.Run({job}).front();
+
+    EXPECT_EQ(result.outcome, c.outcome) << result.problem.toStdString();
+    const bool quiet = c.outcome == Outcome::NotModified || c.outcome == Outcome::NotOnServer || c.outcome == Outcome::Written;
+    EXPECT_EQ(result.problem.isEmpty(), quiet) << result.problem.toStdString();
+    EXPECT_EQ(Fields(result.cache), Fields(c.cache));
+    QStringList seen;
+    for (const HttpRequest& request : revalidating.Requests()) {
+      seen << QString::fromLatin1(request.method + ' ' + request.target);
+      // Every GET of the file asks with both validators; the HEAD of a Location with none.
+      EXPECT_EQ(request.Header("If-None-Match"), request.method == "GET" ? "\"old\"" : "");
+      EXPECT_EQ(request.Header("If-Modified-Since"), request.method == "GET" ? date : "");
+    }
+    EXPECT_EQ(seen, c.requests);
+    if (c.replaced) {
+      EXPECT_EQ(StateOf(path).bytes, fresh);
+      EXPECT_EQ(result.body, fresh);
+    } else {
+      ExpectUntouched(StateOf(path), before);
+      EXPECT_TRUE(result.body.isEmpty());
+    }
+    EXPECT_TRUE(TemporaryFiles().isEmpty());
+  }
+}
+
+// Guards a cached file and the other files of a host that does not answer
+// its revalidation: the file stays, and the host is left alone as after a
+// HEAD without answer.
+TEST_F(Engine, AConditionalGetWithoutAnswerLeavesTheFileAndTheHostAlone) {
+  using Outcome = FetchEngine::Outcome;
+  struct Case {
+    const char* what;
+    bool trusted;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"the request is read and never answered", true, Outcome::NoAnswer},
+      {"the certificate does not verify", false, Outcome::Untrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    demo::TlsServer silent(certificates, [](const HttpRequest&) {
+      HttpReply reply;
+      reply.kind = HttpReply::Kind::NoAnswer;
+      return reply;
+    });
+    platform::HttpOptions options = Options();
+    options.stallTimeoutSeconds = 1;
+    if (!c.trusted) options.caFile.clear();
+    FetchEngine engine(options);
+    std::vector<FetchEngine::Job> jobs = Jobs(2, silent.HostAndPort());
+    std::vector<FileState> before;
+    for (FetchEngine::Job& job : jobs) {
+      job.ifNoneMatch = "\"old\"";
+      ASSERT_TRUE(WriteOldFile(job.path, Body("old")));
+      before.push_back(StateOf(job.path));
+    }
+    const FetchEngine::Result first = engine.Run({jobs[0]}).front();
+    EXPECT_EQ(first.outcome, c.outcome) << first.problem.toStdString();
+    EXPECT_TRUE(first.problem.endsWith(jobs[0].url)) << first.problem.toStdString();
+    EXPECT_EQ(engine.UnansweredHosts(), std::vector<QString>{silent.HostAndPort()});
+    const int connections = silent.ConnectionCount();
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(silent.Requests().size(), c.trusted ? 1u : 0u);
+
+    // Not asked again meanwhile.
+    EXPECT_EQ(engine.Run({jobs[1]}).front().outcome, c.outcome);
+    EXPECT_EQ(silent.ConnectionCount(), connections);
+    for (size_t i = 0; i < jobs.size(); ++i) ExpectUntouched(StateOf(jobs[i].path), before[i]);
+    EXPECT_TRUE(TemporaryFiles().isEmpty());
+  }
+}
+
+// Guards the request from what a cache holds: a validator that could end
+// its line is left out, and none goes on the next job's requests.
+TEST_F(Engine, AValidatorThatCouldAddAHeaderIsNotSentAndNoneOutlivesItsJob) {
+  platform::HttpOptions options = Options();
+  options.maxConnectionsPerHost = 1;  // one request at a time, on the same connection
+  FetchEngine engine(options);
+  std::vector<FetchEngine::Job> jobs = Jobs(2);
+  const QByteArray date = "Tue, 20 Oct 2015 07:28:00 GMT";
+  jobs[0].ifNoneMatch = "\"x\"\r\nX-Injected: yes";
+  jobs[0].ifModifiedSince = QString::fromLatin1(date);
+  for (const FetchEngine::Result& result : engine.Run(jobs))
+    EXPECT_EQ(result.outcome, FetchEngine::Outcome::Written) << result.problem.toStdString();
+
+  EXPECT_EQ(MethodsFor("/t/0.png"), QStringList{"GET"}) << "conditional: no HEAD";
+  EXPECT_EQ(MethodsFor("/t/1.png"), (QStringList{"HEAD", "GET"}));
+  const std::vector<HttpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const HttpRequest& request : requests) {
+    SCOPED_TRACE((request.method + ' ' + request.target).constData());
+    EXPECT_TRUE(request.Header("X-Injected").isEmpty());
+    EXPECT_TRUE(request.Header("If-None-Match").isEmpty());
+    EXPECT_EQ(request.Header("If-Modified-Since"), request.target == "/t/0.png" ? date : "");
+  }
+}
+
+// Guards what a fresh file's expiry is judged by: the GET's own caching
+// headers, not the HEAD's before it.
+TEST_F(Engine, AWrittenFileCarriesTheCachingHeadersOfItsGet) {
+  {
+    std::lock_guard lock(mutex);
+    replies["HEAD /t/0.png"] = Reply(200, "OK", Body("/t/0.png"), {{"ETag", "\"head\""}, {"Cache-Control", "max-age=1"}});
+    replies["GET /t/0.png"] = Reply(200, "OK", Body("/t/0.png"),
+                                    {{"Cache-Control", "max-age=600"},
+                                     {"cache-control", "stale-while-revalidate=30"},
+                                     {"Expires", "Thu, 01 Dec 2044 16:00:00 GMT"},
+                                     {"Date", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                                     {"ETag", "\"get\""},
+                                     {"Last-Modified", "Tue, 20 Oct 2015 07:28:00 GMT"}});
+  }
+  FetchEngine engine(Options());
+  const FetchEngine::Result result = engine.Run(Jobs(1)).front();
+  EXPECT_EQ(result.outcome, FetchEngine::Outcome::Written) << result.problem.toStdString();
+  EXPECT_EQ(Fields(result.cache),
+            Fields({"max-age=600, stale-while-revalidate=30", "Thu, 01 Dec 2044 16:00:00 GMT",
+                    "Wed, 21 Oct 2015 07:28:00 GMT", "\"get\"", "Tue, 20 Oct 2015 07:28:00 GMT"}));
+}
+
 // Each server holds its answer far past any wait of the test; only the
 // engine's own end may finish the transfers.
 TEST_F(Engine, DestroyedMidTransferItEndsAtOnceAndLeavesNoTemporaryFile) {
@@ -431,6 +680,91 @@ TEST(EngineAgainstNginx, Http2WhereOfferedAndHttp11Otherwise) {
     EXPECT_EQ(protocols, QStringList{http2 ? "HTTP/2.0" : "HTTP/1.1"});
     connections.removeDuplicates();
     EXPECT_LE(connections.size(), 2) << connections.join(",").toStdString();
+  }
+}
+
+// nginx's ETag of a static file: its time and its size, in hexadecimal.
+QByteArray NginxEtag(std::int64_t mtime, qint64 size) {
+  return '"' + QByteArray::number(qlonglong(mtime), 16) + '-' + QByteArray::number(size, 16) + '"';
+}
+
+QByteArray HttpDateOf(std::int64_t seconds) {
+  return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC), "ddd, dd MMM yyyy hh:mm:ss 'GMT'").toLatin1();
+}
+
+// Against Debian's nginx, over HTTP/2 and HTTP/1.1: the validators a fetch
+// brings back make a revalidation a 304 that leaves the file as it was,
+// until the file changes on the server.
+TEST(EngineAgainstNginx, RevalidatesWithTheValidatorsItWasGiven) {
+  if (demo::NginxServer::Program().isEmpty()) GTEST_SKIP() << "nginx is not installed";
+  using Outcome = FetchEngine::Outcome;
+  QTemporaryDir dir;
+  const demo::Certificates certificates = demo::Certificates::Make();
+  ASSERT_TRUE(certificates.WriteCaFile(dir.filePath("ca.pem")));
+  QDir().mkpath(dir.filePath("root/t"));
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2 offered" : "HTTP/1.1 only");
+    const QString served = dir.filePath("root/t/0.png");
+    const QByteArray first = Body("first");
+    ASSERT_TRUE(WriteOldFile(served, first));
+    demo::NginxServer nginx(certificates, dir.filePath("root"), http2);
+    if (!nginx.Running()) GTEST_SKIP() << nginx.Error().toStdString();
+    platform::HttpOptions options;
+    options.userAgent = "FetchEngineTest";
+    options.caFile = dir.filePath("ca.pem");
+    FetchEngine engine(options);
+    const QString path = dir.filePath(http2 ? "0-h2.png" : "0-h1.png");
+    FetchEngine::Job job{QStringLiteral("https://%1/t/0.png").arg(nginx.HostAndPort()), path, kPng, true};
+
+    // The first fetch brings the validators.
+    const std::int64_t firstTime = QFileInfo(served).lastModified().toSecsSinceEpoch();
+    const FetchEngine::Result fetched = engine.Run({job}).front();
+    ASSERT_EQ(fetched.outcome, Outcome::Written) << fetched.problem.toStdString();
+    EXPECT_EQ(fetched.cache.etag.toLatin1(), NginxEtag(firstTime, first.size()));
+    EXPECT_EQ(fetched.cache.lastModified.toLatin1(), HttpDateOf(firstTime));
+    EXPECT_FALSE(fetched.cache.date.isEmpty());
+    ASSERT_TRUE(WriteOldFile(path, first));  // a time of its own, so a touch shows
+    const FileState cached = StateOf(path);
+
+    struct Ask {
+      const char* what;
+      bool etag;
+      bool date;
+    };
+    for (const Ask ask : {Ask{"both validators", true, true}, Ask{"If-None-Match alone", true, false},
+                          Ask{"If-Modified-Since alone", false, true}}) {
+      SCOPED_TRACE(ask.what);
+      FetchEngine::Job conditional = job;
+      conditional.ifNoneMatch = ask.etag ? fetched.cache.etag : QString();
+      conditional.ifModifiedSince = ask.date ? fetched.cache.lastModified : QString();
+      const FetchEngine::Result unchanged = engine.Run({conditional}).front();
+      EXPECT_EQ(unchanged.outcome, Outcome::NotModified) << unchanged.problem.toStdString();
+      EXPECT_TRUE(unchanged.body.isEmpty());
+      EXPECT_EQ(unchanged.cache.etag, fetched.cache.etag);
+      ExpectUntouched(StateOf(path), cached);
+    }
+
+    // Changed on the server: a new picture with a new time.
+    const QByteArray second = Body("second, a little longer");
+    ASSERT_TRUE(WriteOldFile(served, second));
+    const timespec later[2] = {{firstTime + 3600, 0}, {firstTime + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(served).constData(), later, 0), 0);
+    for (const bool etag : {true, false}) {
+      SCOPED_TRACE(etag ? "asked by the old ETag" : "asked by the old date");
+      ASSERT_TRUE(WriteOldFile(path, first));
+      FetchEngine::Job conditional = job;
+      conditional.ifNoneMatch = etag ? fetched.cache.etag : QString();
+      conditional.ifModifiedSince = etag ? QString() : fetched.cache.lastModified;
+      const FetchEngine::Result changed = engine.Run({conditional}).front();
+      EXPECT_EQ(changed.outcome, Outcome::Written) << changed.problem.toStdString();
+      EXPECT_EQ(StateOf(path).bytes, second);
+      EXPECT_EQ(changed.body, second);
+      EXPECT_EQ(changed.cache.etag.toLatin1(), NginxEtag(firstTime + 3600, second.size()));
+    }
+
+    QStringList methods;
+    for (const QString& line : nginx.AccessLog()) methods << line.section(u' ', 0, 0);
+    EXPECT_EQ(methods, (QStringList{"HEAD", "GET", "GET", "GET", "GET", "GET", "GET"})) << "no HEAD before a conditional GET";
   }
 }
 

@@ -1,5 +1,7 @@
 // The HTTPS client against the local TLS server: what goes on the wire, how
-// answers and failures come back, cookies, connection reuse and time limits.
+// answers and failures come back, the caching headers and the validators of
+// a conditional request, cookies, connection reuse and time limits. Each
+// request runs in a libcurl multi handle, as the fetch engine runs it.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/HttpClient.h"
+#include "tests/support/SerialClient.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
@@ -72,7 +75,7 @@ struct Fetched {
   int sinkCalls = 0;
 };
 
-Fetched Get(HttpClient& client, const QString& url) {
+Fetched Get(support::SerialClient& client, const QString& url) {
   Fetched fetched;
   fetched.response = client.Get(url, [&](const char* data, size_t size) {
     fetched.body.append(data, static_cast<qsizetype>(size));
@@ -133,7 +136,7 @@ class HttpClientTest : public ::testing::Test {
 // Guards the request as the tile servers see it.
 TEST_F(HttpClientTest, SendsOnlyTheFixedHeadersOverHttp11) {
   const auto server = ServeAlways(Reply(200, "OK", "tile"));
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   ASSERT_TRUE(client.Head(Url(*server, "/xyz/std/5/28/12.png")).Ok());
   ASSERT_TRUE(Get(client, Url(*server, "/xyz/std/5/28/13.png")).response.Ok());
 
@@ -153,6 +156,123 @@ TEST_F(HttpClientTest, SendsOnlyTheFixedHeadersOverHttp11) {
     for (const auto& header : request.headers) names << header.first.toLower();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (QList<QByteArray>{"accept", "host", "user-agent"})) << request.method.constData();
+  }
+}
+
+// The caching headers as one list, so a failure shows them all.
+std::vector<std::string> Fields(const platform::CacheHeaders& cache) {
+  return {cache.cacheControl.toStdString(), cache.expires.toStdString(), cache.date.toStdString(),
+          cache.etag.toStdString(), cache.lastModified.toStdString()};
+}
+
+// Guards what a cached tile's freshness is judged by: the caching headers of
+// the answer itself, exactly, and nothing of an interim answer before it or
+// of the request before.
+TEST_F(HttpClientTest, CachingHeadersAreThoseOfTheLastAnswer) {
+  const HeaderList every = {{"Cache-Control", "max-age=3600"},
+                            {"cache-control", "  public  "},
+                            {"EXPIRES", "Thu, 01 Dec 2044 16:00:00 GMT"},
+                            {"date", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                            {"Etag", "\"33a64df5\"   "},
+                            {"last-MODIFIED", "Tue, 20 Oct 2015 07:28:00 GMT"}};
+  const platform::CacheHeaders all = {"max-age=3600, public", "Thu, 01 Dec 2044 16:00:00 GMT",
+                                      "Wed, 21 Oct 2015 07:28:00 GMT", "\"33a64df5\"", "Tue, 20 Oct 2015 07:28:00 GMT"};
+  HttpReply early = Reply(200, "OK", "tile", {{"ETag", "\"final\""}});
+  early.interim = {{103, "Early Hints", {{"Cache-Control", "no-store"}, {"ETag", "\"early\""}, {"Link", "</a.css>; rel=preload"}}}};
+  struct Case {
+    const char* what;
+    bool get;
+    HttpReply reply;
+    platform::CacheHeaders expected;
+  };
+  const Case cases[] = {
+      {"GET: every one, names in any case, values trimmed, Cache-Control lines joined", true,
+       Reply(200, "OK", "tile", every), all},
+      {"HEAD the same", false, Reply(200, "OK", "tile", every), all},
+      {"a 304 has its own", true, Reply(304, "Not Modified", {}, every), all},
+      {"a 103 before the answer keeps its headers to itself", true, early, {{}, {}, {}, "\"final\"", {}}},
+      {"an empty Cache-Control line adds no empty part", true,
+       Reply(200, "OK", "tile", {{"Cache-Control", "no-cache"}, {"Cache-Control", ""}, {"Cache-Control", "private"}}),
+       {"no-cache, private", {}, {}, {}, {}}},
+      {"a bare CR inside a value breaks no line", true, Reply(200, "OK", "tile", {{"ETag", "\"a\rb\""}}),
+       {{}, {}, {}, "\"a b\"", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = Serve([&c](const HttpRequest& request) {
+      return request.target == "/tile" ? c.reply : Reply(200, "OK", "plain");
+    });
+    support::SerialClient client(Options());
+    const Fetched fetched = c.get ? Get(client, Url(*server, "/tile")) : Fetched{client.Head(Url(*server, "/tile")), {}, 0};
+    EXPECT_TRUE(fetched.response.error.isEmpty()) << fetched.response.error.toStdString();
+    EXPECT_EQ(fetched.response.status, c.reply.status);
+    EXPECT_EQ(Fields(fetched.response.cache), Fields(c.expected));
+    // The same handle's next answer, which has none.
+    EXPECT_EQ(Fields(Get(client, Url(*server, "/plain")).response.cache), Fields({}));
+    EXPECT_EQ(server->ConnectionCount(), 1);
+  }
+}
+
+// Guards the request line by line: a validator goes on the one request it
+// was given to, exactly as given, and a value that could end the line (or
+// carries any other control character) is left out rather than let a text
+// from outside add a header.
+TEST_F(HttpClientTest, ValidatorsGoOnTheirOwnRequestAndNeverAddAHeader) {
+  const QString date = QStringLiteral("Tue, 20 Oct 2015 07:28:00 GMT");
+  struct Case {
+    const char* what;
+    HttpClient::Validators validators;
+    QByteArray sentEtag;  // empty: no If-None-Match
+    QByteArray sentDate;  // empty: no If-Modified-Since
+  };
+  const Case cases[] = {
+      {"both, as given", {"\"33a64df5\"", date}, "\"33a64df5\"", date.toLatin1()},
+      {"only an ETag", {"W/\"weak\"", {}}, "W/\"weak\"", {}},
+      {"only a date", {{}, date}, {}, date.toLatin1()},
+      {"a Latin-1 byte goes as that byte", {QStringLiteral("\"caf\u00e9\""), {}}, "\"caf\xe9\"", {}},
+      {"CR LF and a header of its own in the ETag", {"\"x\"\r\nX-Injected: yes", date}, {}, date.toLatin1()},
+      {"a bare LF", {"\"x\"\nX-Injected: yes", date}, {}, date.toLatin1()},
+      {"a bare CR", {"\"x\"\rX-Injected: yes", date}, {}, date.toLatin1()},
+      {"CR LF CR LF in the date: a second request of its own", {"\"ok\"", date + "\r\n\r\nGET /x HTTP/1.1\r\nX-Injected: yes"},
+       "\"ok\"", {}},
+      {"a tab, a NUL and DEL", {QStringLiteral("\"a\tb\""), QString(QChar(0)) + date + QChar(0x7f)}, {}, {}},
+      {"beyond Latin-1", {QStringLiteral("\"\u6f22\""), {}}, {}, {}},
+      {"empty and blank", {{}, QStringLiteral("   ")}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto server = ServeAlways(Reply(200, "OK", "tile"));
+    support::SerialClient client(Options());
+    QByteArray body;
+    const HttpResponse conditional = client.Get(
+        Url(*server, "/conditional"),
+        [&body](const char* data, size_t size) {
+          body.append(data, static_cast<qsizetype>(size));
+          return true;
+        },
+        c.validators);
+    EXPECT_TRUE(conditional.Ok()) << conditional.error.toStdString();
+    EXPECT_EQ(body, "tile");
+    ASSERT_TRUE(Get(client, Url(*server, "/next")).response.Ok());
+    ASSERT_TRUE(client.Head(Url(*server, "/after")).Ok());
+
+    const std::vector<HttpRequest> requests = server->Requests();
+    ASSERT_EQ(requests.size(), 3u) << "no request of its own was made up";
+    EXPECT_EQ(requests[0].Header("If-None-Match"), c.sentEtag);
+    EXPECT_EQ(requests[0].Header("If-Modified-Since"), c.sentDate);
+    for (const HttpRequest& request : requests) {
+      SCOPED_TRACE(request.target.constData());
+      QList<QByteArray> names;
+      for (const auto& header : request.headers) names << header.first.toLower();
+      std::sort(names.begin(), names.end());
+      QList<QByteArray> expected = {"accept", "host", "user-agent"};
+      if (request.target == "/conditional" && !c.sentEtag.isEmpty()) expected << "if-none-match";
+      if (request.target == "/conditional" && !c.sentDate.isEmpty()) expected << "if-modified-since";
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names, expected);
+    }
+    EXPECT_EQ(requests[1].target, "/next");
+    EXPECT_EQ(server->ConnectionCount(), 1);
   }
 }
 
@@ -180,7 +300,7 @@ TEST_F(HttpClientTest, AnswersComeBackByStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto server = ServeAlways(c.reply);
-    HttpClient client(Options());
+    support::SerialClient client(Options());
     const QString url = Url(*server, "/tiles/5/28/12.png");
     const Fetched fetched = c.get ? Get(client, url) : Fetched{client.Head(url), {}, 0};
     const HttpResponse& r = fetched.response;
@@ -225,13 +345,13 @@ TEST_F(HttpClientTest, CookieOfARedirectIsSentLaterByEveryClient) {
   });
   port = server->Port();
 
-  HttpClient first(Options());
+  support::SerialClient first(Options());
   const HttpResponse redirect = first.Head(Url(*server, path() + "/start"));
   EXPECT_FALSE(redirect.Ok());
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.location, QString::fromLatin1(path() + "/5/28/12.png"));
   EXPECT_TRUE(first.Head(Url(*server, path() + "/5/28/12.png")).Ok());
-  HttpClient second(Options());
+  support::SerialClient second(Options());
   EXPECT_TRUE(Get(second, Url(*server, path() + "/5/28/13.png")).response.Ok());
   EXPECT_TRUE(Get(second, Url(*server, "/elsewhere/5/28/13.png")).response.Ok());
 
@@ -250,7 +370,7 @@ TEST_F(HttpClientTest, LocationOfPlainHttpIsRefused) {
     return Reply(302, "Found", {}, {{"Location", "http://127.0.0.1:" + QByteArray::number(port.load()) + "/plain"}});
   });
   port = server->Port();
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   const HttpResponse redirect = client.Head(Url(*server, "/start"));
   ASSERT_EQ(redirect.status, 302);
 
@@ -269,7 +389,7 @@ TEST_F(HttpClientTest, KeepsOneConnectionAcrossHeadAndGet) {
     reply.closeAfter = request.target.endsWith("/close");
     return reply;
   });
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   for (int i = 0; i < 20; ++i) {
     const QByteArray target = "/5/28/" + QByteArray::number(i) + ".png";
     if (i % 2 == 0) {
@@ -312,7 +432,7 @@ TEST_F(HttpClientTest, BrokenBodyIsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto server = ServeAlways(c.reply);
-    HttpClient client(Options());
+    support::SerialClient client(Options());
     const QString url = Url(*server, "/5/28/12.png");
     const HttpResponse r = client.Get(url, c.sink);
     EXPECT_TRUE(r.answered);
@@ -351,7 +471,7 @@ TEST_F(HttpClientTest, NoBodyPassesTheCapAndNoneIsInflated) {
     const auto server = ServeAlways(c.reply);
     HttpOptions options = Options();
     options.maxBodyBytes = kCap;
-    HttpClient client(options);
+    support::SerialClient client(options);
     const QString url = Url(*server, "/5/28/12.png");
     const Fetched fetched = Get(client, url);
     EXPECT_EQ(fetched.response.tooLarge, c.tooLarge) << fetched.response.error.toStdString();
@@ -378,7 +498,7 @@ TEST_F(HttpClientTest, ATrickleEndsAtTheTransferLimitAndAStopEndsItAtOnce) {
   {
     HttpOptions options = Options(5, 5);  // 2 bytes a second never stalls
     options.transferTimeoutSeconds = 1;
-    HttpClient client(options);
+    support::SerialClient client(options);
     QElapsedTimer clock;
     clock.start();
     const Fetched fetched = Get(client, url);
@@ -387,7 +507,7 @@ TEST_F(HttpClientTest, ATrickleEndsAtTheTransferLimitAndAStopEndsItAtOnce) {
     EXPECT_LT(clock.elapsed(), kLimitMs);
   }
   {
-    HttpClient client(Options(5, 5));
+    support::SerialClient client(Options(5, 5));
     std::atomic<bool> stop{false};
     client.SetStopCheck([&] { return stop.load(); });
     QElapsedTimer clock;
@@ -415,7 +535,7 @@ TEST_F(HttpClientTest, TheCookieStoreStaysBounded) {
                                               QByteArray(200, 'v') + "; Path=/"});
     return reply;
   });
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   for (int r = 0; r < 12; ++r) EXPECT_TRUE(client.Head(Url(*server, "/5/28/12.png")).Ok());
   const int stored = HttpClient::StoredCookies();
   EXPECT_LE(stored, 400);
@@ -425,12 +545,12 @@ TEST_F(HttpClientTest, TheCookieStoreStaysBounded) {
 // Guards the failure texts a person reads, and what a body was said to be.
 TEST_F(HttpClientTest, ContentTypeIsKeptAndAnUntrustedCertificateSaysSo) {
   const auto server = ServeAlways(Reply(200, "OK", "<html>portal</html>", {{"Content-Type", "text/html; charset=utf-8"}}));
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   EXPECT_EQ(Get(client, Url(*server, "/5/28/12.png")).response.contentType, "text/html; charset=utf-8");
 
   HttpOptions untrusting = Options();
   untrusting.caFile.clear();
-  HttpClient stranger(untrusting);
+  support::SerialClient stranger(untrusting);
   const HttpResponse r = stranger.Head(Url(*server, "/5/28/12.png"));
   EXPECT_TRUE(r.untrusted);
   EXPECT_TRUE(r.error.startsWith(QStringLiteral("The certificate of %1 was not trusted (").arg(server->HostAndPort())))
@@ -441,7 +561,7 @@ TEST_F(HttpClientTest, ContentTypeIsKeptAndAnUntrustedCertificateSaysSo) {
 // client still works afterwards.
 TEST_F(HttpClientTest, ExceptionFromTheSinkPassesToTheCaller) {
   const auto server = ServeAlways(Reply(200, "OK", BinaryBody(50000)));
-  HttpClient client(Options());
+  support::SerialClient client(Options());
   const QString url = Url(*server, "/5/28/12.png");
   EXPECT_THROW(client.Get(url, [](const char*, size_t) -> bool { throw std::runtime_error("disk full"); }),
                std::runtime_error);
@@ -453,7 +573,7 @@ TEST_F(HttpClientTest, StalledAnswerEndsAtTheStallLimit) {
   // Big enough that writing it to the departed client fails with EPIPE.
   const QByteArray body = BinaryBody(4 << 20);
   const auto server = ServeAlways(WithKind(Reply(200, "OK", body), HttpReply::Kind::Hold));
-  HttpClient client(Options(5, 1));
+  support::SerialClient client(Options(5, 1));
   QElapsedTimer clock;
   clock.start();
   const Fetched stalled = Get(client, Url(*server, "/5/28/12.png"));
@@ -464,7 +584,7 @@ TEST_F(HttpClientTest, StalledAnswerEndsAtTheStallLimit) {
   EXPECT_EQ(stalled.sinkCalls, 0);
 
   server->Release();
-  HttpClient later(Options());
+  support::SerialClient later(Options());
   const Fetched fetched = Get(later, Url(*server, "/5/28/13.png"));
   EXPECT_TRUE(fetched.response.Ok());
   EXPECT_EQ(fetched.body, body);
@@ -474,7 +594,7 @@ TEST_F(HttpClientTest, StalledAnswerEndsAtTheStallLimit) {
 // Guards the stall limit when the request is read and never answered.
 TEST_F(HttpClientTest, UnansweredRequestEndsAtTheStallLimit) {
   const auto server = ServeAlways(WithKind(Reply(200, "OK", "tile"), HttpReply::Kind::NoAnswer));
-  HttpClient client(Options(5, 1));
+  support::SerialClient client(Options(5, 1));
   QElapsedTimer clock;
   clock.start();
   const HttpResponse r = client.Head(Url(*server, "/5/28/12.png"));
@@ -525,7 +645,7 @@ TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
     if (c.trust == Trust::OtherAuthority) options.caFile = otherCa;
     if (c.trust == Trust::MissingFile) options.caFile = missingCa;
     if (c.trust == Trust::NotPemFile) options.caFile = notPemCa;
-    HttpClient client(options);
+    support::SerialClient client(options);
     const QString url = c.closedPort ? QStringLiteral("https://127.0.0.1:%1/5/28/12.png").arg(closed.Port())
                                      : Url(*server, "/5/28/12.png");
 
@@ -562,7 +682,7 @@ TEST_F(HttpClientTest, ServerStopEndsEveryKindOfConnection) {
     if (request.target == "/hold") reply.kind = HttpReply::Kind::Hold;
     return reply;
   });
-  HttpClient idle(Options());
+  support::SerialClient idle(Options());
   ASSERT_TRUE(idle.Head(Url(*server, "/idle")).Ok());
 
   const int handshaking = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -575,7 +695,7 @@ TEST_F(HttpClientTest, ServerStopEndsEveryKindOfConnection) {
 
   HttpResponse held;
   std::thread holder([&] {
-    HttpClient client(Options(5, 60));
+    support::SerialClient client(Options(5, 60));
     held = client.Head(Url(*server, "/hold"));
   });
   const bool holding = Until([&] { return server->Requests().size() == 2 && server->ConnectionCount() == 3; });

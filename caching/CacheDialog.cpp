@@ -25,7 +25,7 @@ namespace {
 
 const QString kCache = QStringLiteral("Cache");
 const QString kMaxSizeMB = QStringLiteral("MaxSizeMB");
-constexpr int kMostMB = 16777216;
+constexpr int kMostMB = 16777216;  // the most MaxSizeMB the settings accept
 constexpr int kMostDays = 36500;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Progress is shown no more often than this, however fast the files go.
@@ -124,10 +124,8 @@ CacheDialog::CacheDialog(QString mapRoot, const LayerTable& layers, TileIndex* i
   LimitBox->setSuffix(QStringLiteral(" MB"));
   LimitBox->setSpecialValueText(QStringLiteral("なし"));
   LimitBox->setGroupSeparatorShown(true);
-  {
-    const int saved = platform::IniFile(m_settingsPath).ReadInteger(kCache, kMaxSizeMB, 0);
-    LimitBox->setValue(saved >= 0 && saved <= kMostMB ? saved : 0);
-  }
+  // What is wrong in the file the window has told at its start.
+  LimitBox->setValue(ReadCacheSettings(platform::IniFile(m_settingsPath), [](const QString&) {}).maxSizeMB);
   ApplyLimitButton = MakeButton(QStringLiteral("適用"), this);
   limitRow->addWidget(new QLabel(QStringLiteral("容量の上限:"), this));
   limitRow->addWidget(LimitBox);

@@ -1,0 +1,447 @@
+// The cache tree as a whole: its survey, a layer cleared, old tiles cleared,
+// the size limit kept, each with the tile index beside the tree; what a user
+// put there and links out of the tree stay; a stop leaves tiles and rows
+// together.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <functional>
+#include <linux/fs.h>
+#include <optional>
+#include <ostream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+#include "tiles/CacheContents.h"
+#include "tiles/TileIndex.h"
+#include "tiles/TileStore.h"
+
+namespace {
+
+constexpr int kStd = 0;
+constexpr int kPale = 1;
+constexpr int kPhoto = 4;
+constexpr std::int64_t kDay = 86400;
+// A fixed "now", so that no case depends on the clock: 2026-01-01.
+constexpr std::int64_t kNow = 1767225600;
+
+void WriteFile(const QString& path, qint64 bytes, std::int64_t modified) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path())) << path.toStdString();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  file.write(QByteArray(bytes, 'x'));
+  file.close();
+  const utimbuf times{static_cast<time_t>(modified), static_cast<time_t>(modified)};
+  ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0) << path.toStdString();
+}
+
+// A tree in a temporary folder with the index beside it.
+class CacheTree : public ::testing::Test {
+ protected:
+  CacheTree() : layers(MakeLayerTable(ServerSettings{})) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    root = dir.path() + QStringLiteral("/Maps");
+    ASSERT_TRUE(QDir().mkpath(root));
+    index.emplace(root, [this](const QString& message) { told << message; });
+    ASSERT_TRUE(index->Usable());
+  }
+
+  QString Folder(int layer) const { return FolderOf(layers[static_cast<size_t>(layer)]); }
+  QString PathOf(int layer, const TileKey& tile) const {
+    return TilePath(root, layers[static_cast<size_t>(layer)], tile);
+  }
+  bool Has(int layer, const TileKey& tile) const { return QFileInfo::exists(PathOf(layer, tile)); }
+  bool HasRow(int layer, const TileKey& tile) const { return index->Find(Folder(layer), tile).has_value(); }
+
+  void Tile(int layer, const TileKey& tile, qint64 bytes, std::int64_t modified) {
+    WriteFile(PathOf(layer, tile), bytes, modified);
+  }
+  void Row(int layer, const TileKey& tile, std::int64_t fetched, std::int64_t shown = 0, bool area = false) {
+    TileRecord record;
+    record.fetched = fetched;
+    record.shown = shown;
+    record.area = area;
+    index->Stored(Folder(layer), tile, record);
+  }
+
+  // Outside the tree: a folder of tiles and a file, that links from inside point at.
+  QString Outside(const QString& name) const { return dir.path() + QStringLiteral("/outside/") + name; }
+  void Link(const QString& target, const QString& at) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(at).path()));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+  }
+
+  QTemporaryDir dir;
+  LayerTable layers;
+  QString root;
+  std::optional<TileIndex> index;
+  QStringList told;
+};
+
+CacheGoOn Always() {
+  return [](const CacheProgress&) { return true; };
+}
+
+TEST_F(CacheTree, SurveyCountsTilesBytesAndTheOldestOfEachLayer) {
+  Tile(kStd, {12, 3639, 1612}, 1500, kNow - 10 * kDay);
+  Tile(kStd, {12, 3639, 1613}, 2500, kNow - 30 * kDay);
+  Tile(kStd, {13, 7278, 3224}, 1000, kNow - 5 * kDay);
+  // The index's fetched time wins over the file's: this one was fetched 40 days ago.
+  Row(kStd, {13, 7278, 3224}, kNow - 40 * kDay);
+  // A row whose fetched time is unknown leaves the file's time.
+  Tile(kPhoto, {14, 14556, 6451}, 4000, kNow - 2 * kDay);
+  Row(kPhoto, {14, 14556, 6451}, 0, kNow);
+  // Not tiles: none is counted.
+  WriteFile(root + QStringLiteral("/std/README.txt"), 100, kNow - 900 * kDay);
+  WriteFile(root + QStringLiteral("/std/12/3639/007.png"), 100, kNow - 900 * kDay);    // not a plain number
+  WriteFile(root + QStringLiteral("/std/12/3639/1614.jpg"), 100, kNow - 900 * kDay);   // another layer's kind
+  WriteFile(root + QStringLiteral("/std/12/4096/1.png"), 100, kNow - 900 * kDay);      // outside the world
+  WriteFile(root + QStringLiteral("/std/12/3639/.1615.png.tileviewer-1-abc"), 100, kNow - 900 * kDay);
+  WriteFile(Outside(QStringLiteral("12/3639/1616.png")), 100, kNow - 900 * kDay);
+  Link(Outside(QStringLiteral("12/3639/1616.png")), root + QStringLiteral("/std/12/3639/1616.png"));
+  Link(Outside(QStringLiteral("12")), root + QStringLiteral("/pale/12"));
+  index->Flush();
+
+  const CacheContents contents = SurveyCache(root, layers, &*index, Always());
+
+  ASSERT_TRUE(contents.complete);
+  struct Expected {
+    int layer;
+    std::int64_t tiles, bytes, oldest;
+  };
+  const Expected expected[] = {
+      {kStd, 3, 5000, kNow - 40 * kDay},
+      {kPale, 0, 0, 0},  // only a link to tiles outside the tree
+      {kPhoto, 1, 4000, kNow - 2 * kDay},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(Folder(e.layer).toStdString());
+    const LayerContents& layer = contents.layers[static_cast<size_t>(e.layer)];
+    EXPECT_EQ(layer.tiles, e.tiles);
+    EXPECT_EQ(layer.bytes, e.bytes);
+    EXPECT_EQ(layer.oldest, e.oldest);
+  }
+  EXPECT_EQ(contents.layers[ElevationLayerIndex].tiles, 0);
+  EXPECT_EQ(contents.indexBytes, QFileInfo(index->Path()).size() + QFileInfo(index->Path() + "-wal").size());
+  EXPECT_GT(contents.indexBytes, 0);
+
+  // Without an index the files' times are all there is.
+  const CacheContents alone = SurveyCache(root, layers, nullptr, Always());
+  EXPECT_EQ(alone.layers[kStd].oldest, kNow - 30 * kDay);
+  EXPECT_EQ(alone.indexBytes, 0);
+  EXPECT_TRUE(told.isEmpty());
+}
+
+TEST_F(CacheTree, ClearingALayerLeavesOtherLayersAndWhatIsNotItsTiles) {
+  Tile(kStd, {12, 3639, 1612}, 1500, kNow);
+  Tile(kStd, {12, 3639, 1613}, 1500, kNow);
+  Tile(kStd, {12, 3640, 1612}, 1500, kNow);
+  Tile(kStd, {13, 7278, 3224}, 1500, kNow);
+  Row(kStd, {12, 3639, 1612}, kNow);
+  Row(kStd, {5, 28, 12}, kNow);  // a row whose file had gone already
+  Tile(kPale, {12, 3639, 1612}, 1500, kNow);
+  Row(kPale, {12, 3639, 1612}, kNow);
+  WriteFile(root + QStringLiteral("/std/README.txt"), 10, kNow);
+  WriteFile(root + QStringLiteral("/std/13/7278/notes.txt"), 10, kNow);
+  WriteFile(Outside(QStringLiteral("14/1/1.png")), 10, kNow);
+  WriteFile(Outside(QStringLiteral("2.png")), 10, kNow);
+  Link(Outside(QStringLiteral("14")), root + QStringLiteral("/std/14"));
+  Link(Outside(QStringLiteral("2.png")), root + QStringLiteral("/std/12/3640/2.png"));
+
+  const CacheChange change = ClearCachedLayer(root, layers[kStd], &*index, Always());
+
+  EXPECT_TRUE(change.complete);
+  EXPECT_EQ(change.removedTiles, 4);
+  EXPECT_EQ(change.removedBytes, 4 * 1500);
+  EXPECT_EQ(change.failures, 0);
+  EXPECT_FALSE(Has(kStd, {12, 3639, 1612}));
+  EXPECT_FALSE(Has(kStd, {13, 7278, 3224}));
+  EXPECT_FALSE(HasRow(kStd, {12, 3639, 1612}));
+  EXPECT_FALSE(HasRow(kStd, {5, 28, 12}));
+  // Emptied directories go; one that holds a user's file stays with it.
+  EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/std/12/3639")));
+  EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/std/13/7278/notes.txt")));
+  EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/std/README.txt")));
+  EXPECT_TRUE(QFileInfo(root + QStringLiteral("/std/14")).isSymLink());
+  EXPECT_TRUE(QFileInfo(root + QStringLiteral("/std/12/3640/2.png")).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(Outside(QStringLiteral("14/1/1.png"))));
+  EXPECT_TRUE(QFileInfo::exists(Outside(QStringLiteral("2.png"))));
+  EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/std")));
+  EXPECT_TRUE(Has(kPale, {12, 3639, 1612}));
+  EXPECT_TRUE(HasRow(kPale, {12, 3639, 1612}));
+}
+
+TEST_F(CacheTree, ClearingOldTilesGoesByFetchedElseTheFileTime) {
+  struct Case {
+    const char* guards;
+    int layer;
+    TileKey tile;
+    std::int64_t modified;
+    std::optional<std::int64_t> fetched;  // none: no row
+    bool goes;
+  };
+  const Case cases[] = {
+      {"an old file without a row", kStd, {12, 1, 1}, kNow - 40 * kDay, std::nullopt, true},
+      {"a new file without a row", kStd, {12, 1, 2}, kNow - 20 * kDay, std::nullopt, false},
+      {"fetched long ago, its file touched since", kStd, {12, 1, 3}, kNow, kNow - 31 * kDay, true},
+      {"fetched lately, its file old", kPale, {12, 1, 1}, kNow - 400 * kDay, kNow - kDay, false},
+      {"a row without a fetched time", kPale, {12, 1, 2}, kNow - 40 * kDay, 0, true},
+      {"an area tile is old like any other", kPhoto, {12, 1, 1}, kNow - 40 * kDay, kNow - 40 * kDay, true},
+      {"exactly as old as the limit stays", kPhoto, {12, 1, 2}, kNow - 30 * kDay, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    Tile(c.layer, c.tile, 1200, c.modified);
+    if (c.fetched) Row(c.layer, c.tile, *c.fetched, 0, c.layer == kPhoto);
+  }
+
+  const CacheChange change = ClearCachedOlderThan(root, layers, &*index, kNow - 30 * kDay, Always());
+
+  EXPECT_TRUE(change.complete);
+  int going = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    EXPECT_EQ(Has(c.layer, c.tile), !c.goes);
+    if (c.fetched) {
+      EXPECT_EQ(HasRow(c.layer, c.tile), !c.goes);
+    }
+    going += c.goes ? 1 : 0;
+  }
+  EXPECT_EQ(change.removedTiles, going);
+}
+
+struct KeepTile {
+  int layer;
+  TileKey tile;
+  std::int64_t bytes;
+  std::int64_t modified;
+  std::int64_t shown;  // 0: never shown
+  bool area;
+  bool row;
+};
+
+struct KeepCase {
+  const char* guards;
+  std::vector<KeepTile> tiles;
+  std::int64_t maxBytes;
+  std::vector<bool> stays;  // for each tile
+  std::int64_t keptBytes;
+};
+
+void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.guards; }
+
+class KeepWithin : public CacheTree, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepWithin, RemovesTheLeastRecentlyShownFirstUntilUnderAndNeverAnAreaTile) {
+  const KeepCase& c = GetParam();
+  for (const KeepTile& t : c.tiles) {
+    Tile(t.layer, t.tile, t.bytes, t.modified);
+    if (t.row) Row(t.layer, t.tile, t.modified, t.shown, t.area);
+  }
+
+  const CacheChange change = KeepCacheWithin(root, layers, &*index, c.maxBytes, Always());
+
+  EXPECT_TRUE(change.complete);
+  EXPECT_EQ(change.keptBytes, c.keptBytes);
+  std::int64_t removed = 0;
+  for (size_t i = 0; i < c.tiles.size(); ++i) {
+    const KeepTile& t = c.tiles[i];
+    SCOPED_TRACE(t.tile.Text().toStdString());
+    EXPECT_EQ(Has(t.layer, t.tile), c.stays[i]);
+    if (t.row) {
+      EXPECT_EQ(HasRow(t.layer, t.tile), c.stays[i]);
+    }
+    removed += c.stays[i] ? 0 : 1;
+  }
+  EXPECT_EQ(change.removedTiles, removed);
+}
+
+constexpr std::int64_t kHour = 3600;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepWithin,
+    ::testing::Values(
+        KeepCase{"within the limit nothing goes",
+                 {{kStd, {12, 1, 1}, 1000, kNow, 0, false, false}, {kStd, {12, 1, 2}, 1000, kNow, 0, false, false}},
+                 2000,
+                 {true, true},
+                 2000},
+        KeepCase{"the least recently shown goes first, and only as many as must",
+                 {{kStd, {12, 1, 1}, 1000, kNow - kDay, kNow - 3 * kHour, false, true},
+                  {kStd, {12, 1, 2}, 1000, kNow - kDay, kNow - 1 * kHour, false, true},
+                  {kPale, {12, 1, 3}, 1000, kNow - kDay, kNow - 5 * kHour, false, true},
+                  {kStd, {12, 1, 4}, 1000, kNow - kDay, kNow - 2 * kHour, false, true}},
+                 2500,
+                 {false, true, false, true},
+                 2000},
+        KeepCase{"a tile never shown, or without a row, counts by its file's time",
+                 {{kStd, {12, 1, 1}, 1000, kNow - 4 * kHour, 0, false, true},
+                  {kStd, {12, 1, 2}, 1000, kNow - kDay, kNow - 3 * kHour, false, true},
+                  {kStd, {12, 1, 3}, 1000, kNow - 2 * kHour, 0, false, false},
+                  {kStd, {12, 1, 4}, 1000, kNow - kDay, kNow - 1 * kHour, false, true}},
+                 2000,
+                 {false, false, true, true},
+                 2000},
+        KeepCase{"area tiles stay, even when the rest cannot bring the tree under",
+                 {{kPhoto, {12, 1, 1}, 3000, kNow - 400 * kDay, 0, true, true},
+                  {kPhoto, {12, 1, 2}, 3000, kNow - 400 * kDay, kNow - 400 * kDay, true, true},
+                  {kStd, {12, 1, 3}, 1000, kNow, kNow, false, true}},
+                 2000,
+                 {true, true, false},
+                 6000},
+        KeepCase{"a large tile can bring it under alone",
+                 {{kStd, {12, 1, 1}, 1000, kNow - 3 * kDay, 0, false, false},
+                  {kStd, {12, 1, 2}, 5000, kNow - 2 * kDay, 0, false, false},
+                  {kStd, {12, 1, 3}, 1000, kNow - 1 * kDay, 0, false, false}},
+                 1500,
+                 {false, false, true},
+                 1000}));
+
+TEST_F(CacheTree, EveryPieceOfWorkStopsWhenToldAndLeavesTilesWithTheirRows) {
+  std::vector<TileKey> tiles;
+  for (int row = 0; row < 8; ++row) tiles.push_back({12, 5, row});
+  auto makeTree = [&] {
+    for (const TileKey& tile : tiles) {
+      Tile(kStd, tile, 1000, kNow - 100 * kDay + tile.row);
+      Row(kStd, tile, kNow - 100 * kDay + tile.row);
+    }
+  };
+  auto stopAfterRemoving = [](std::int64_t removals) {
+    return [removals](const CacheProgress& progress) { return progress.removed < removals; };
+  };
+  auto countLeft = [&] {
+    int left = 0;
+    for (const TileKey& tile : tiles) {
+      EXPECT_EQ(Has(kStd, tile), HasRow(kStd, tile)) << tile.Text().toStdString();
+      left += Has(kStd, tile) ? 1 : 0;
+    }
+    return left;
+  };
+
+  struct Case {
+    const char* guards;
+    std::function<CacheChange(const CacheGoOn&)> work;
+  };
+  const Case cases[] = {
+      {"a layer cleared", [&](const CacheGoOn& goOn) { return ClearCachedLayer(root, layers[kStd], &*index, goOn); }},
+      {"old tiles cleared",
+       [&](const CacheGoOn& goOn) { return ClearCachedOlderThan(root, layers, &*index, kNow, goOn); }},
+      {"the size kept", [&](const CacheGoOn& goOn) { return KeepCacheWithin(root, layers, &*index, 1000, goOn); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    makeTree();
+    const CacheChange change = c.work(stopAfterRemoving(3));
+    EXPECT_FALSE(change.complete);
+    EXPECT_EQ(change.removedTiles, 3);
+    EXPECT_EQ(countLeft(), 5);
+    ClearCachedLayer(root, layers[kStd], &*index, Always());
+  }
+
+  makeTree();
+  int calls = 0;
+  const CacheContents partial = SurveyCache(root, layers, &*index, [&](const CacheProgress& progress) {
+    ++calls;
+    return progress.seen < 2;
+  });
+  EXPECT_FALSE(partial.complete);
+  EXPECT_EQ(partial.layers[kStd].tiles, 2);
+  EXPECT_EQ(countLeft(), 8);
+}
+
+TEST_F(CacheTree, TheUpkeepKeepsTheLimitOnceAndDoesNothingWithoutOne) {
+  for (int row = 0; row < 3; ++row) Tile(kStd, {12, 9, row}, 600 << 10, kNow - row * kDay);
+
+  {
+    CacheUpkeep none(root, layers, &*index, 0);
+    EXPECT_TRUE(none.Finished());
+    EXPECT_EQ(none.Wait().removedTiles, 0);
+  }
+  CacheUpkeep upkeep(root, layers, &*index, 1);
+  const CacheChange change = upkeep.Wait();
+  EXPECT_TRUE(upkeep.Finished());
+  EXPECT_EQ(change.removedTiles, 2);
+  EXPECT_EQ(change.keptBytes, 600 << 10);
+  // The oldest by file time went: row 2 is two days old, row 1 one.
+  EXPECT_FALSE(Has(kStd, {12, 9, 2}));
+  EXPECT_FALSE(Has(kStd, {12, 9, 1}));
+  EXPECT_TRUE(Has(kStd, {12, 9, 0}));
+}
+
+// A directory whose entries cannot be removed while the object lives: not
+// writable for a user, immutable for root, who may write anywhere.
+class LockedDirectory {
+ public:
+  explicit LockedDirectory(const QString& path) : m_path(QFile::encodeName(path)) {
+    if (::geteuid() != 0) {
+      m_locked = ::chmod(m_path.constData(), 0555) == 0;
+      return;
+    }
+    m_fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    m_locked = m_fd >= 0 && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~LockedDirectory() {
+    if (m_fd < 0) {
+      ::chmod(m_path.constData(), 0755);
+      return;
+    }
+    int flags = 0;
+    if (m_locked && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(m_fd);
+  }
+  LockedDirectory(const LockedDirectory&) = delete;
+  LockedDirectory& operator=(const LockedDirectory&) = delete;
+  bool Locked() const { return m_locked; }
+
+ private:
+  QByteArray m_path;
+  int m_fd = -1;
+  bool m_locked = false;
+};
+
+TEST_F(CacheTree, AFileThatCannotBeRemovedIsCountedAndNamedAndKeepsItsRow) {
+  struct Case {
+    const char* guards;
+    std::function<CacheChange()> work;
+  };
+  const Case cases[] = {
+      {"a layer cleared", [&] { return ClearCachedLayer(root, layers[kStd], &*index, Always()); }},
+      {"old tiles cleared", [&] { return ClearCachedOlderThan(root, layers, &*index, kNow, Always()); }},
+      {"the size kept", [&] { return KeepCacheWithin(root, layers, &*index, 1, Always()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    Tile(kStd, {12, 1, 1}, 1000, kNow - 40 * kDay);
+    Row(kStd, {12, 1, 1}, kNow - 40 * kDay);
+    Tile(kStd, {12, 2, 1}, 1000, kNow - 40 * kDay);
+    CacheChange change;
+    {
+      const LockedDirectory locked(root + QStringLiteral("/std/12/1"));
+      if (!locked.Locked()) GTEST_SKIP() << "no directory can be locked here";
+      change = c.work();
+    }
+    EXPECT_TRUE(change.complete);
+    EXPECT_EQ(change.removedTiles, 1);
+    EXPECT_EQ(change.failures, 1);
+    EXPECT_TRUE(change.firstFailure.contains(QDir::toNativeSeparators(PathOf(kStd, {12, 1, 1}))))
+        << change.firstFailure.toStdString();
+    EXPECT_TRUE(Has(kStd, {12, 1, 1}));
+    EXPECT_TRUE(HasRow(kStd, {12, 1, 1}));
+    EXPECT_FALSE(Has(kStd, {12, 2, 1}));
+  }
+}
+
+}  // namespace

@@ -763,8 +763,14 @@ TEST(EngineAgainstNginx, RevalidatesWithTheValidatorsItWasGiven) {
     }
 
     QStringList methods;
-    for (const QString& line : nginx.AccessLog()) methods << line.section(u' ', 0, 0);
+    QStringList protocols;
+    for (const QString& line : nginx.AccessLog()) {
+      methods << line.section(u' ', 0, 0);
+      protocols << line.section(u' ', 2, 2);
+    }
     EXPECT_EQ(methods, (QStringList{"HEAD", "GET", "GET", "GET", "GET", "GET", "GET"})) << "no HEAD before a conditional GET";
+    protocols.removeDuplicates();
+    EXPECT_EQ(protocols, QStringList{http2 ? "HTTP/2.0" : "HTTP/1.1"}) << "the headers came over this protocol";
   }
 }
 

@@ -131,10 +131,14 @@ class DiskFaults : public ::testing::Test {
   }
 
   // Every file in the cache, temporary ones too.
+  // Every file below the root but the tile index's own.
   static QStringList CachedTiles() {
     QStringList tiles;
     QDirIterator files(QStringLiteral("./Maps"), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (files.hasNext()) tiles << files.next();
+    while (files.hasNext()) {
+      const QString path = files.next();
+      if (!QFileInfo(path).fileName().startsWith(QStringLiteral("tileindex.db"))) tiles << path;
+    }
     return tiles;
   }
 

@@ -222,7 +222,9 @@ TEST_F(Loader, AStaleTileShowsAtOnceAndOneConditionalGetKeepsItOrBringsTheNewOne
         const std::optional<TileRecord> row = index.Find("std", {12, 3637, 1612});
         return row && row->expires > QDateTime::currentSecsSinceEpoch();
       })) << "fresh again for the index";
-      if (c.then == TileResult::Updated) ASSERT_TRUE(WaitFor([&] { return arrived.size() == 2; }));
+      if (c.then == TileResult::Updated) {
+        ASSERT_TRUE(WaitFor([&] { return arrived.size() == 2; }));
+      }
       loader.reset();
       EXPECT_EQ(Asked(), QStringList{"GET /xyz/std/12/3637/1612.png |since"}) << "no HEAD; the file's time asked";
       if (c.then == TileResult::Updated) {

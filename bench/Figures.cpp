@@ -29,7 +29,7 @@
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
 #include "tiles/TileStore.h"
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "platform/WorkerThread.h"
 #include "tools/demo/DemoServers.h"
 #include "tools/demo/NginxServer.h"
@@ -251,7 +251,7 @@ Row CachedTileLookup(const BenchSettings& settings) {
     g_sink = g_sink + found;
   };
   // The store as the loader has it, its engine never asked: the tile is cached.
-  platform::FetchEngine engine(platform::HttpOptions{});
+  FetchEngine engine(platform::HttpOptions{});
   QString directoryFailure;
   TileStore store(engine, [&](const QString& message) { directoryFailure = message; });
   const TileLayer layer = StandardLayer(QStringLiteral("https://127.0.0.1:9/xyz/std/"));

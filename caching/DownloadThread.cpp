@@ -32,7 +32,7 @@ TDownloading::~TDownloading() = default;
 TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
   if (!m_store) {
-    m_engine = std::make_unique<platform::FetchEngine>(m_request.httpOptions);
+    m_engine = std::make_unique<FetchEngine>(m_request.httpOptions);
     // A stop ends the transfer under way instead of waiting for it; a host
     // that did not answer is judged by the three-in-a-row rule.
     m_engine->SetStopCheck([this] { return Terminated(); });

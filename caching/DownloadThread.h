@@ -12,7 +12,7 @@
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileStore.h"
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "platform/HttpClient.h"
 #include "platform/WorkerThread.h"
 
@@ -127,6 +127,6 @@ class TDownloading : public platform::WorkerThread {
   int m_walkDepth = 0;  // of FetchDescendants; the walk's own end fetches what is queued
   std::vector<LayerTile> m_queued;  // in walk order
   bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
-  std::unique_ptr<platform::FetchEngine> m_engine;
+  std::unique_ptr<FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
 };

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "platform/IniFile.h"
 #include "tests/support/SerialClient.h"
 #include "tools/demo/DemoServers.h"
@@ -23,7 +23,7 @@ class DemoServersTest : public ::testing::Test {
 
   // A tile fetched as the viewer fetches it, by HEAD and GET; Written
   // carries its bytes.
-  platform::FetchEngine::Result Fetch(DemoServer server, const QByteArray& target) {
+  FetchEngine::Result Fetch(DemoServer server, const QByteArray& target) {
     const QString path = m_dir.filePath(QStringLiteral("tile%1").arg(++m_fetched));
     return m_engine.Run({{Url(server, target), path, {}, true}}).front();
   }
@@ -37,7 +37,7 @@ class DemoServersTest : public ::testing::Test {
   QTemporaryDir m_dir;
   demo::DemoServers m_servers{m_dir.path()};
   const platform::HttpOptions m_options{QStringLiteral("DemoServersTest"), m_servers.CaFile()};
-  platform::FetchEngine m_engine{m_options};
+  FetchEngine m_engine{m_options};
   support::SerialClient m_client{m_options};
   int m_fetched = 0;
 };
@@ -67,8 +67,8 @@ TEST_F(DemoServersTest, EveryLayerServesItsTileFormat) {
   };
   for (const LayerCase& c : cases) {
     SCOPED_TRACE(c.target);
-    const platform::FetchEngine::Result fetched = Fetch(c.server, c.target);
-    ASSERT_EQ(fetched.outcome, platform::FetchEngine::Outcome::Written) << fetched.problem.toStdString();
+    const FetchEngine::Result fetched = Fetch(c.server, c.target);
+    ASSERT_EQ(fetched.outcome, FetchEngine::Outcome::Written) << fetched.problem.toStdString();
     const QByteArray& body = fetched.body;
     EXPECT_GT(body.size(), 1000);  // the viewer throws smaller files away
     EXPECT_EQ(body, demo::DemoTileBody(c.server, c.target).value_or(QByteArray()));
@@ -215,7 +215,7 @@ TEST_F(DemoServersTest, ElevationTilesCarryDemoElevation) {
 }
 
 TEST_F(DemoServersTest, OverrideAnswersFirstAndStepsAsideWithNullopt) {
-  using Outcome = platform::FetchEngine::Outcome;
+  using Outcome = FetchEngine::Outcome;
   const QByteArray osmHost = m_servers.OsmHost().toLatin1();
   // GETs only, so that the engine's failure names the status.
   m_servers.SetOverride([osmHost](const demo::HttpRequest& request) -> std::optional<demo::HttpReply> {
@@ -233,11 +233,11 @@ TEST_F(DemoServersTest, OverrideAnswersFirstAndStepsAsideWithNullopt) {
     }
     return std::nullopt;
   });
-  const auto failedWith = [](const platform::FetchEngine::Result& result) {
+  const auto failedWith = [](const FetchEngine::Result& result) {
     return result.outcome == Outcome::Failed ? result.problem.section(u':', 0, 0) : QString();
   };
   EXPECT_EQ(failedWith(Fetch(DemoServer::Gsi, "/xyz/std/5/28/12.png")), "HTTP/1.1 503 Service Unavailable");
-  const platform::FetchEngine::Result generated = Fetch(DemoServer::Gsi, "/xyz/std/5/28/13.png");  // nullopt
+  const FetchEngine::Result generated = Fetch(DemoServer::Gsi, "/xyz/std/5/28/13.png");  // nullopt
   EXPECT_EQ(generated.outcome, Outcome::Written);
   EXPECT_EQ(generated.body, demo::DemoTileBody(DemoServer::Gsi, "/xyz/std/5/28/13.png").value_or(QByteArray()));
   EXPECT_EQ(failedWith(Fetch(DemoServer::Osm, "/5/28/12.png")), "HTTP/1.1 418 I'm a teapot");  // told apart by Host

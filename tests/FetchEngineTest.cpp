@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/NginxServer.h"
 #include "tools/demo/TlsServer.h"
@@ -31,7 +31,6 @@ namespace {
 
 using demo::HttpReply;
 using demo::HttpRequest;
-using platform::FetchEngine;
 
 QByteArray Body(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1500, 'b') + target; }
 const QByteArray kPng("\x89PNG\r\n\x1a\n", 8);

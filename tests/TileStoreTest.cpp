@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/AtomicFile.h"
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "tiles/TileStore.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -38,7 +38,7 @@ class Store : public ::testing::Test {
     options.caFile = folder.Path("ca.pem");
     options.connectTimeoutSeconds = 5;
     options.stallTimeoutSeconds = 5;
-    http = std::make_unique<platform::FetchEngine>(options);
+    http = std::make_unique<FetchEngine>(options);
     store = std::make_unique<TileStore>(*http, [this](const QString& message) { directoryMessages << message; });
     layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
   }
@@ -90,7 +90,7 @@ class Store : public ::testing::Test {
   std::mutex mutex;
   std::map<QByteArray, HttpReply> replies;
   demo::TlsServer server;
-  std::unique_ptr<platform::FetchEngine> http;
+  std::unique_ptr<FetchEngine> http;
   std::unique_ptr<TileStore> store;
   TileLayer layer;
   QStringList directoryMessages;
@@ -292,7 +292,7 @@ TEST_F(Store, UnmakeableRootShowsEveryLevelsMessageInOrder) {
 TEST_F(Store, AHostThatDidNotAnswerIsNotAskedAgainWithinARound) {
   platform::HttpOptions options = http->Options();
   options.stallTimeoutSeconds = 1;
-  http = std::make_unique<platform::FetchEngine>(options);
+  http = std::make_unique<FetchEngine>(options);
   store = std::make_unique<TileStore>(*http, [this](const QString& message) { directoryMessages << message; });
   HttpReply silent;
   silent.kind = HttpReply::Kind::NoAnswer;

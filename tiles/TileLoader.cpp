@@ -30,7 +30,7 @@ TileLoader::TileLoader(platform::HttpOptions options, QString mapRoot, bool read
     : m_mapRoot(std::move(mapRoot)),
       m_readOnly(readOnly),
       m_delivered(std::move(delivered)),
-      m_engine(std::make_unique<platform::FetchEngine>(std::move(options))),
+      m_engine(std::make_unique<FetchEngine>(std::move(options))),
       m_store(std::make_unique<TileStore>(*m_engine, std::move(onDirectoryFailure))) {
   m_store->SetReadOnly(readOnly);
   m_engine->SetStopCheck([this] { return m_stopping.load(); });
@@ -80,7 +80,7 @@ std::vector<QString> TileLoader::UnansweredHosts() const {
 }
 
 void TileLoader::Work() {
-  const auto finished = [this](platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result) {
+  const auto finished = [this](FetchEngine::JobId id, const FetchEngine::Result& result) {
     Finished(id, result);
     Count();
   };
@@ -104,7 +104,7 @@ void TileLoader::Work() {
   // The stop check ends every transfer; what was complete is still put in place.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!m_engine->Idle() && std::chrono::steady_clock::now() < giveUp)
-    m_engine->Pump(10, [](platform::FetchEngine::JobId, const platform::FetchEngine::Result&) {});
+    m_engine->Pump(10, [](FetchEngine::JobId, const FetchEngine::Result&) {});
 }
 
 void TileLoader::TakeWish() {
@@ -237,20 +237,20 @@ void TileLoader::TakeRefetches() {
 
 void TileLoader::Revalidate(const Want& want, const QString& path, const Validators& validators) {
   if (m_jobOf.count(want.key)) return;  // on its way already
-  platform::FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
+  FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
   job.keepBody = want.picture;
   job.ifNoneMatch = validators.etag;
   job.ifModifiedSince = validators.ifModifiedSince;
   // Neither validator readable: a plain GET still answers whether the tile changed.
-  const platform::FetchEngine::JobId id = m_engine->Add(std::move(job));
+  const FetchEngine::JobId id = m_engine->Add(std::move(job));
   m_revalidating.emplace(id, want);
   m_jobOf.insert_or_assign(want.key, id);
 }
 
-void TileLoader::Revalidated(const Want& want, const platform::FetchEngine::Result& result) {
+void TileLoader::Revalidated(const Want& want, const FetchEngine::Result& result) {
   m_store->Record(want.layer, want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
   // Unchanged, or not had: the tile shown stays.
-  if (result.outcome != platform::FetchEngine::Outcome::Written) return;
+  if (result.outcome != FetchEngine::Outcome::Written) return;
   Loaded loaded{want.key, TileResult::Updated, {}, {}};
   if (want.picture) {
     const QString path = TilePath(m_mapRoot, want.layer, want.key.tile);
@@ -267,14 +267,14 @@ void TileLoader::Revalidated(const Want& want, const platform::FetchEngine::Resu
 
 void TileLoader::Fetch(const Want& want, const QString& path, bool hadFile) {
   if (m_jobOf.count(want.key)) return;  // asked again before a damaged copy's refetch came round
-  platform::FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
+  FetchEngine::Job job{TileUrl(want.layer, want.key.tile), path, TilePictureSignature(want.layer.FileExt)};
   job.keepBody = want.picture;
-  const platform::FetchEngine::JobId id = m_engine->Add(std::move(job));
+  const FetchEngine::JobId id = m_engine->Add(std::move(job));
   m_fetching.emplace(id, Fetching{want, hadFile});
   m_jobOf.insert_or_assign(want.key, id);
 }
 
-void TileLoader::Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result) {
+void TileLoader::Finished(FetchEngine::JobId id, const FetchEngine::Result& result) {
   if (const auto asked = m_revalidating.find(id); asked != m_revalidating.end()) {
     const Want want = std::move(asked->second);
     m_revalidating.erase(asked);

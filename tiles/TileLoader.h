@@ -17,7 +17,7 @@
 #include "tiles/TileLayer.h"
 #include "tiles/TileMemory.h"
 #include "tiles/TileStore.h"
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 
 // Brings the tiles a view wants, off the window's thread: what the cache
 // holds is read and decoded first, what it lacks is fetched, many at once
@@ -90,7 +90,7 @@ class TileLoader {
   void TakeWish();
   void LookUp(const Want& want);
   void Fetch(const Want& want, const QString& path, bool hadFile);
-  void Finished(platform::FetchEngine::JobId id, const platform::FetchEngine::Result& result);
+  void Finished(FetchEngine::JobId id, const FetchEngine::Result& result);
   // Decodes a cached tile's bytes off this thread and hands it over; one
   // that does not decode is fetched anew.
   // A stale one is asked after once it is handed over.
@@ -99,7 +99,7 @@ class TileLoader {
   // Asks after a cached tile with a conditional GET; the tile stays as it is
   // unless the server sends a new picture.
   void Revalidate(const Want& want, const QString& path, const Validators& validators);
-  void Revalidated(const Want& want, const platform::FetchEngine::Result& result);
+  void Revalidated(const Want& want, const FetchEngine::Result& result);
   void Shown(const Want& want);
   // Counts what is on its way; the Locked one with m_mutex held.
   void Count() {
@@ -114,7 +114,7 @@ class TileLoader {
   const QString m_mapRoot;
   const bool m_readOnly;
   Delivered m_delivered;
-  std::unique_ptr<platform::FetchEngine> m_engine;
+  std::unique_ptr<FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
   TileIndex* m_index = nullptr;
 
@@ -139,9 +139,9 @@ class TileLoader {
   // The loader's thread only.
   bool m_cacheOnly = false;
   std::deque<Want> m_toLookUp;
-  std::map<platform::FetchEngine::JobId, Fetching> m_fetching;
-  std::map<platform::FetchEngine::JobId, Want> m_revalidating;  // shown already; a wish does not drop them
-  std::map<LayerTileKey, platform::FetchEngine::JobId> m_jobOf;
+  std::map<FetchEngine::JobId, Fetching> m_fetching;
+  std::map<FetchEngine::JobId, Want> m_revalidating;  // shown already; a wish does not drop them
+  std::map<LayerTileKey, FetchEngine::JobId> m_jobOf;
 
   QThreadPool m_decoders;  // decoding takes longer than reading: several at once
   std::thread m_thread;    // last: starts once the rest is made

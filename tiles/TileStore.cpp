@@ -7,7 +7,7 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 #include "platform/HttpDate.h"
 
 namespace {
@@ -50,7 +50,7 @@ QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& 
 
 QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.BaseUrl + tile.Text() + layer.FileExt; }
 
-TileStore::TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure)
+TileStore::TileStore(FetchEngine& engine, DirectoryFailure onDirectoryFailure)
     : m_engine(engine), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}
 
 void TileStore::StartRound() {
@@ -121,8 +121,8 @@ EnsuredTile TileStore::EnsureLayerTile(const QString& mapRoot, const TileLayer& 
 
 namespace {
 
-TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
-  using Outcome = platform::FetchEngine::Outcome;
+TileResult ResultOf(FetchEngine::Outcome outcome) {
+  using Outcome = FetchEngine::Outcome;
   switch (outcome) {
     case Outcome::Written:
       return TileResult::Fetched;
@@ -146,7 +146,7 @@ TileResult ResultOf(platform::FetchEngine::Outcome outcome) {
 
 }  // namespace
 
-TileResult TileResultOf(platform::FetchEngine::Outcome outcome, bool hadFile) {
+TileResult TileResultOf(FetchEngine::Outcome outcome, bool hadFile) {
   const TileResult result = ResultOf(outcome);
   return result == TileResult::Fetched && hadFile ? TileResult::Refetched : result;
 }
@@ -179,9 +179,9 @@ bool TileStore::Stale(const TileLayer& layer, const TileKey& tile, std::int64_t 
   return now >= ExpiryOf({}, fileTime, m_bounds);
 }
 
-void TileStore::Record(const TileLayer& layer, const TileKey& tile, const platform::FetchEngine::Result& result,
+void TileStore::Record(const TileLayer& layer, const TileKey& tile, const FetchEngine::Result& result,
                        bool area, std::int64_t shown) {
-  using Outcome = platform::FetchEngine::Outcome;
+  using Outcome = FetchEngine::Outcome;
   if (!m_index || (result.outcome != Outcome::Written && result.outcome != Outcome::NotModified)) return;
   const QString folder = FolderOf(layer);
   platform::CacheHeaders headers = result.cache;
@@ -210,7 +210,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
                                                      const Arrived& arrived, const std::function<void()>& idle) {
   std::vector<EnsuredTile> ensured(tiles.size());
   std::vector<bool> hadFile(tiles.size(), false);
-  std::vector<platform::FetchEngine::Job> jobs;
+  std::vector<FetchEngine::Job> jobs;
   std::vector<std::vector<size_t>> askedBy;  // per job, the tiles it answers
   std::map<QString, size_t> jobOfPath;
   int done = 0;  // usable already, or fetched
@@ -234,7 +234,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       continue;
     }
     jobOfPath.emplace(ensured[i].path, jobs.size());
-    platform::FetchEngine::Job job{TileUrl(asked.layer, asked.tile), ensured[i].path,
+    FetchEngine::Job job{TileUrl(asked.layer, asked.tile), ensured[i].path,
                                    TilePictureSignature(asked.layer.FileExt)};
     job.ifNoneMatch = validators.etag;
     job.ifModifiedSince = validators.ifModifiedSince;
@@ -242,7 +242,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
     askedBy.push_back({i});
   }
   const int total = static_cast<int>(tiles.size());
-  const auto settle = [&](size_t job, const platform::FetchEngine::Result& fetched) {
+  const auto settle = [&](size_t job, const FetchEngine::Result& fetched) {
     const TileResult result = ResultOf(fetched.outcome);
     const LayerTile& first = tiles[askedBy[job].front()];
     Record(first.layer, first.tile, fetched, m_area, 0);

@@ -11,11 +11,7 @@
 #include "tiles/TileGeometry.h"
 #include "tiles/TileIndex.h"
 #include "tiles/TileLayer.h"
-#include "platform/FetchEngine.h"
-
-namespace platform {
-class FetchEngine;
-}
+#include "tiles/FetchEngine.h"
 
 // What making sure of a tile came to. Switches over it name every case, so
 // that the compiler points at each one a new case must reach.
@@ -75,7 +71,7 @@ constexpr qint64 UsableTileBytes = 1000;
 QByteArray TilePictureSignature(const QString& fileExt);
 
 // What a fetch came to, as a tile's result; a file written over a broken one is Refetched.
-TileResult TileResultOf(platform::FetchEngine::Outcome outcome, bool hadFile);
+TileResult TileResultOf(FetchEngine::Outcome outcome, bool hadFile);
 
 // <root><subDir>/<zoom>/<column>/<row><ext>, numbers in plain decimal.
 QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
@@ -90,7 +86,7 @@ class TileStore {
   // goes on once it returns.
   using DirectoryFailure = std::function<void(const QString& message)>;
 
-  TileStore(platform::FetchEngine& engine, DirectoryFailure onDirectoryFailure);
+  TileStore(FetchEngine& engine, DirectoryFailure onDirectoryFailure);
 
   // Makes the directories on the tile's way, keeps a usable file, and
   // fetches a missing or broken one: HEAD, then GET into a temporary file
@@ -146,7 +142,7 @@ class TileStore {
   }
   // What a fetch's answer says of the tile, for the index.
   // shown: when it was brought for a view, 0 for never.
-  void Record(const TileLayer& layer, const TileKey& tile, const platform::FetchEngine::Result& result, bool area,
+  void Record(const TileLayer& layer, const TileKey& tile, const FetchEngine::Result& result, bool area,
               std::int64_t shown);
   // How fresh a usable file is, by its row or, without one, by its time.
   bool Stale(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime, Validators& validators) const;
@@ -159,7 +155,7 @@ class TileStore {
                bool& hadFile, std::int64_t& fileTime);
   void MarkArea(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime);
 
-  platform::FetchEngine& m_engine;
+  FetchEngine& m_engine;
   DirectoryFailure m_onDirectoryFailure;
   std::set<QString> m_reported;  // directory failures reported this round
   bool m_readOnly = false;

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/Transport.h"
 
-namespace platform {
-
-// Many files fetched at once over libcurl's multi interface, each by the
-// same sequence: HEAD; on 302 a second HEAD of its Location; then GET of the
+// Many tile files fetched at once over the platform's transport, each by
+// the same sequence: HEAD; on 302 a second HEAD of its Location; then GET of the
 // file's own address into a temporary file that replaces the file only after
 // a complete 2xx answer. A file already in place that comes with a validator
 // is asked by one conditional GET instead, without a HEAD; a 302 to it takes
@@ -69,12 +68,12 @@ class FetchEngine {
   };
   using JobId = std::uint64_t;
 
-  explicit FetchEngine(HttpOptions options);
+  explicit FetchEngine(platform::HttpOptions options);
   ~FetchEngine();  // ends every transfer at once; no done call
   FetchEngine(const FetchEngine&) = delete;
   FetchEngine& operator=(const FetchEngine&) = delete;
 
-  const HttpOptions& Options() const { return m_options; }
+  const platform::HttpOptions& Options() const { return m_options; }
   // Asked at every turn and often during transfers; true ends every job as
   // Stopped at once, keeping nothing of those under way.
   void SetStopCheck(std::function<bool()> stop);
@@ -119,7 +118,6 @@ class FetchEngine {
   std::vector<QString> UnansweredHosts() const;
 
  private:
-  struct Multi;
   struct Transfer;
   class Committer;
   struct Queued {
@@ -128,7 +126,7 @@ class FetchEngine {
   };
   struct Committing {
     QByteArray body;  // kept, if asked
-    CacheHeaders cache;
+    platform::CacheHeaders cache;
   };
   struct Unanswered {
     Result result;  // what each of its files gets meanwhile
@@ -138,21 +136,21 @@ class FetchEngine {
 
   // The events of a turn.
   void StartQueued();
-  void OnTransferDone(void* easy, int curlCode);
-  void OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
-  void OnGetAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
-  void OnConditionalAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
+  void OnTransferDone(platform::Transport::Answer answer);
+  void OnHeadAnswered(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
+  void OnGetAnswered(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
+  void OnConditionalAnswered(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
   bool OnBodyChunk(Transfer& transfer, const char* data, size_t size);
   void OnCommitted(JobId id, const QString& failure);
 
   void StartGets(bool onlyBacklog);
   void StartHeads();
-  void Begin(std::unique_ptr<Transfer> transfer, const QString& url, const HttpClient::BodySink* sink);
+  void Begin(std::unique_ptr<Transfer> transfer, const QString& url, const platform::HttpClient::BodySink* sink);
   void StartGet(std::unique_ptr<Transfer> transfer);
   bool OpenFile(Transfer& transfer);
-  void Redirect(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
-  void HostGone(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
-  void Commit(std::unique_ptr<Transfer> transfer, const HttpResponse& answer);
+  void Redirect(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
+  void HostGone(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
+  void Commit(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
   void AwaitGet(std::unique_ptr<Transfer> transfer);
   void Acquire(Transfer& transfer);
   void Release(Transfer& transfer);
@@ -165,11 +163,10 @@ class FetchEngine {
   std::optional<Result> Unaskable(const QString& host);
   int CapOf(const QString& host) const;
 
-  HttpOptions m_options;
+  platform::HttpOptions m_options;
   std::function<bool()> m_stop;
-  std::unique_ptr<Multi> m_multi;          // every easy handle leaves it before it goes
-  std::unique_ptr<Committer> m_committer;  // puts finished files on disk off the fetch path
-  std::vector<std::unique_ptr<HttpClient>> m_idleClients;  // kept for their handles' sessions
+  platform::Transport m_transport;
+  std::unique_ptr<Committer> m_committer;  // puts finished files on disk off the fetch path; wakes the transport
   std::map<QString, Unanswered> m_unanswered;               // by host and port
   std::chrono::milliseconds m_unansweredMemory{30000};
   std::set<QString> m_multiplexed;  // hosts last heard over HTTP/2: up to maxRequestsPerHost at once
@@ -182,9 +179,8 @@ class FetchEngine {
   std::deque<std::unique_ptr<Transfer>> m_headed;
   std::map<QString, int> m_waitingGets;
   std::map<QString, int> m_inFlight;                     // requests per host
-  std::map<void*, std::unique_ptr<Transfer>> m_active;   // by easy handle
+  std::map<platform::Transport::RequestId, std::unique_ptr<Transfer>> m_active;
   std::map<JobId, Committing> m_committing;
   std::vector<std::pair<JobId, Result>> m_ended;         // this turn's, told at its end
 };
 
-}  // namespace platform

@@ -1,11 +1,10 @@
-#include "platform/FetchEngine.h"
+#include "tiles/FetchEngine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
 #include <condition_variable>
-#include <curl/curl.h>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,7 +13,12 @@
 
 #include "platform/AtomicFile.h"
 
-namespace platform {
+using platform::AtomicFile;
+using platform::CacheHeaders;
+using platform::HttpClient;
+using platform::HttpOptions;
+using platform::HttpResponse;
+
 namespace {
 
 QString HostOf(const QString& url) {
@@ -115,13 +119,6 @@ class FetchEngine::Committer {
   std::thread m_thread;  // last: starts once the rest is made
 };
 
-struct FetchEngine::Multi {
-  CURLM* handle = curl_multi_init();
-  ~Multi() {
-    if (handle) curl_multi_cleanup(handle);
-  }
-};
-
 // One job on its way through HEAD, a second HEAD after a 302, and GET; or
 // through a conditional GET, a second HEAD after a 302, and the conditional
 // GET once more.
@@ -134,7 +131,7 @@ struct FetchEngine::Transfer {
   Step step = Step::Head;
   bool conditional = false;  // its GET carries the job's validators, and no HEAD went first
   bool redirected = false;   // a 302 was followed: another one fails
-  std::unique_ptr<HttpClient> client;  // while a request of it is in flight
+  bool holdsSlot = false;  // one of its host's requests in flight is its
   QString target;  // of a 302
   QString location;
   // The GET's file and what it has seen of the body.
@@ -148,25 +145,17 @@ struct FetchEngine::Transfer {
   HttpClient::BodySink sink;
 };
 
-FetchEngine::FetchEngine(HttpOptions options) : m_options(std::move(options)), m_multi(std::make_unique<Multi>()) {
-  if (!m_multi->handle) return;
-  curl_multi_setopt(m_multi->handle, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(std::max(1, m_options.maxConnectionsPerHost)));
-  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                    static_cast<long>(std::max(1, m_options.maxRequestsPerHost)));
-}
+FetchEngine::FetchEngine(HttpOptions options) : m_options(options), m_transport(std::move(options)) {}
 
 FetchEngine::~FetchEngine() {
   AbandonTransfers(false);
   m_committer.reset();  // every file already whole is committed first
   m_headed.clear();
-  m_idleClients.clear();
 }
 
 void FetchEngine::SetStopCheck(std::function<bool()> stop) {
-  m_stop = std::move(stop);
-  for (const auto& client : m_idleClients) client->SetStopCheck(m_stop);
+  m_stop = stop;
+  m_transport.SetStopCheck(std::move(stop));
 }
 
 std::vector<QString> FetchEngine::UnansweredHosts() const {
@@ -204,21 +193,14 @@ bool FetchEngine::Idle() const {
   return m_queued.empty() && m_headed.empty() && m_active.empty() && m_committing.empty();
 }
 
-void FetchEngine::Wake() {
-  if (m_multi->handle) curl_multi_wakeup(m_multi->handle);
-}
+void FetchEngine::Wake() { m_transport.Wake(); }
 
 void FetchEngine::Pump(int timeoutMs, const Ended& done) {
   // Queued and waiting jobs then settle as Stopped in StartQueued.
   if (Stopping()) AbandonTransfers(true);
   StartQueued();
   if (!m_active.empty()) {
-    int running = 0;
-    curl_multi_perform(m_multi->handle, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(m_multi->handle, &left)) {
-      if (message->msg == CURLMSG_DONE) OnTransferDone(message->easy_handle, message->data.result);
-    }
+    for (platform::Transport::Answer& answer : m_transport.Perform()) OnTransferDone(std::move(answer));
     StartQueued();
   }
   if (m_committer)
@@ -230,8 +212,8 @@ void FetchEngine::Pump(int timeoutMs, const Ended& done) {
   if (done)
     for (const auto& [id, result] : ended) done(id, result);
   // Whoever heard of an end may have more to give at once.
-  if (!ended.empty() || !m_multi->handle) return;
-  curl_multi_poll(m_multi->handle, nullptr, 0, std::max(0, timeoutMs), nullptr);
+  if (!ended.empty()) return;
+  m_transport.Poll(timeoutMs);
 }
 
 std::vector<FetchEngine::Result> FetchEngine::Run(const std::vector<Job>& jobs, const Done& done, const Between& idle) {
@@ -288,34 +270,28 @@ void FetchEngine::Finish(JobId id, Result result) {
 
 void FetchEngine::Acquire(Transfer& transfer) {
   ++m_inFlight[transfer.host];
-  if (m_idleClients.empty()) {
-    transfer.client = std::make_unique<HttpClient>(m_options);
-    transfer.client->SetStopCheck(m_stop);
-  } else {
-    transfer.client = std::move(m_idleClients.back());
-    m_idleClients.pop_back();
-  }
+  transfer.holdsSlot = true;
 }
 
-// The transfer's network slot and client are free again.
+// The transfer's network slot is free again.
 void FetchEngine::Release(Transfer& transfer) {
   --m_inFlight[transfer.host];
-  m_idleClients.push_back(std::move(transfer.client));
+  transfer.holdsSlot = false;
 }
 
 void FetchEngine::Retire(std::unique_ptr<Transfer> transfer, Result result) {
-  if (transfer->client) Release(*transfer);
+  if (transfer->holdsSlot) Release(*transfer);
   transfer->file.reset();  // cancels what was not committed
   Finish(transfer->id, std::move(result));
 }
 
 void FetchEngine::AbandonTransfers(bool told) {
-  for (auto& [easy, transfer] : m_active) {
-    curl_multi_remove_handle(m_multi->handle, static_cast<CURL*>(easy));
+  for (auto& [request, transfer] : m_active) {
+    m_transport.Abandon(request);
     if (told) {
       Retire(std::move(transfer), {Outcome::Stopped, QStringLiteral("Stopped")});
     } else {
-      --m_inFlight[transfer->host];
+      Release(*transfer);
       transfer.reset();  // its temporary file goes with it
     }
   }
@@ -327,13 +303,12 @@ void FetchEngine::Begin(std::unique_ptr<Transfer> transfer, const QString& url, 
   HttpResponse failed;
   HttpClient::Validators validators;
   if (transfer->conditional && sink) validators = {transfer->job.ifNoneMatch, transfer->job.ifModifiedSince};
-  CURL* easy = static_cast<CURL*>(transfer->client->BeginRequest(url, sink, failed, validators));
-  if (!easy || !m_multi->handle || curl_multi_add_handle(m_multi->handle, easy) != CURLM_OK) {
-    if (failed.error.isEmpty()) failed.error = QStringLiteral("libcurl could not start the request");
+  const platform::Transport::RequestId request = m_transport.Start(url, sink, validators, failed);
+  if (request == 0) {
     Retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
     return;
   }
-  m_active.emplace(easy, std::move(transfer));
+  m_active.emplace(request, std::move(transfer));
 }
 
 void FetchEngine::StartGet(std::unique_ptr<Transfer> transfer) {
@@ -428,23 +403,18 @@ void FetchEngine::StartHeads() {
   }
 }
 
-void FetchEngine::OnTransferDone(void* easy, int curlCode) {
-  const auto code = static_cast<CURLcode>(curlCode);
-  curl_multi_remove_handle(m_multi->handle, static_cast<CURL*>(easy));
-  auto found = m_active.find(easy);
+void FetchEngine::OnTransferDone(platform::Transport::Answer done) {
+  auto found = m_active.find(done.id);
   if (found == m_active.end()) return;
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   m_active.erase(found);
   // A host that speaks HTTP/2 carries all its requests on few connections;
   // one that answered over HTTP/1 gets one request per connection again.
-  long version = 0;
-  if (code == CURLE_OK && curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-    if (version == CURL_HTTP_VERSION_2_0)
-      m_multiplexed.insert(transfer->host);
-    else if (version != 0)
-      m_multiplexed.erase(transfer->host);
-  }
-  const HttpResponse answer = transfer->client->EndRequest(code);
+  if (done.httpVersion == 2)
+    m_multiplexed.insert(transfer->host);
+  else if (done.httpVersion == 1)
+    m_multiplexed.erase(transfer->host);
+  const HttpResponse& answer = done.response;
   if (transfer->step == Transfer::Step::Get)
     OnGetAnswered(std::move(transfer), answer);
   else
@@ -552,10 +522,7 @@ void FetchEngine::Commit(std::unique_ptr<Transfer> transfer, const HttpResponse&
   if (!t.file && !OpenFile(t)) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
   // The network slot is free now; the file is put on disk meanwhile.
   Release(t);
-  if (!m_committer) {
-    CURLM* multi = m_multi->handle;
-    m_committer = std::make_unique<Committer>([multi] { curl_multi_wakeup(multi); });
-  }
+  if (!m_committer) m_committer = std::make_unique<Committer>([this] { m_transport.Wake(); });
   m_committing.emplace(t.id, Committing{std::move(t.body), answer.cache});
   m_committer->Submit(t.id, std::move(t.file), t.job.path);
 }
@@ -569,4 +536,3 @@ void FetchEngine::OnCommitted(JobId id, const QString& failure) {
   Finish(id, std::move(result));
 }
 
-}  // namespace platform

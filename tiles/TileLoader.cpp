@@ -248,11 +248,17 @@ void TileLoader::Revalidate(const Want& want, const QString& path, const Validat
 }
 
 void TileLoader::Revalidated(const Want& want, const FetchEngine::Result& result) {
-  m_store->Record(want.layer, want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
   // Unchanged, or not had: the tile shown stays.
-  if (result.outcome != FetchEngine::Outcome::Written) return;
-  Loaded loaded{want.key, TileResult::Updated, {}, {}};
-  if (want.picture) {
+  if (result.outcome != FetchEngine::Outcome::Written)
+    return m_store->Record(want.layer, want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
+  HandOver(want, {want.key, TileResult::Updated, {}, {}}, result);
+}
+
+void TileLoader::HandOver(const Want& want, Loaded loaded, const FetchEngine::Result& result) {
+  m_store->Record(want.layer, want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
+  if (want.picture && HasFile(loaded.result)) {
+    // Decoded here, while the engine still holds the body: a large answer is
+    // then never kept twice.
     const QString path = TilePath(m_mapRoot, want.layer, want.key.tile);
     try {
       loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
@@ -287,21 +293,8 @@ void TileLoader::Finished(FetchEngine::JobId id, const FetchEngine::Result& resu
   m_fetching.erase(found);
   if (const auto job = m_jobOf.find(fetching.want.key); job != m_jobOf.end() && job->second == id) m_jobOf.erase(job);
 
-  Loaded loaded{fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}};
-  m_store->Record(fetching.want.layer, fetching.want.key.tile, result, false, QDateTime::currentSecsSinceEpoch());
-  if (fetching.want.picture && HasFile(loaded.result)) {
-    // Decoded here, while the engine still holds the body: a large answer is
-    // then never kept twice.
-    const QString path = TilePath(m_mapRoot, fetching.want.layer, fetching.want.key.tile);
-    try {
-      loaded.picture = ForDrawing(platform::DecodePicture(result.body, path));
-    } catch (const platform::ToolkitError& failure) {
-      QFile::remove(path);
-      loaded.result = TileResult::Failed;
-      loaded.problem = failure.Message();
-    }
-  }
-  m_delivered(std::move(loaded));
+  HandOver(fetching.want, {fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}},
+           result);
 }
 
 void TileLoader::HandedOver::Add(const LayerTileKey& key) {

@@ -100,6 +100,8 @@ class TileLoader {
   // unless the server sends a new picture.
   void Revalidate(const Want& want, const QString& path, const Validators& validators);
   void Revalidated(const Want& want, const FetchEngine::Result& result);
+  // A fetch's end: recorded in the index, decoded and handed over.
+  void HandOver(const Want& want, Loaded loaded, const FetchEngine::Result& result);
   void Shown(const Want& want);
   // Counts what is on its way; the Locked one with m_mutex held.
   void Count() {

@@ -74,15 +74,15 @@ void DelayProxy::Accept() {
     }
     m_sockets.push_back(server);
     ++m_connections;
-    m_threads.emplace_back([this, client, server] { Pump(client, server); });
-    m_threads.emplace_back([this, client, server] { Pump(server, client); });
+    m_threads.emplace_back([this, client, server] { Pump(client, server, m_toServer); });
+    m_threads.emplace_back([this, client, server] { Pump(server, client, m_toClient); });
   }
 }
 
 // Reads from one side and writes to the other once each piece has waited
 // its delay; a second thread keeps reading meanwhile, so the link's capacity
 // is not the delay's.
-void DelayProxy::Pump(int from, int to) {
+void DelayProxy::Pump(int from, int to, std::atomic<std::int64_t>& passed) {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::pair<Clock::time_point, std::vector<char>>> pieces;
@@ -104,6 +104,7 @@ void DelayProxy::Pump(int from, int to) {
         const ssize_t written = ::send(to, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
         if (written <= 0) break;
         done += static_cast<size_t>(written);
+        passed += written;
       }
       lock.lock();
     }

@@ -22,10 +22,13 @@ class DelayProxy {
 
   std::uint16_t Port() const { return m_port; }
   int Connections() const { return m_connections.load(); }
+  // Bytes passed on so far, TLS records and all, each way.
+  std::int64_t BytesToServer() const { return m_toServer.load(); }
+  std::int64_t BytesToClient() const { return m_toClient.load(); }
 
  private:
   void Accept();
-  void Pump(int from, int to);
+  void Pump(int from, int to, std::atomic<std::int64_t>& passed);
 
   std::uint16_t m_targetPort;
   int m_delayMs;
@@ -33,6 +36,8 @@ class DelayProxy {
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_connections{0};
+  std::atomic<std::int64_t> m_toServer{0};
+  std::atomic<std::int64_t> m_toClient{0};
   std::mutex m_mutex;
   std::vector<int> m_sockets;
   std::vector<std::thread> m_threads;

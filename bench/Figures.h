@@ -33,6 +33,10 @@ std::vector<Row> ColdStepFrames(const BenchSettings& settings);  // E
 std::vector<Row> QuickSteps(const BenchSettings& settings);      // F
 std::vector<Row> Drag(const BenchSettings& settings);            // G
 std::vector<Row> StalledServer(const BenchSettings& settings);   // H
+// Fresh tiles and the tile index.
+std::vector<Row> Revalidation(const BenchSettings& settings);  // I, through a link of 50 ms to nginx
+std::vector<Row> IndexCost(const BenchSettings& settings);     // J
+std::vector<Row> LargeCache(const BenchSettings& settings);    // K
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

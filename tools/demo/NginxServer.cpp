@@ -12,6 +12,12 @@
 namespace demo {
 namespace {
 
+QStringList LinesOf(const QString& path) {
+  QFile log(path);
+  if (!log.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
 // A port nothing listens on now; nginx takes it a moment later.
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -69,7 +75,9 @@ NginxServer::NginxServer(const Certificates& certificates, const QString& root, 
                              "error_log %1/error.log warn;\nevents { worker_connections 256; }\n"
                              "http {\n"
                              "  log_format lines '$request_method $uri $server_protocol $connection';\n"
+                             "  log_format answers '$request_method $uri $status $body_bytes_sent $msec $request_time';\n"
                              "  access_log %1/access.log lines;\n"
+                             "  access_log %1/answers.log answers;\n"
                              "  client_body_temp_path %1/body; proxy_temp_path %1/proxy; fastcgi_temp_path %1/fastcgi;\n"
                              "  uwsgi_temp_path %1/uwsgi; scgi_temp_path %1/scgi;\n"
                              "  types { image/png png; }\n"
@@ -115,10 +123,8 @@ NginxServer::~NginxServer() {
   }
 }
 
-QStringList NginxServer::AccessLog() const {
-  QFile log(m_dir.path() + "/access.log");
-  if (!log.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
+QStringList NginxServer::AccessLog() const { return LinesOf(m_dir.path() + "/access.log"); }
+
+QStringList NginxServer::AnswerLog() const { return LinesOf(m_dir.path() + "/answers.log"); }
 
 }  // namespace demo

@@ -31,6 +31,10 @@ class NginxServer {
 
   // One line a request: "<method> <uri> <protocol> <connection serial>".
   QStringList AccessLog() const;
+  // One line an answer: "<method> <uri> <status> <body bytes> <end> <seconds>",
+  // the end in seconds since the epoch and both to the millisecond; the
+  // request came at <end> less <seconds>.
+  QStringList AnswerLog() const;
 
  private:
   QTemporaryDir m_dir;

@@ -263,6 +263,7 @@ class IndexLock {
 };
 
 TEST_F(CacheDialogTest, TheWindowGoesOnWhileTheWorkIsHeldAndStopEndsIt) {
+  ASSERT_TRUE(index->Usable());  // the index opens on its own thread: lock the file it made, not one being made
   IndexLock lock(index->Path());
   ASSERT_TRUE(lock.Held());
   Tile(kStd, {12, 1, 1}, 2000, now, true);  // with a row to write: the survey's pass over the rows waits for it

@@ -487,6 +487,46 @@ INSTANTIATE_TEST_SUITE_P(Roots, UnmakeableIndex, ::testing::ValuesIn(kUnmakeable
 
 QString Sqlite3() { return QStandardPaths::findExecutable(QStringLiteral("sqlite3")); }
 
+// Another program on the same cache: the sqlite3 program, holding the
+// index's write lock from Take to LetGo.
+class OtherWriter {
+ public:
+  OtherWriter() = default;
+  ~OtherWriter() {
+    if (m_process.state() == QProcess::NotRunning) return;
+    m_process.kill();
+    m_process.waitForFinished(20000);
+  }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+
+  // Returns once sql, which takes the lock, has run without an error.
+  bool Take(const QString& path, const QByteArray& sql) {
+    // -bail: a statement that fails ends it before it says it holds the lock.
+    m_process.start(Sqlite3(), {QStringLiteral("-bail"), path});
+    if (!m_process.waitForStarted(20000)) return false;
+    m_process.write(sql + " SELECT 'locked';\n");
+    QByteArray said;
+    while (!said.contains("locked") && m_process.waitForReadyRead(20000)) said += m_process.readAllStandardOutput();
+    return said.contains("locked");
+  }
+  // Ends the transaction with sql and quits; the lock goes while the caller
+  // goes on.
+  void LetGo(const QByteArray& sql) {
+    m_process.write(sql + "\n.quit\n");
+    m_process.waitForBytesWritten(20000);
+    m_process.closeWriteChannel();
+  }
+  bool Ended() {
+    return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit &&
+           m_process.exitCode() == 0;
+  }
+  std::string Errors() { return m_process.readAllStandardError().toStdString(); }
+
+ private:
+  QProcess m_process;
+};
+
 TEST_F(Index, TheSqlite3ProgramReadsTheRowsWhileTheIndexIsOpen) {
   if (Sqlite3().isEmpty()) GTEST_SKIP() << "the sqlite3 program is not installed";
   auto index = Open();
@@ -509,13 +549,10 @@ TEST_F(Index, ABatchThatMeetsAnotherWritersLockIsWrittenLater) {
   index->Stored("std", {12, 0, 0}, kC);
   index->Flush();
 
-  QProcess holder;
-  holder.start(Sqlite3(), {IndexFile()});
-  ASSERT_TRUE(holder.waitForStarted(20000));
-  holder.write("BEGIN IMMEDIATE; INSERT INTO tiles VALUES('other', 1, 2, 3, '', '', 0, 0, 0, 0); SELECT 'locked';\n");
-  QByteArray said;
-  while (!said.contains("locked") && holder.waitForReadyRead(20000)) said += holder.readAllStandardOutput();
-  ASSERT_TRUE(said.contains("locked")) << holder.readAllStandardError().toStdString();
+  OtherWriter other;
+  ASSERT_TRUE(
+      other.Take(IndexFile(), "BEGIN IMMEDIATE; INSERT INTO tiles VALUES('other', 1, 2, 3, '', '', 0, 0, 0, 0);"))
+      << other.Errors();
 
   for (int i = 1; i <= 100; ++i) index->Stored("std", {12, 0, i}, kB);
   index->Shown("std", {12, 0, 0}, 999);
@@ -533,9 +570,8 @@ TEST_F(Index, ABatchThatMeetsAnotherWritersLockIsWrittenLater) {
   EXPECT_EQ(Text(index->Find("std", {12, 0, 50})), Text(kB)) << "the kept batch is seen";
   EXPECT_EQ(index->Find("std", {12, 0, 0})->shown, 999);
 
-  holder.write("COMMIT;\n.quit\n");
-  holder.closeWriteChannel();
-  ASSERT_TRUE(holder.waitForFinished(20000));
+  other.LetGo("COMMIT;");
+  ASSERT_TRUE(other.Ended()) << other.Errors();
   flusher.join();
   EXPECT_TRUE(flushed);
 
@@ -586,5 +622,78 @@ TEST_F(Index, TwoIndexesOnOneRootWritingAtOnceLoseNothing) {
   EXPECT_EQ(shared, kEach);
   EXPECT_TRUE(told.isEmpty()) << told.join("; ").toStdString();
 }
+
+// --- the open, off the caller's thread ---
+
+// Another program holds the file so that the open must wait for it: on the
+// index's own thread.
+struct Holding {
+  const char* what;
+  QByteArray sql;  // takes the lock
+  bool made;       // an index with a row of its own is there before
+};
+
+void PrintTo(const Holding& h, std::ostream* out) { *out << h.what; }
+
+const Holding kHoldings[] = {
+    // Another start of the program, making the index at the same moment.
+    {"making it in WAL mode: making the table waits", "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;", false},
+    {"making it, not yet in WAL mode: the switch to WAL waits", "BEGIN IMMEDIATE;", false},
+    // Even reading it waits.
+    {"holding the made index whole", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM tiles;", true},
+};
+
+// What comes once the lock goes: calls that wait for the open, or the end
+// of the index, which waits for it too.
+enum class Then { Used, Ended };
+
+class WaitingOpen : public Index, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(WaitingOpen, LeavesTheConstructorAtOnceAndKeepsWhatIsStoredMeanwhile) {
+  if (Sqlite3().isEmpty()) GTEST_SKIP() << "the sqlite3 program is not installed";
+  for (Then then : {Then::Used, Then::Ended}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    for (const char* companion : {"", "-wal", "-shm"}) QFile::remove(IndexFile() + companion);
+    const TileKey before{1, 1, 1};
+    if (GetParam().made) Open()->Stored("before", before, kA);
+    const int rows = static_cast<int>(kKept.size()) - 1 + (GetParam().made ? 1 : 0);
+    OtherWriter other;
+    ASSERT_TRUE(other.Take(IndexFile(), GetParam().sql)) << other.Errors();
+
+    std::atomic<int> toldTimes = 0;
+    auto index = std::make_unique<TileIndex>(Root(), [&](const QString&) { ++toldTimes; });
+    // Back with the lock still held. An open on this thread could only
+    // have come back by giving up, and said so.
+    EXPECT_EQ(toldTimes, 0);
+    EXPECT_EQ(index->Path(), IndexFile());
+    for (const Kept& k : kKept) index->Stored(k.layer, k.tile, k.record);
+    index->Removed(kKept[0].layer, kKept[0].tile);
+    other.LetGo("ROLLBACK;");
+
+    if (then == Then::Used) {
+      // Find waits for the open, then sees what was queued before it.
+      EXPECT_FALSE(index->Find(kKept[0].layer, kKept[0].tile));
+      EXPECT_EQ(Text(index->Find(kKept[1].layer, kKept[1].tile)), Text(kKept[1].record));
+      EXPECT_TRUE(index->Usable());
+      EXPECT_EQ(RowCount(*index), rows);
+    }
+    index.reset();
+    ASSERT_TRUE(other.Ended()) << other.Errors();
+    EXPECT_EQ(toldTimes, 0) << "a wait is no news";
+
+    index = Open();
+    ASSERT_TRUE(index->Usable());
+    EXPECT_FALSE(index->Find(kKept[0].layer, kKept[0].tile));
+    for (size_t i = 1; i < kKept.size(); ++i)
+      EXPECT_EQ(Text(index->Find(kKept[i].layer, kKept[i].tile)), Text(kKept[i].record)) << i;
+    if (GetParam().made) {
+      EXPECT_EQ(Text(index->Find("before", before)), Text(kA)) << "the holder's change was rolled back";
+    }
+    EXPECT_EQ(RowCount(*index), rows);
+  }
+  EXPECT_TRUE(told.isEmpty()) << told.join("; ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, WaitingOpen, ::testing::ValuesIn(kHoldings));
 
 }  // namespace

@@ -373,8 +373,7 @@ Opened OpenWriterWhenFree(const QString& path, Connection& db, QString& reason) 
 }  // namespace
 
 struct TileIndex::State {
-  QString path;
-  bool usable = false;
+  QString path;  // set before the index's thread starts, never changed
 
   // The reading connection, its statements, and what guards them.
   mutable std::mutex readMutex;
@@ -383,18 +382,21 @@ struct TileIndex::State {
   Statement firstPage;
   Statement nextPage;
 
-  // The writing connection and its statements, used on the writer thread only.
+  // The writing connection and its statements, used on the index's thread only.
   Connection writer;
   Statement store;
   Statement show;
   Statement remove;
   Statement removeLayer;
 
-  // The queue. inFlight is being written; pending came since. Only the
-  // writer thread changes inFlight.
+  // The queue, and the open's outcome. inFlight is being written; pending
+  // came since. Only the index's thread changes inFlight, openOver and usable.
   mutable std::mutex mutex;
   std::condition_variable wake;     // the writer: work, a flush, the end
   std::condition_variable written;  // those in Flush
+  mutable std::condition_variable openEnded;  // those waiting for the open
+  bool openOver = false;
+  bool usable = false;  // known once openOver
   Batch pending;
   Batch inFlight;
   std::uint64_t queued = 0;       // changes asked for so far
@@ -405,7 +407,10 @@ struct TileIndex::State {
   std::atomic<int> walFrames = 0;  // in the log after the last commit
   std::thread thread;
 
-  bool Open(const QString& mapRoot, QString& message);
+  void OpenThenWrite(const Told& told);
+  bool Open(QString& message);
+  // Whether the index is usable, once the open has said.
+  bool WaitOpen() const;
   bool PrepareStatements();
   void Queue(const std::function<void(Batch&)>& change);
   void RunWriter();
@@ -417,8 +422,32 @@ struct TileIndex::State {
   void Close();
 };
 
-bool TileIndex::State::Open(const QString& mapRoot, QString& message) {
-  path = QDir::cleanPath(QDir(mapRoot).absoluteFilePath(kFileName));
+void TileIndex::State::OpenThenWrite(const Told& told) {
+  QString message;
+  const bool ready = Open(message);
+  // Before the open counts as done: whoever has seen Usable() has been told.
+  if (!message.isEmpty() && told) told(message);
+  {
+    std::lock_guard lock(mutex);
+    openOver = true;
+    usable = ready;
+    if (!ready) {
+      // Nothing will write what came before the open failed.
+      pending = Batch();
+      done = queued;
+    }
+  }
+  openEnded.notify_all();
+  if (ready) RunWriter();
+}
+
+bool TileIndex::State::WaitOpen() const {
+  std::unique_lock lock(mutex);
+  openEnded.wait(lock, [&] { return openOver; });
+  return usable;
+}
+
+bool TileIndex::State::Open(QString& message) {
   QString reason;
   Opened opened = OpenWriterWhenFree(path, writer, reason);
   if (opened == Opened::Damaged) {
@@ -502,10 +531,11 @@ bool TileIndex::State::PrepareStatements() {
 }
 
 void TileIndex::State::Queue(const std::function<void(Batch&)>& change) {
-  if (!usable) return;
   bool wakeWriter = false;
   {
     std::lock_guard lock(mutex);
+    // While the open is under way a change is kept: the writer may yet start.
+    if (openOver && !usable) return;
     // The writer waits for a first change, then for a full batch.
     wakeWriter = pending.Empty();
     change(pending);
@@ -614,14 +644,14 @@ void TileIndex::State::RunWriter() {
 }
 
 TileIndex::TileIndex(const QString& mapRoot, Told told) : m_state(std::make_unique<State>()) {
-  QString message;
-  m_state->usable = m_state->Open(mapRoot, message);
-  if (m_state->usable) m_state->thread = std::thread([state = m_state.get()] { state->RunWriter(); });
-  if (!message.isEmpty() && told) told(message);
+  // A relative root is taken against the caller's working folder, now.
+  m_state->path = QDir::cleanPath(QDir(mapRoot).absoluteFilePath(kFileName));
+  m_state->thread = std::thread([state = m_state.get(), told = std::move(told)] { state->OpenThenWrite(told); });
 }
 
 TileIndex::~TileIndex() {
-  if (!m_state->thread.joinable()) return;
+  // An end before the open is done finds the writer not yet started: it
+  // starts, sees the end and writes what is queued before it stops.
   {
     std::lock_guard lock(m_state->mutex);
     m_state->stopping = true;
@@ -631,12 +661,12 @@ TileIndex::~TileIndex() {
   m_state->Close();
 }
 
-bool TileIndex::Usable() const { return m_state->usable; }
+bool TileIndex::Usable() const { return m_state->WaitOpen(); }
 
 QString TileIndex::Path() const { return m_state->path; }
 
 std::optional<TileRecord> TileIndex::Find(const QString& layer, const TileKey& tile) const {
-  if (!m_state->usable) return std::nullopt;
+  if (!m_state->WaitOpen()) return std::nullopt;
   const Key key = KeyOf(layer, tile);
   // The queue stays locked while the file is read: a batch leaves it only
   // once written, so the two together are always the whole story.
@@ -664,7 +694,7 @@ void TileIndex::RemovedLayer(const QString& layer) {
 }
 
 void TileIndex::ForEach(const std::function<bool(const Row&)>& visit) const {
-  if (!m_state->usable) return;
+  if (!m_state->WaitOpen()) return;
   m_state->Flush();
   // A page at a time, the connection free between pages: visit may call
   // anything of the index, and the file may change under a long walk.
@@ -693,5 +723,5 @@ void TileIndex::ForEach(const std::function<bool(const Row&)>& visit) const {
 }
 
 void TileIndex::Flush() {
-  if (m_state->usable) m_state->Flush();
+  if (m_state->WaitOpen()) m_state->Flush();
 }

@@ -27,27 +27,35 @@ struct TileRecord {
 // aside and made anew, said once through told; a tile without a row is
 // judged by its file alone.
 //
-// Writes are queued and written in batches on the index's own thread, never
-// on the caller's; reads see what is queued as if it were written. Every
-// member may be called from any thread.
+// The file is opened, checked and if need be made anew on the index's own
+// thread, which may take seconds (a large file, another process holding it):
+// the constructor returns at once. Writes are queued and written in batches
+// on that thread too, never on the caller's; reads see what is queued as if
+// it were written. Every member may be called from any thread; those that
+// need the open's outcome (Usable, Find, ForEach, Flush) wait for it, so
+// they are not for the window's thread, which never waits on the disk.
 class TileIndex {
  public:
   using Told = std::function<void(const QString& message)>;
 
   // An index that cannot be opened or made at all (a read-only cache root)
-  // is not Usable(): it finds nothing and keeps nothing; told says why, once.
-  // told hears only from the constructor, on its thread, before it returns.
+  // is not Usable(): it finds nothing and keeps nothing, and what was queued
+  // before the open failed is dropped; told says why, once. told is called
+  // on the index's own thread, at most once, before the open counts as done
+  // (so before Usable() returns), and must not call the index.
   TileIndex(const QString& mapRoot, Told told);
-  ~TileIndex();  // writes what is queued first
+  ~TileIndex();  // waits for the open, then writes what is queued
   TileIndex(const TileIndex&) = delete;
   TileIndex& operator=(const TileIndex&) = delete;
 
+  // Waits for the open.
   bool Usable() const;
-  // The index file's path.
+  // The index file's path; never waits.
   QString Path() const;
 
-  // layer is the layer's cache folder ("std").
+  // layer is the layer's cache folder ("std"). Waits for the open.
   std::optional<TileRecord> Find(const QString& layer, const TileKey& tile) const;
+  // These four queue at once, also while the open is under way.
   // Fetched anew or revalidated: etag, lastModified, expires and fetched
   // replace what was there; shown is kept unless record's is later; area
   // stays set once set.

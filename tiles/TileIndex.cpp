@@ -46,6 +46,8 @@ constexpr int kReaderBusyMs = 500;
 constexpr auto kLinger = std::chrono::milliseconds(100);
 constexpr size_t kBatchRows = 2000;
 constexpr int kPageRows = 500;
+// Pages a connection keeps in memory, in KiB (negative: a size, not a count).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-512";
 // SQLite's own point for folding the log into the file.
 constexpr int kCheckpointFrames = 1000;
 
@@ -303,6 +305,9 @@ Opened OpenWriter(const QString& path, Connection& db, QString& reason) {
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kWriterBusyMs);
+  // Rows are small and found by key: a small page cache does, and the
+  // check below reads the whole file through it.
+  if ((rc = Run(db.get(), kCacheSize)) != SQLITE_OK) return fail(rc);
   // Read before anything is written, so that a file that is no database,
   // or not ours, goes aside as it was.
   const QString check = TextOf(db.get(), "PRAGMA quick_check", rc);
@@ -479,7 +484,7 @@ bool TileIndex::State::Open(QString& message) {
     reader.reset(made);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(reader.get(), kReaderBusyMs);
-      if (PrepareStatements()) return true;
+      if (Run(reader.get(), kCacheSize) == SQLITE_OK && PrepareStatements()) return true;
     }
     reason = ReasonOf(reader.get(), rc);
   }

@@ -2,18 +2,45 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 #include "main/Locations.h"
+#include "tiles/MBTiles.h"
+#include "tiles/TileGeometry.h"
+#include "tiles/TileLayer.h"
+
+// --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX --area Z/X/Y[,Z/X/Y...] [--force]
+struct ExportArguments {
+  QString file;
+  QString folder;  // the layer, by its cache folder
+  int minZoom = 0;
+  int maxZoom = 0;
+  std::vector<TileKey> area;  // each in the world at its zoom
+  bool force = false;
+};
 
 // What the command line asks for. Nothing of it needs a display.
 struct CommandLine {
-  enum class Action { Run, Help, Version, Error };
+  enum class Action { Run, Help, Version, ExportMBTiles, Error };
   Action action = Action::Run;
-  QString error;  // Error: the option that was not understood
+  QString error;  // Error: what is wrong, in a few words
+  ExportArguments exportMBTiles;
 };
 
-// The arguments after the program's name.
+// The arguments after the program's name. A wrong one is an Error whatever
+// else is given; otherwise --help wins over the rest, then --version. An
+// export's values are checked here for their form, its tiles for lying in
+// the world; its layer needs the layer table (CheckExportLayer).
 CommandLine ParseCommandLine(const QStringList& arguments);
+
+// What is wrong with the export's layer and zooms: a folder no layer has, or
+// zooms outside the layer's range; empty when nothing. layerIndex is the layer's.
+QString CheckExportLayer(const ExportArguments& arguments, const LayerTable& layers, int& layerIndex);
+// The writer's job for the checked arguments.
+MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& layers, int layerIndex,
+                          const ServerSettings& servers, const QString& cacheRoot);
+// The one line a finished export prints: "N tiles written, M not in the cache".
+QString ExportSummary(const MBTilesResult& result);
 
 // For --help: the usage, and where this machine keeps the settings and the cache.
 QString UsageText();

@@ -2,6 +2,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -16,12 +18,51 @@
 #include "platform/HttpClient.h"
 #include "platform/IniFile.h"
 #include "platform/WorkerThread.h"
+#include "tiles/MBTiles.h"
 
 namespace {
 
 void Print(std::FILE* stream, const QString& text) {
   const QByteArray bytes = text.toLocal8Bit();
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+}
+
+// Set by Ctrl+C or a kill during an export, which then stops and leaves no
+// part file behind. Lock-free, so a signal handler may set it.
+std::atomic<bool> g_stopAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void AskStop(int) { g_stopAsked.store(true); }
+
+// The settings and the cache root are those the window would use.
+int ExportToMBTiles(const ExportArguments& arguments) {
+  const FileLocations where = LocateFiles();
+  const platform::IniFile settings(where.settingsPath);
+  const auto warn = [](const QString& message) { Print(stderr, QStringLiteral("tileviewer: %1\n").arg(message)); };
+  const ServerSettings servers = ReadServerSettings(settings, warn);
+  const CacheSettings cache = ReadCacheSettings(settings, warn);
+  const LayerTable layers = MakeLayerTable(servers);
+  int layerIndex = -1;
+  if (const QString wrong = CheckExportLayer(arguments, layers, layerIndex); !wrong.isEmpty()) {
+    Print(stderr, QStringLiteral("tileviewer: %1\n").arg(wrong) + UsageText());
+    return 2;
+  }
+  std::signal(SIGINT, AskStop);
+  std::signal(SIGTERM, AskStop);
+  const MBTilesResult result =
+      ExportMBTiles(ExportJobOf(arguments, layers, layerIndex, servers, CacheRootOf(cache, where)),
+                    [](const MBTilesProgress&) { return !g_stopAsked.load(); });
+  switch (result.outcome) {
+    case MBTilesOutcome::Written:
+      Print(stdout, ExportSummary(result) + u'\n');
+      return 0;
+    case MBTilesOutcome::Stopped:
+      Print(stderr, QStringLiteral("tileviewer: stopped; %1 is not written\n").arg(arguments.file));
+      return 1;
+    case MBTilesOutcome::Failed:
+      Print(stderr, QStringLiteral("tileviewer: %1\n").arg(result.problem));
+      return 1;
+  }
+  return 1;
 }
 
 // What the command line asks for that needs no window; -1 when the window is wanted.
@@ -36,8 +77,13 @@ int AnswerCommandLine(int argc, char** argv) {
       Print(stdout, VersionText());
       return 0;
     case CommandLine::Action::Error:
-      Print(stderr, QStringLiteral("tileviewer: unknown option %1\n").arg(command.error) + UsageText());
+      Print(stderr, QStringLiteral("tileviewer: %1\n").arg(command.error) + UsageText());
       return 2;
+    case CommandLine::Action::ExportMBTiles: {
+      int count = 1;
+      QCoreApplication core(count, argv);  // for the program's path and the user's folders
+      return ExportToMBTiles(command.exportMBTiles);
+    }
     case CommandLine::Action::Help: {
       int count = 1;
       QCoreApplication core(count, argv);  // for the program's path and the user's folders

@@ -1,0 +1,426 @@
+#include "tiles/MBTiles.h"
+
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
+
+#include "tiles/TileStore.h"
+
+namespace {
+
+// Deeper zooms have tile numbers past an int.
+constexpr int kDeepestZoom = 30;
+
+QString SystemReason(int error) { return QString::fromStdString(std::error_code(error, std::generic_category()).message()); }
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Why the last call on db failed, in the system's words where it was the system.
+QString ReasonOf(sqlite3* db, int rc) {
+  const int error = db ? sqlite3_system_errno(db) : 0;
+  if (error != 0) return SystemReason(error);
+  return QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// "<file>.part-XXXXXX" beside the file, made by us alone, and removed unless
+// it was renamed over the file. Its descriptor stays open while SQLite works
+// on the file: closing another descriptor of it would drop SQLite's locks.
+class PartFile {
+ public:
+  explicit PartFile(const QString& file) : m_target(QFile::encodeName(file)) {}
+  ~PartFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_path.isEmpty()) ::unlink(m_path.constData());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool Make(QString& reason) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      QByteArray path = m_target + ".part-";
+      for (int i = 0; i < 6; ++i) path += kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters) - 1)];
+      // Mode 0666 under the umask, as any file the user makes.
+      const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        m_fd = fd;
+        m_path = path;
+        return true;
+      }
+      if (errno != EEXIST) {
+        reason = SystemReason(errno);
+        return false;
+      }
+    }
+    reason = SystemReason(EEXIST);
+    return false;
+  }
+  QByteArray Path() const { return m_path; }
+
+  // On disk, then in the file's place; a power cut leaves the old file or
+  // the whole new one.
+  bool Commit(QString& reason) {
+    if (::fdatasync(m_fd) != 0) return Fail(reason);
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0) return Fail(reason);
+    if (::rename(m_path.constData(), m_target.constData()) != 0) return Fail(reason);
+    m_path.clear();
+    return true;
+  }
+
+ private:
+  static bool Fail(QString& reason) {
+    reason = SystemReason(errno);
+    return false;
+  }
+
+  QByteArray m_target;
+  QByteArray m_path;  // empty once renamed
+  int m_fd = -1;
+};
+
+// A number as the store names a tile's folder or file: decimal digits
+// without sign or leading zero, no more than an int holds.
+bool ParsePlain(QStringView text, int& value) {
+  if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text[0] == u'0')) return false;
+  std::int64_t number = 0;
+  for (const QChar c : text) {
+    if (c < u'0' || c > u'9') return false;
+    number = number * 10 + (c.unicode() - u'0');
+  }
+  if (number > INT_MAX) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+// The area's tiles with those under another one left out, so that the
+// subtrees walked are disjoint and no tile comes twice.
+class Area {
+ public:
+  explicit Area(const std::vector<TileKey>& listed) {
+    std::vector<TileKey> sorted = listed;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TileKey& a, const TileKey& b) { return Key(a) < Key(b); });
+    for (const TileKey& tile : sorted) {
+      if (!tile.InWorld() || Covers(tile)) continue;
+      m_tiles.push_back(tile);
+      m_keys.insert(Key(tile));
+      m_columns.insert({tile.zoom, tile.column});
+      m_zooms.insert(tile.zoom);
+    }
+  }
+
+  const std::vector<TileKey>& Tiles() const { return m_tiles; }
+
+  // Whether the tile is one of the area's or lies under one.
+  bool Covers(const TileKey& tile) const {
+    for (const int zoom : m_zooms) {
+      if (zoom > tile.zoom) break;
+      const int shift = tile.zoom - zoom;
+      if (m_keys.count({zoom, tile.column >> shift, tile.row >> shift})) return true;
+    }
+    return false;
+  }
+  // Whether some tile of the column at the zoom does.
+  bool CoversColumn(int zoom, int column) const {
+    for (const int areaZoom : m_zooms) {
+      if (areaZoom > zoom) break;
+      if (m_columns.count({areaZoom, column >> (zoom - areaZoom)})) return true;
+    }
+    return false;
+  }
+
+ private:
+  using TileTuple = std::tuple<int, int, int>;
+  static TileTuple Key(const TileKey& tile) { return {tile.zoom, tile.column, tile.row}; }
+
+  std::vector<TileKey> m_tiles;
+  std::set<TileTuple> m_keys;
+  std::set<std::pair<int, int>> m_columns;
+  std::set<int> m_zooms;
+};
+
+std::int64_t CountOf(const Area& area, int minZoom, int maxZoom) {
+  std::int64_t count = 0;
+  // Disjoint subtrees of the world's at most 30 levels: the sum stays under
+  // 4^31 / 3.
+  for (const TileKey& tile : area.Tiles())
+    for (int zoom = std::max(minZoom, tile.zoom); zoom <= maxZoom; ++zoom)
+      count += std::int64_t{1} << (2 * (zoom - tile.zoom));
+  return count;
+}
+
+// A tile's corner lines in degrees.
+double Longitude(int column, int zoom) { return std::ldexp(column, -zoom) * 360.0 - 180.0; }
+double Latitude(int row, int zoom) {
+  const double y = std::ldexp(row, -zoom);
+  return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y))) * 180.0 / std::numbers::pi;
+}
+
+QString Degrees(double value) { return QString::number(value, 'f', 6); }
+
+std::vector<std::pair<QString, QString>> MetadataOf(const MBTilesExport& job, const Area& area) {
+  double west = 180.0, east = -180.0, south = 90.0, north = -90.0;
+  for (const TileKey& tile : area.Tiles()) {
+    west = std::min(west, Longitude(tile.column, tile.zoom));
+    east = std::max(east, Longitude(tile.column + 1, tile.zoom));
+    north = std::max(north, Latitude(tile.row, tile.zoom));
+    south = std::min(south, Latitude(tile.row + 1, tile.zoom));
+  }
+  const QString name = job.layerName.isEmpty() ? FolderOf(job.layer) : job.layerName;
+  const QString ext = job.layer.FileExt.toLower();
+  const QString format = ext == u".png" ? QStringLiteral("png") : QStringLiteral("jpg");
+  // The credit's lines, as one line.
+  const QString attribution = job.credit.text.split(u'\n', Qt::SkipEmptyParts).join(QStringLiteral(", "));
+  return {
+      {QStringLiteral("name"), name},
+      {QStringLiteral("format"), format},
+      {QStringLiteral("bounds"), QStringList{Degrees(west), Degrees(south), Degrees(east), Degrees(north)}.join(u',')},
+      {QStringLiteral("center"),
+       QStringList{Degrees((west + east) / 2), Degrees((south + north) / 2), QString::number(job.minZoom)}.join(u',')},
+      {QStringLiteral("minzoom"), QString::number(job.minZoom)},
+      {QStringLiteral("maxzoom"), QString::number(job.maxZoom)},
+      {QStringLiteral("attribution"), attribution},
+      {QStringLiteral("type"), QStringLiteral("baselayer")},
+      // This tileset's own revision; the format's is in the application id.
+      {QStringLiteral("version"), QStringLiteral("1")},
+      {QStringLiteral("description"), QStringLiteral("%1, zoom %2 to %3, from the tile cache of tileviewer")
+                                          .arg(name)
+                                          .arg(job.minZoom)
+                                          .arg(job.maxZoom)},
+  };
+}
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = OFF;"  // the whole file is thrown away on a failure
+    "PRAGMA synchronous = OFF;"   // the file is synced once, before its rename
+    "PRAGMA application_id = 1297105496;"  // 0x4d504258, "MPBX", as MBTiles 1.3 asks
+    "CREATE TABLE metadata (name text, value text);"
+    "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+    "CREATE UNIQUE INDEX tile_index on tiles (zoom_level, tile_column, tile_row);";
+
+// One run: the file being made, and the walk over the cache that fills it.
+class Writer {
+ public:
+  Writer(const MBTilesExport& job, const MBTilesGoOn& goOn, MBTilesResult& result)
+      : m_job(job), m_goOn(goOn), m_result(result), m_signature(TilePictureSignature(job.layer.FileExt)) {}
+
+  // False with the result's outcome set, when stopped or failed.
+  bool Open(const QByteArray& path) {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(path.constData(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    m_db.reset(opened);
+    if (rc != SQLITE_OK) return Fail(rc);
+    sqlite3_extended_result_codes(m_db.get(), 1);
+    // A tile and its row must fit SQLite's longest value.
+    m_longestTile = sqlite3_limit(m_db.get(), SQLITE_LIMIT_LENGTH, -1) - 1024;
+    if (const int made = sqlite3_exec(m_db.get(), kSchema, nullptr, nullptr, nullptr); made != SQLITE_OK)
+      return Fail(made);
+    return Prepare("INSERT INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)",
+                   m_insert);
+  }
+
+  bool Fill(const Area& area) {
+    if (const int rc = sqlite3_exec(m_db.get(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) return Fail(rc);
+    Statement metadata;
+    if (!Prepare("INSERT INTO metadata (name, value) VALUES (?1, ?2)", metadata)) return false;
+    for (const auto& [name, value] : MetadataOf(m_job, area)) {
+      const QByteArray nameText = name.toUtf8();
+      const QByteArray valueText = value.toUtf8();
+      sqlite3_bind_text(metadata.get(), 1, nameText.constData(), int(nameText.size()), SQLITE_STATIC);
+      sqlite3_bind_text(metadata.get(), 2, valueText.constData(), int(valueText.size()), SQLITE_STATIC);
+      const int rc = sqlite3_step(metadata.get());
+      sqlite3_reset(metadata.get());
+      if (rc != SQLITE_DONE) return Fail(rc);
+    }
+    for (int zoom = m_job.minZoom; zoom <= m_job.maxZoom; ++zoom)
+      if (!WriteZoom(area, zoom)) return false;
+    if (const int rc = sqlite3_exec(m_db.get(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) return Fail(rc);
+    return true;
+  }
+
+  // Closed before its file is synced and renamed.
+  bool Close() {
+    m_insert.reset();
+    const int rc = sqlite3_close(m_db.get());
+    if (rc != SQLITE_OK) return Fail(rc);
+    (void)m_db.release();
+    return true;
+  }
+
+ private:
+  // The cached files of one zoom that the area covers, by column and row,
+  // found by reading the folders: a large area of which little is cached
+  // costs what is cached, not what the area holds.
+  bool WriteZoom(const Area& area, int zoom) {
+    const QString zoomFolder = m_job.mapRoot + m_job.layer.SubDir + u'/' + QString::number(zoom);
+    std::vector<int> columns;
+    for (const QString& name : QDir(zoomFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      int column = 0;
+      if (ParsePlain(name, column) && area.CoversColumn(zoom, column)) columns.push_back(column);
+    }
+    std::sort(columns.begin(), columns.end());
+    const QString ext = m_job.layer.FileExt;
+    for (const int column : columns) {
+      if (!GoOn()) return false;
+      const QString columnFolder = zoomFolder + u'/' + QString::number(column);
+      std::vector<int> rows;
+      for (const QString& name : QDir(columnFolder).entryList(QDir::Files)) {
+        int row = 0;
+        if (name.size() > ext.size() && name.endsWith(ext) && ParsePlain(QStringView(name).chopped(ext.size()), row) &&
+            area.Covers(TileKey(zoom, column, row)))
+          rows.push_back(row);
+      }
+      std::sort(rows.begin(), rows.end());
+      for (const int row : rows) {
+        if (!GoOn()) return false;
+        const TileKey tile(zoom, column, row);
+        const QByteArray data = UsableTile(TilePath(m_job.mapRoot, m_job.layer, tile));
+        if (data.isEmpty()) continue;
+        if (!Insert(tile, data)) return false;
+        ++m_progress.written;
+      }
+    }
+    m_result.written = m_progress.written;
+    return true;
+  }
+
+  // The file's bytes when it is a usable tile of the layer; empty otherwise.
+  QByteArray UsableTile(const QString& path) const {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const qint64 size = file.size();
+    if (size < UsableTileBytes || size > m_longestTile) return {};
+    QByteArray data = file.readAll();
+    if (data.size() != size || !data.startsWith(m_signature)) return {};
+    return data;
+  }
+
+  bool Insert(const TileKey& tile, const QByteArray& data) {
+    sqlite3_stmt* insert = m_insert.get();
+    // Rows counted from the south, as TMS has them; the zoom is at most 30.
+    const std::int64_t tmsRow = (std::int64_t{1} << tile.zoom) - 1 - tile.row;
+    sqlite3_bind_int(insert, 1, tile.zoom);
+    sqlite3_bind_int(insert, 2, tile.column);
+    sqlite3_bind_int64(insert, 3, tmsRow);
+    sqlite3_bind_blob(insert, 4, data.constData(), int(data.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    return rc == SQLITE_DONE || Fail(rc);
+  }
+
+  bool GoOn() {
+    ++m_progress.seen;
+    m_result.written = m_progress.written;
+    if (!m_goOn || m_goOn(m_progress)) return true;
+    m_result.outcome = MBTilesOutcome::Stopped;
+    return false;
+  }
+
+  bool Prepare(const char* sql, Statement& statement) {
+    sqlite3_stmt* made = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db.get(), sql, -1, &made, nullptr);
+    statement.reset(made);
+    return rc == SQLITE_OK || Fail(rc);
+  }
+
+  bool Fail(int rc) {
+    m_result.outcome = MBTilesOutcome::Failed;
+    m_result.problem = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(m_job.file),
+                                                                  ReasonOf(m_db.get(), rc));
+    return false;
+  }
+
+  const MBTilesExport& m_job;
+  const MBTilesGoOn& m_goOn;
+  MBTilesResult& m_result;
+  const QByteArray m_signature;
+  MBTilesProgress m_progress;
+  qint64 m_longestTile = 0;
+  Connection m_db;
+  Statement m_insert;
+};
+
+// Why the job cannot be done, before anything is made; empty when it can.
+QString RefusalOf(const MBTilesExport& job) {
+  const QString file = QDir::toNativeSeparators(job.file);
+  if (TilePictureSignature(job.layer.FileExt).isEmpty())
+    return QStringLiteral("the %1 layer's tiles (%2) are no pictures; an MBTiles file holds PNG or JPEG tiles")
+        .arg(FolderOf(job.layer), job.layer.FileExt);
+  if (job.minZoom < 0 || job.maxZoom > kDeepestZoom || job.minZoom > job.maxZoom)
+    return QStringLiteral("no zoom from %1 to %2: zooms run from 0 to %3")
+        .arg(job.minZoom)
+        .arg(job.maxZoom)
+        .arg(kDeepestZoom);
+  if (job.area.empty()) return QStringLiteral("no area to write to %1").arg(file);
+  for (const TileKey& tile : job.area)
+    if (!tile.InWorld()) return QStringLiteral("tile %1 is outside the world").arg(tile.Text());
+  if (job.file.isEmpty()) return QStringLiteral("no file to write to");
+  if (!job.force && QFileInfo(job.file).exists()) return QStringLiteral("%1 exists already").arg(file);
+  return {};
+}
+
+}  // namespace
+
+std::int64_t AreaTileCount(const std::vector<TileKey>& area, int minZoom, int maxZoom) {
+  return CountOf(Area(area), std::max(minZoom, 0), std::min(maxZoom, kDeepestZoom));
+}
+
+MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
+  MBTilesResult result;
+  if (QString refusal = RefusalOf(job); !refusal.isEmpty()) {
+    result.outcome = MBTilesOutcome::Failed;
+    result.problem = refusal;
+    return result;
+  }
+  const Area area(job.area);
+  const QString file = QDir::toNativeSeparators(job.file);
+  PartFile part(job.file);
+  if (QString reason; !part.Make(reason)) {
+    result.outcome = MBTilesOutcome::Failed;
+    result.problem = QStringLiteral("cannot write %1: %2").arg(file, reason);
+    return result;
+  }
+  {
+    Writer writer(job, goOn, result);
+    if (!writer.Open(part.Path()) || !writer.Fill(area) || !writer.Close()) return result;
+  }
+  // A file may have come meanwhile: it stays unless it may be replaced.
+  if (!job.force && QFileInfo(job.file).exists()) {
+    result.outcome = MBTilesOutcome::Failed;
+    result.problem = QStringLiteral("%1 exists already").arg(file);
+    return result;
+  }
+  if (QString reason; !part.Commit(reason)) {
+    result.outcome = MBTilesOutcome::Failed;
+    result.problem = QStringLiteral("cannot write %1: %2").arg(file, reason);
+    return result;
+  }
+  result.notInCache = CountOf(area, job.minZoom, job.maxZoom) - result.written;
+  return result;
+}

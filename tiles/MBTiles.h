@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "tiles/TileGeometry.h"
+#include "tiles/TileLayer.h"
+
+// An area of the cache as one MBTiles 1.3 file, the SQLite format phone apps
+// and GIS read: what the cache holds is written, nothing is fetched. The
+// file is made under a temporary name beside it and renamed over it only
+// once complete, so a stop or a failure leaves it as it was and no
+// temporary file behind.
+
+struct MBTilesExport {
+  QString file;     // the file to make
+  QString mapRoot;  // the cache root the layer's folder lies in
+  TileLayer layer;  // its tiles must be pictures (PNG or JPEG)
+  QString layerName;   // the file's name; empty: the layer's folder
+  LayerCredit credit;  // its text is the file's attribution
+  int minZoom = 0;
+  int maxZoom = 0;
+  // The tiles listed, each at its own zoom, and every tile under them, from
+  // minZoom down to maxZoom: what an area download of them stores. A tile
+  // listed under another one adds nothing.
+  std::vector<TileKey> area;
+  bool force = false;  // replace a file already there
+};
+
+struct MBTilesProgress {
+  std::int64_t seen = 0;     // files and folders of the area looked at in the cache
+  std::int64_t written = 0;  // tiles written so far
+};
+// Called at every file and column folder; false stops at once.
+using MBTilesGoOn = std::function<bool(const MBTilesProgress&)>;
+
+// Switched on without default, so that a new case is met everywhere.
+enum class MBTilesOutcome {
+  Written,  // the file is in place
+  Stopped,  // goOn said stop: nothing was written
+  Failed,   // nothing was written; problem says why
+};
+
+struct MBTilesResult {
+  MBTilesOutcome outcome = MBTilesOutcome::Written;
+  std::int64_t written = 0;     // tiles in the file; short of the whole unless Written
+  std::int64_t notInCache = 0;  // the area's tiles without a usable file (Written only)
+  QString problem;              // Failed: what went wrong, naming the file
+};
+
+// Cache files that are no usable tile (under UsableTileBytes, not starting
+// with the layer's picture signature) count as not in the cache. A layer
+// whose tiles are no pictures, a zoom range outside 0 to 30 or upside down,
+// an empty area or a tile outside the world, and a file already there
+// without force are refused as Failed before anything is made.
+MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {});
+
+// How many tiles the area covers from minZoom to maxZoom, cached or not.
+std::int64_t AreaTileCount(const std::vector<TileKey>& area, int minZoom, int maxZoom);

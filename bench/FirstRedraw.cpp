@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMetaObject>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
       },
       [&form1] { return form1.TilesOnTheirWay() == 0 && form1.StatusBar1->PanelText(8).isEmpty(); });
   form1.Image1->installEventFilter(&watcher);
+  // The last tile's count can drop just after the paint that shows it, and
+  // nothing paints again: once complete, ask for the paint that ends the run.
+  QTimer nudge;
+  QObject::connect(&nudge, &QTimer::timeout, &form1, [&form1] {
+    if (form1.TilesOnTheirWay() == 0 && form1.StatusBar1->PanelText(8).isEmpty()) form1.Image1->update();
+  });
+  nudge.start(1);
   form1.show();  // the first redraw asks the loader; the tiles' arrival repaints
   if (form1.IsClosed()) return 4;
   QCoreApplication::exec();

@@ -701,7 +701,13 @@ Row PointerWhileKeepingSize(const BenchSettings& settings) {
     // Half the tiles' bytes: the upkeep removes about half of them, the
     // least recently shown, and keeps the area's.
     const int maxSizeMB = int(filled.bytes / 2 / (1 << 20));
-    for (int b = 0; b < 30; ++b) idle.push_back(batch());
+    // Idle for about as long as an upkeep takes, before and after it, so
+    // that a slow or quick spell of the machine touches both sides alike.
+    const auto idleFor = [&](double seconds) {
+      const Clock::time_point from = Clock::now();
+      while (SecondsSince(from) < seconds) idle.push_back(batch());
+    };
+    idleFor(upkeepSeconds.empty() ? 1.0 : upkeepSeconds.back());
     const Clock::time_point began = Clock::now();
     int during = 0;
     {
@@ -725,7 +731,7 @@ Row PointerWhileKeepingSize(const BenchSettings& settings) {
       removed = change.removedTiles;
     }
     if (during == 0) throw std::runtime_error("the upkeep ended before a batch of pointer moves");
-    for (int b = 0; b < 30; ++b) idle.push_back(batch());
+    idleFor(upkeepSeconds.back());
     told.ThrowIfTold("the upkeep's index");
   }
   settings.messages->ThrowIfMoreThan(before, "the pointer moves");

@@ -345,7 +345,7 @@ std::vector<Row> Revalidation(const BenchSettings& settings) {
   Row coldRow;
   coldRow.figure = QStringLiteral("I cold fetch of a view's 18 tiles, 50 ms round trip, HTTP/2");
   coldRow.measured =
-      QStringLiteral("%1 requests in %2 waves, %3 of bodies (%4 at the proxy), %5 (%6)")
+      QStringLiteral("%1 requests, %2 waves, %3 of bodies (%4 at the proxy), %5 (%6)")
           .arg(MedianOf(cold, &Pass::requests))
           .arg(coldWaves)
           .arg(Bytes(coldBody), Bytes(coldDown), FormatSeconds(coldSeconds), RoundTripsByTime(coldSeconds));

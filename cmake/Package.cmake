@@ -9,7 +9,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "map tile viewer with an offline cache")
 set(CPACK_PACKAGE_DESCRIPTION
   "A desktop viewer for the slippy-map tiles of GSI (Japan), OpenStreetMap and\n\
 OpenTopoMap. Every tile fetched is kept in a cache on disk, so visited or\n\
-bulk-downloaded areas stay viewable offline.")
+bulk-downloaded areas stay viewable offline.\n\
+.\n\
+The cache (~/.local/share/tileviewer) and the settings\n\
+(~/.config/tileviewer) belong to each user and stay when the package is\n\
+removed; the cache dialog (Ctrl+K) shows and clears the cache.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

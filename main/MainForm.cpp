@@ -70,8 +70,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   m_view.PlaceClassic({5, 28, 12});
   CheckCacheRoot();
 
-  // Tiles come on the loader's thread and are taken in on this one; none
-  // arrives once the window is gone.
+  // Tiles come on the loader's thread and are taken in here; none once the window is gone.
   m_loader = std::make_unique<TileLoader>(
       m_httpOptions, m_mapRoot, !m_cacheProblem.isEmpty(),
       [this](TileLoader::Loaded loaded) {
@@ -82,8 +81,9 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
       },
       [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
   if (m_cacheProblem.isEmpty()) {
+    // Told from the index's thread, which an area download may keep past the window.
     m_index = std::make_shared<TileIndex>(
-        m_mapRoot, [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
+        m_mapRoot, [](const QString& message) { QMetaObject::invokeMethod(qApp, [message] { Tell(message); }); });
     m_loader->SetIndex(m_index.get(), {m_cache.minAgeDays, m_cache.maxAgeDays});
     m_upkeep = std::make_unique<CacheUpkeep>(m_mapRoot, Layers, m_index.get(), m_cache.maxSizeMB);
   }

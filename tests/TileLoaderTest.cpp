@@ -10,6 +10,7 @@
 #include <QImage>
 #include <map>
 #include <mutex>
+#include <sqlite3.h>
 
 #include "tiles/TileIndex.h"
 #include "tiles/TileLoader.h"
@@ -296,6 +297,34 @@ TEST_F(Loader, RefreshAsksAfterFreshTilesAtOnceAndFetchesTheMissing) {
   index.Flush();
   EXPECT_EQ(index.Find("std", {12, 3637, 1612})->etag, "\"v2\"");
   EXPECT_EQ(index.Find("std", {12, 3638, 1612})->etag, "\"v2\"");
+}
+
+TEST_F(Loader, AnIndexStillOpeningHoldsNoTileBackAndItsStaleTilesAreAskedAfterOnceItIsOpen) {
+  const QString path = "./Maps/std/12/3637/1612.png";
+  support::WriteTile(path, qRgb(10, 20, 30));
+  const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+  {
+    TileIndex made("./Maps", [](const QString&) {});
+    made.Stored("std", {12, 3637, 1612}, {"\"v1\"", {}, now - 10, now - 100000, 0, false});
+  }
+  // Another program holds the whole file, so the open waits for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open("./Maps/tileindex.db", &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE tiles SET shown = shown;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  TileIndex index("./Maps", [](const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  auto loader = Make(false, &index);
+  loader->Wish({WantOf(3637)});
+  ASSERT_TRUE(WaitFor([&] { return !arrived.empty(); })) << "shown while the index is held";
+  EXPECT_EQ(arrived[0].result, TileResult::Cached);
+  EXPECT_FALSE(index.HasOpened());
+  EXPECT_TRUE(server.Requests().empty());
+
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1; }));
+  EXPECT_EQ(Asked(), QStringList{"GET /xyz/std/12/3637/1612.png \"v1\"|"}) << "judged by its row once open";
 }
 
 }  // namespace

@@ -668,6 +668,11 @@ TileIndex::~TileIndex() {
 
 bool TileIndex::Usable() const { return m_state->WaitOpen(); }
 
+bool TileIndex::HasOpened() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->openOver;
+}
+
 QString TileIndex::Path() const { return m_state->path; }
 
 std::optional<TileRecord> TileIndex::Find(const QString& layer, const TileKey& tile) const {

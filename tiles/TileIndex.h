@@ -50,6 +50,8 @@ class TileIndex {
 
   // Waits for the open.
   bool Usable() const;
+  // Whether the open has ended, usable or not; never waits.
+  bool HasOpened() const;
   // The index file's path; never waits.
   QString Path() const;
 

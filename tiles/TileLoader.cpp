@@ -142,7 +142,10 @@ void TileLoader::TakeWish() {
 }
 
 void TileLoader::LookUp(const Want& want) {
-  const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile);
+  // The first frame does not wait for the index to open: what it shows is
+  // judged once the index is there.
+  const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile, false);
+  if (found.unjudged) m_unjudged.push_back(want);
   if (found.mustFetch && m_cacheOnly) return;
   if (found.mustFetch) return Fetch(want, found.ensured.path, found.hadFile);
   Loaded loaded{want.key, found.ensured.result, found.ensured.problem, {}};
@@ -224,6 +227,14 @@ void TileLoader::TakeRefetches() {
     if (!m_cacheOnly) Fetch(want, path, true);
   for (const Stale& tile : stale)
     if (!m_cacheOnly) Revalidate(tile.want, tile.path, tile.validators);
+  if (!m_unjudged.empty() && m_index->HasOpened()) {
+    for (const Want& want : m_unjudged) {
+      if (m_cacheOnly || m_readOnly) break;
+      const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile);
+      if (found.stale) Revalidate(want, found.ensured.path, found.validators);
+    }
+    m_unjudged.clear();
+  }
   for (const Want& want : refresh) {
     if (m_readOnly) break;
     const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile);

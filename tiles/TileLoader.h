@@ -141,6 +141,7 @@ class TileLoader {
   // The loader's thread only.
   bool m_cacheOnly = false;
   std::deque<Want> m_toLookUp;
+  std::vector<Want> m_unjudged;  // shown before the index had opened: judged once it has
   std::map<FetchEngine::JobId, Fetching> m_fetching;
   std::map<FetchEngine::JobId, Want> m_revalidating;  // shown already; a wish does not drop them
   std::map<LayerTileKey, FetchEngine::JobId> m_jobOf;

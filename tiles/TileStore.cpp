@@ -151,11 +151,15 @@ TileResult TileResultOf(FetchEngine::Outcome outcome, bool hadFile) {
   return result == TileResult::Fetched && hadFile ? TileResult::Refetched : result;
 }
 
-TileStore::Lookup TileStore::LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile) {
+TileStore::Lookup TileStore::LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile,
+                                    bool waitForIndex) {
   Lookup found;
   std::int64_t fileTime = 0;
   found.mustFetch = Prepare(mapRoot, layer, tile, found.ensured, found.hadFile, fileTime);
-  if (!found.mustFetch && HasFile(found.ensured.result))
+  if (found.mustFetch || !HasFile(found.ensured.result)) return found;
+  if (!waitForIndex && m_index && !m_index->HasOpened())
+    found.unjudged = true;
+  else
     found.stale = Stale(layer, tile, fileTime, found.validators);
   return found;
 }

@@ -108,15 +108,17 @@ class TileStore {
   // judges its file, as EnsureLayerTile does before it fetches. mustFetch
   // when the tile is to be fetched; hadFile when a broken file was removed.
   // stale when the file is usable and past its expiry; validators then hold
-  // what a conditional GET sends.
+  // what a conditional GET sends. With waitForIndex false, an index still
+  // opening is not waited for: the file is then unjudged, taken as fresh.
   struct Lookup {
     EnsuredTile ensured;
     bool mustFetch = false;
     bool hadFile = false;
     bool stale = false;
+    bool unjudged = false;
     Validators validators;
   };
-  Lookup LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile);
+  Lookup LookUp(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, bool waitForIndex = true);
 
   // A cache that cannot be written to is only read: a tile not usable in it
   // is NotKept, and nothing is made, removed or fetched.

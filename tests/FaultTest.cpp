@@ -306,7 +306,10 @@ void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body, int kept = 
     std::cout << "[ NOTE     ] no usable peak resident size here; memory not checked\n";
     return;
   }
-  EXPECT_LT(*growth, (2 + kept) * body + held)
+  // Less than a copy of the body: the threads the window starts with, their
+  // heaps and the tile index's pages, which come and go with the machine's load.
+  constexpr qint64 kStartingOverhead = 4 << 20;
+  EXPECT_LT(*growth, (2 + kept) * body + held + kStartingOverhead)
       << "peak resident growth " << *growth << " bytes for a body of " << body << ", the view holding " << held;
 }
 

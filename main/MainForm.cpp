@@ -57,6 +57,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   });
   {
     const platform::IniFile settings(m_settingsPath);
+    if (!settings.Problem().isEmpty()) Tell(settings.Problem());  // its writes are refused from now on
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
@@ -291,12 +292,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
-  platform::IniFile settings(m_settingsPath);
-  const QRect outer = m_placement.Outer();
-  settings.WriteInteger(kForm, QStringLiteral("Top"), outer.top());
-  settings.WriteInteger(kForm, QStringLiteral("Left"), outer.left());
-  settings.WriteInteger(kForm, QStringLiteral("Width"), outer.width());
-  settings.WriteInteger(kForm, QStringLiteral("Height"), outer.height());
+  platform::IniFile settings(m_settingsPath, platform::IniFile::Writes::Together);  // one new copy at Commit
+  settings.WriteInteger(kForm, QStringLiteral("Top"), m_placement.Outer().top());
+  settings.WriteInteger(kForm, QStringLiteral("Left"), m_placement.Outer().left());
+  settings.WriteInteger(kForm, QStringLiteral("Width"), m_placement.Outer().width());
+  settings.WriteInteger(kForm, QStringLiteral("Height"), m_placement.Outer().height());
   settings.WriteBool(kForm, QStringLiteral("InitMax"), (windowState() & Qt::WindowMaximized) != 0);
   settings.WriteInteger(kView, QStringLiteral("CurrentCol"), m_view.Centre().column);
   settings.WriteInteger(kView, QStringLiteral("CurrentRow"), m_view.Centre().row);
@@ -304,6 +304,7 @@ void TForm1::FormClose() {
   settings.WriteInteger(kView, QStringLiteral("OffsetX"), m_view.CentreOffset().x());
   settings.WriteInteger(kView, QStringLiteral("OffsetY"), m_view.CentreOffset().y());
   settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(m_view.Layer()));
+  settings.Commit();
 }
 
 // ---- The map on screen
@@ -448,8 +449,7 @@ void TForm1::Recentre(const navigation::Cell& step) {
 // ---- Marking cells
 
 void TForm1::Image1Click() {
-  // A drag ends without marking; the press's position is the cell's (the
-  // click comes before the release).
+  // A drag ends without marking; the press's position is the cell's (the click comes before the release).
   if (m_dragging || !m_press) return;
   const navigation::Cell cell = m_view.CellAt(*m_press);
   m_view.clickedCell = cell;

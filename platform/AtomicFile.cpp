@@ -1,9 +1,13 @@
 #include "platform/AtomicFile.h"
 
 #include <QFile>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +17,10 @@
 namespace platform {
 namespace {
 
-// ".<name>.tileviewer-<pid>-XXXXXX": hidden, named for its tile, and owned
-// by a process that can be asked whether it still runs.
+// ".<name>.tileviewer-<pid>-<start>-XXXXXX": hidden, named for its file,
+// and owned by one run of one process. <start> is the process's start time
+// in clock ticks after boot (field 22 of /proc/<pid>/stat); a name without
+// it comes from an earlier version, or from a system without /proc.
 constexpr char kMarker[] = ".tileviewer-";
 
 // The mode a file the program makes itself gets. umask can only be read by
@@ -25,6 +31,13 @@ const mode_t kFileMode = [] {
   return static_cast<mode_t>(0666 & ~mask);
 }();
 
+std::atomic<AtomicFaultHook> g_faultHook{nullptr};
+
+int Injected(AtomicStep step) {
+  const AtomicFaultHook hook = g_faultHook.load();
+  return hook ? hook(step) : 0;
+}
+
 QByteArray DirectoryOf(const QByteArray& path) {
   const qsizetype slash = path.lastIndexOf('/');
   if (slash < 0) return ".";
@@ -34,26 +47,96 @@ QByteArray DirectoryOf(const QByteArray& path) {
 
 QByteArray NameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 
-// The owner's process id of a temporary name of ours, or 0.
-pid_t OwnerOf(const char* name) {
-  if (name[0] != '.') return 0;
-  const char* marker = std::strstr(name, kMarker);
-  if (!marker) return 0;
-  const char* digits = marker + sizeof kMarker - 1;
-  pid_t pid = 0;
-  for (; *digits >= '0' && *digits <= '9'; ++digits) {
-    if (pid > 100000000) return 0;
-    pid = pid * 10 + (*digits - '0');
+// Reads decimal digits into value; false when there are none or too many.
+bool ReadNumber(const char*& text, std::uint64_t& value) {
+  const char* begin = text;
+  value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (text - begin >= 19) return false;  // 19 digits always fit 64 bits
+    value = value * 10 + std::uint64_t(*text - '0');
   }
-  return *digits == '-' ? pid : 0;
+  return text > begin;
 }
 
-// A temporary file of a process that is gone. Those of a live process, this
-// one included, are its own business.
+// The start time of a running process, or nothing when it cannot be read
+// (no such process, or no /proc). Plain system calls: the sweep's thread
+// uses it too. The process's name in parentheses may hold anything, so the
+// fields are counted from its last ')'.
+std::optional<std::uint64_t> StartTimeOf(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  qsizetype size = 0;
+  while (size < qsizetype(sizeof buffer - 1)) {
+    const ssize_t got = ::read(fd, buffer + size, sizeof buffer - 1 - std::size_t(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += got;
+  }
+  ::close(fd);
+  buffer[size] = '\0';
+  const char* field = std::strrchr(buffer, ')');
+  if (!field) return std::nullopt;
+  ++field;
+  for (int number = 3; number <= 22; ++number) {  // field 2 ends at the ')'
+    if (*field != ' ') return std::nullopt;
+    ++field;
+    if (number == 22) {
+      std::uint64_t start = 0;
+      if (!ReadNumber(field, start)) return std::nullopt;
+      return start;
+    }
+    while (*field != ' ' && *field != '\0') ++field;
+  }
+  return std::nullopt;
+}
+
+// "<pid>-<start>" for this process; the pid alone when its start time is
+// unknown. Asked at each Open, since a forked child is another owner.
+QByteArray OwnTag() {
+  const pid_t self = ::getpid();
+  QByteArray tag = QByteArray::number(self);
+  if (const auto start = StartTimeOf(self)) tag += '-' + QByteArray::number(qulonglong(*start));
+  return tag;
+}
+
+struct Owner {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> start;  // empty in names of earlier versions
+};
+
+// The owner of a temporary name of ours; nothing for any other name.
+std::optional<Owner> OwnerOf(const char* name) {
+  if (name[0] != '.') return std::nullopt;
+  const char* marker = std::strstr(name, kMarker);
+  if (!marker) return std::nullopt;
+  const char* text = marker + sizeof kMarker - 1;
+  std::uint64_t pid = 0;
+  if (!ReadNumber(text, pid) || pid == 0 || pid > 0x7fffffff || *text++ != '-') return std::nullopt;
+  Owner owner{static_cast<pid_t>(pid), std::nullopt};
+  // mkstemp's six characters are letters and digits, never '-'.
+  if (std::strchr(text, '-')) {
+    std::uint64_t start = 0;
+    if (!ReadNumber(text, start) || *text++ != '-') return std::nullopt;
+    owner.start = start;
+  }
+  if (*text == '\0') return std::nullopt;
+  return owner;
+}
+
+// A temporary file whose owner is gone. Those of a live owner, this process
+// included, are its own business.
 bool IsStale(const char* name) {
-  const pid_t owner = OwnerOf(name);
-  if (owner <= 0 || owner == ::getpid()) return false;
-  return ::kill(owner, 0) != 0 && errno == ESRCH;
+  const auto owner = OwnerOf(name);
+  if (!owner) return false;
+  if (!owner->start && owner->pid == ::getpid()) return false;
+  if (::kill(owner->pid, 0) != 0 && errno == ESRCH) return true;
+  if (!owner->start) return false;
+  // A start time that cannot be read is no proof of another owner.
+  const auto running = StartTimeOf(owner->pid);
+  return running && *running != *owner->start;
 }
 
 // Deeper than any cache tree; bounds the descriptors a sweep holds open.
@@ -70,18 +153,21 @@ bool AtomicFile::Fail(int error) {
   return false;
 }
 
-bool AtomicFile::Open() {
+void SetAtomicFaultHook(AtomicFaultHook hook) { g_faultHook.store(hook); }
+
+bool AtomicFile::Open(int mode) {
   Cancel();
-  QByteArray name = DirectoryOf(m_native) + '/' + '.' + NameOf(m_native) + kMarker + QByteArray::number(::getpid()) + "-XXXXXX";
+  QByteArray name = DirectoryOf(m_native) + '/' + '.' + NameOf(m_native) + kMarker + OwnTag() + "-XXXXXX";
   m_fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (m_fd < 0) return Fail(errno);
   m_temporary = name;
-  ::fchmod(m_fd, kFileMode);  // not mkstemp's 0600
+  ::fchmod(m_fd, mode < 0 ? kFileMode : static_cast<mode_t>(mode & 07777));  // not mkstemp's 0600
   return true;
 }
 
 bool AtomicFile::Write(const char* data, std::size_t size) {
   if (m_fd < 0) return Fail(EBADF);
+  if (const int error = Injected(AtomicStep::Write)) return Fail(error);
   while (size > 0) {
     const ssize_t written = ::write(m_fd, data, size);
     if (written < 0) {
@@ -103,10 +189,12 @@ bool AtomicFile::Commit() {
   if (m_fd < 0) return Fail(EBADF);
   // On disk before it replaces anything: a power cut leaves the old file or
   // the whole new one, never a cut one.
+  if (const int error = Injected(AtomicStep::Sync)) return Fail(error);
   if (::fdatasync(m_fd) != 0) return Fail(errno);
   const int fd = m_fd;
   m_fd = -1;
   if (::close(fd) != 0) return Fail(errno);
+  if (const int error = Injected(AtomicStep::Rename)) return Fail(error);
   if (::rename(m_temporary.constData(), m_native.constData()) != 0) return Fail(errno);
   m_temporary.clear();
   return true;
@@ -121,6 +209,27 @@ void AtomicFile::Cancel() {
     ::unlink(m_temporary.constData());
     m_temporary.clear();
   }
+}
+
+int AtomicFile::RemoveStaleTemporaries(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  const QByteArray prefix = '.' + NameOf(native) + kMarker;
+  const int directory = ::open(DirectoryOf(native).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  DIR* dir = ::fdopendir(directory);
+  if (!dir) {
+    ::close(directory);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, prefix.constData(), std::size_t(prefix.size())) == 0 && IsStale(name) &&
+        ::unlinkat(directory, name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 StaleTemporarySweep::StaleTemporarySweep(QString root)

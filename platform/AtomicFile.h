@@ -13,8 +13,11 @@ namespace platform {
 // rename replaces whatever stands at the path, a symbolic link included,
 // instead of writing through it. Failures say why in the system's words.
 //
-// A temporary file left by a process that ended without finishing (a crash,
-// a power cut) is removed by a StaleTemporarySweep over the tree it lies in.
+// The temporary name carries its owner: the process id and the process's
+// start time, since a process id alone is soon given to another process. A
+// temporary file left by a process that ended without finishing (a crash, a
+// power cut) is removed by a StaleTemporarySweep over the tree it lies in,
+// or by RemoveStaleTemporaries for one path.
 class AtomicFile {
  public:
   explicit AtomicFile(QString path);
@@ -22,7 +25,8 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  bool Open();
+  // mode is the new file's permission bits; -1 gives 0666 less the umask.
+  bool Open(int mode = -1);
   bool Write(const char* data, std::size_t size);
   // Starts putting what was written on disk without waiting for it, so that
   // the Commit of many files started together waits for the disk once, not
@@ -36,6 +40,10 @@ class AtomicFile {
   // The reason of the last failure, such as "No space left on device".
   QString ErrorString() const { return m_error; }
 
+  // Removes the temporary files of ended processes that were meant for path,
+  // from path's directory only; returns how many went.
+  static int RemoveStaleTemporaries(const QString& path);
+
  private:
   bool Fail(int error);
 
@@ -46,9 +54,20 @@ class AtomicFile {
   QString m_error;
 };
 
+// The points at which a test makes a write fail, or its process end, to see
+// that the path then holds the old file or the new one and never a mix.
+enum class AtomicStep { Write, Sync, Rename };
+// Returns 0 to go on, or the errno that the step then fails with.
+using AtomicFaultHook = int (*)(AtomicStep);
+// For tests only; nullptr takes the hook away.
+void SetAtomicFaultHook(AtomicFaultHook hook);
+
 // Removes, on a thread of its own, the temporary files of ended processes
 // anywhere below a root: those a crash left in directories this process
-// will not write into. Follows no symbolic link. Stops when destroyed.
+// will not write into. An owner is ended when no process of its id runs, or
+// the one that runs started at another time. Names from earlier versions
+// carry the process id alone; those are kept while a process of that id
+// runs. Follows no symbolic link. Stops when destroyed.
 class StaleTemporarySweep {
  public:
   explicit StaleTemporarySweep(QString root);

@@ -2,16 +2,21 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QStringDecoder>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/ToolkitError.h"
 
 // The file is handled as bytes, never decoded as a whole, so that whatever it
-// holds is written back unchanged. Names and values are UTF-8.
+// holds is written back unchanged. Names and values are UTF-8; a file in
+// another encoding is not read, and not written over, since a write would
+// mix two encodings in one file.
 //
 // Layout rules for writes:
 // - a replaced value keeps everything before it on its line (indentation, the
@@ -186,17 +191,93 @@ bool MayWrite(const QFileInfo& info) {
   return info.isWritable();
 }
 
+bool StartsWith(const QByteArray& bytes, const char* mark, qsizetype size) {
+  return bytes.startsWith(QByteArrayView(mark, size));
+}
+
+// Names and numbers are ASCII, so UTF-16 text without a byte-order mark has
+// a NUL in nearly every other byte, and hardly any in the bytes between.
+bool LooksLikeUtf16(const QByteArray& bytes) {
+  qsizetype nulsAtEven = 0, nulsAtOdd = 0;
+  for (qsizetype i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\0') ++(i % 2 ? nulsAtOdd : nulsAtEven);
+  const qsizetype pairs = bytes.size() / 2;
+  const qsizetype many = std::max(nulsAtEven, nulsAtOdd), few = std::min(nulsAtEven, nulsAtOdd);
+  return pairs >= 2 && many * 2 >= pairs && few * 8 <= many;
+}
+
+// Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+bool IsUtf8(const QByteArray& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+  const qsizetype n = bytes.size();
+  for (qsizetype i = 0; i < n;) {
+    const unsigned lead = p[i];
+    qsizetype length = 0;
+    unsigned low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (length > n - i) return false;
+    for (qsizetype k = 1; k < length; ++k) {
+      const unsigned byte = p[i + k];
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Why bytes are no settings file of ours, or empty. A UTF-8 byte-order mark
+// is taken as part of the first line, as it always was.
+QString ProblemOf(const QByteArray& bytes, const QString& path) {
+  QString why;
+  if (StartsWith(bytes, "\x00\x00\xFE\xFF", 4) || StartsWith(bytes, "\xFF\xFE\x00\x00", 4))
+    why = QStringLiteral("UTF-32 で保存されています");
+  else if (StartsWith(bytes, "\xFE\xFF", 2) || StartsWith(bytes, "\xFF\xFE", 2) || LooksLikeUtf16(bytes))
+    why = QStringLiteral("UTF-16 で保存されています");
+  else if (!IsUtf8(bytes))
+    why = QStringLiteral("UTF-8 として読めないバイトがあります");
+  else
+    return {};
+  return QStringLiteral("設定ファイル %1 を読めません: %2。UTF-8 で保存し直してください").arg(path, why);
+}
+
+// The file a write replaces: a symbolic link is written through, so that
+// settings kept elsewhere stay there.
+QString Target(const QString& path) {
+  QFileInfo info(path);
+  for (int depth = 0; depth < 40 && info.isSymLink(); ++depth) info.setFile(info.symLinkTarget());
+  return info.isSymLink() ? path : info.filePath();
+}
+
 }  // namespace
 
-IniFile::IniFile(QString path) : m_path(std::move(path)) {
+IniFile::IniFile(QString path, Writes writes) : m_path(std::move(path)), m_writes(writes) {
   QFile file(m_path);
   if (file.open(QIODevice::ReadOnly)) m_content = file.readAll();
+  m_problem = ProblemOf(m_content, m_path);
+  if (!m_problem.isEmpty()) m_content.clear();  // reads give their defaults
+  m_onDisk = m_content;
 }
 
 QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
   const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
   if (!line) return def;
-  return QString::fromUtf8(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin);
+  // A value may begin with U+FEFF; QString::fromUtf8 would drop it as a mark.
+  QStringDecoder decode(QStringConverter::Utf8,
+                        QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+  return decode(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin));
 }
 
 int IniFile::ReadInteger(const QString& section, const QString& key, int def) const {
@@ -218,6 +299,7 @@ void IniFile::WriteBool(const QString& section, const QString& key, bool value) 
 }
 
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value) {
+  if (!m_problem.isEmpty()) throw ToolkitError(m_problem);
   const QString failure = QString("%1 に書き込めません").arg(m_path);
   const QByteArray sectionBytes = NameBytes(section);
   const QByteArray keyBytes = NameBytes(key);
@@ -251,16 +333,40 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     updated += '[' + sectionBytes + ']' + eol + keyBytes + '=' + valueBytes + eol;
   }
 
-  const QFileInfo info(m_path);
+  if (m_writes == Writes::EachAtOnce) {
+    Put(updated);
+    m_onDisk = updated;
+  } else {
+    m_pending = true;
+  }
+  m_content = updated;
+}
+
+void IniFile::Commit() {
+  if (!m_problem.isEmpty()) throw ToolkitError(m_problem);
+  if (!m_pending) return;
+  m_pending = false;
+  try {
+    Put(m_content);
+  } catch (...) {
+    m_content = m_onDisk;
+    throw;
+  }
+  m_onDisk = m_content;
+}
+
+void IniFile::Put(const QByteArray& bytes) const {
+  const QString failure = QString("%1 に書き込めません").arg(m_path);
+  const QString target = Target(m_path);
+  const QFileInfo info(target);
   if (info.isDir() || (info.exists() && !MayWrite(info)) || !MayWrite(QFileInfo(info.absolutePath())))
     throw ToolkitError(failure);
-  QSaveFile file(m_path);
-  // flush() first: Qt 6.4's commit() reports success when the flush of its
-  // buffer fails (a full disk), and would put an empty file in place.
-  if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() || !file.flush() ||
-      !file.commit())
+  AtomicFile::RemoveStaleTemporaries(target);  // left by a run that was killed while writing
+  struct stat old {};
+  const int mode = ::stat(QFile::encodeName(target).constData(), &old) == 0 ? int(old.st_mode & 07777) : -1;
+  AtomicFile file(target);
+  if (!file.Open(mode) || !file.Write(bytes.constData(), std::size_t(bytes.size())) || !file.Commit())
     throw ToolkitError(failure);
-  m_content = updated;
 }
 
 }  // namespace platform

@@ -5,16 +5,24 @@
 
 namespace platform {
 
-// A Windows-style INI settings file. Reading never fails: whatever the file
-// holds, a value that cannot be read yields the caller's default. Each write
-// reaches the disk at once, through a temporary file and a rename, and leaves
-// every other byte of the file as it was.
+// A Windows-style INI settings file in UTF-8. Reading never fails: whatever
+// the file holds, a value that cannot be read yields the caller's default.
+// Each write reaches the disk at once, or, for an IniFile made with
+// Writes::Together, all writes reach it at Commit; either way as one new copy
+// of the file, through a temporary file, a sync and a rename, so that a crash
+// leaves the old file or the new one. Every other byte stays as it was.
 class IniFile {
  public:
+  enum class Writes { EachAtOnce, Together };
+
   // Reads the file if it exists; a missing or unreadable file reads as empty.
-  explicit IniFile(QString path);
+  explicit IniFile(QString path, Writes writes = Writes::EachAtOnce);
 
   const QString& FileName() const { return m_path; }
+  // Why the file cannot be read, such as its being saved in UTF-16; empty
+  // when it can. Reads then give their defaults, and every write and Commit
+  // throws this text and leaves the file alone.
+  const QString& Problem() const { return m_problem; }
 
   // Section and key names match without regard to ASCII case. Integers are
   // decimal, or hexadecimal after "0x", "0X" or "$"; anything that is no
@@ -32,9 +40,20 @@ class IniFile {
   void WriteBool(const QString& section, const QString& key, bool value);
   void WriteString(const QString& section, const QString& key, const QString& value);
 
+  // With Writes::Together, puts every write since the last Commit on disk at
+  // once. Throws as a write does; the file and this object are then as they
+  // were before those writes. Writes never committed are dropped.
+  void Commit();
+
  private:
+  void Put(const QByteArray& bytes) const;
+
   QString m_path;
-  QByteArray m_content;  // the file's bytes as last read or written
+  QString m_problem;
+  Writes m_writes;
+  bool m_pending = false;  // writes made since the last Commit
+  QByteArray m_content;    // the file's bytes with this object's writes
+  QByteArray m_onDisk;     // the file's bytes as last read or written
 };
 
 }  // namespace platform

@@ -470,9 +470,11 @@ void PrintTo(const RandomSettings& row, std::ostream* out) { *out << "seed " << 
 
 class RandomSettingsFile : public DiskFaults, public ::testing::WithParamInterface<RandomSettings> {};
 
-// Nothing in it reads as a setting: the defaults apply, and since "confirm"
-// reads 0 the terms are asked for. The first view, four columns of it, is
-// cached, since the default servers are out of reach.
+// Random bytes are no UTF-8: that is said at start, nothing in the file
+// reads as a setting and the defaults apply, so the terms are asked for. The
+// file is never written: accepting the terms and closing are refused with
+// the same text. The first view, four columns of it, is cached, since the
+// default servers are out of reach.
 TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
   std::mt19937 random(GetParam().seed);
   QByteArray bytes(GetParam().size, '\0');
@@ -485,6 +487,8 @@ TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
     support::CacheViewTiles("./Maps", layer, 5, 28, 12);
     support::CacheViewTiles("./Maps", layer, 5, 29, 12);
   }
+  const QString said = platform::IniFile(folder.SettingsPath()).Problem();
+  ASSERT_TRUE(said.contains("UTF-8 として読めないバイトがあります")) << said.toStdString();
 
   TForm1 form(folder.SettingsPath());
   TForm2 terms(form.Servers().termsUrl);
@@ -493,13 +497,11 @@ TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
   EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
   EXPECT_FALSE(form.isMaximized());
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5") << "the first view was drawn";
-  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
-  const QByteArray written = ReadAll(folder.SettingsPath());
-  EXPECT_TRUE(written.startsWith(bytes)) << "the bytes already there stay as they were";
-  EXPECT_EQ(platform::IniFile(folder.SettingsPath()).ReadInteger("Form", "confirm", 0), 1);
+  EXPECT_EQ(messages.Texts(), (QStringList{said, said})) << "said at start, and when the terms were accepted";
   form.close();
   EXPECT_TRUE(form.IsClosed());
-  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.Texts(), (QStringList{said, said, said})) << "and when the window closed";
+  EXPECT_EQ(ReadAll(folder.SettingsPath()), bytes) << "the file is left byte for byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, RandomSettingsFile,

@@ -2,12 +2,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/ToolkitError.h"
 
 namespace {
@@ -183,8 +189,10 @@ TEST_F(IniFileTest, WritesChangeOnlyTheirOwnBytes) {
        "section and key matched without regard to case"},
       {"[Form]\nA=1\n[Form]\nA=2\n", [](IniFile& i) { i.WriteInteger("Form", "A", 9); }, "[Form]\nA=9\n[Form]\nA=2\n",
        "the first section is the one written, as it is the one read"},
-      {QByteArray("\xff\xfe\x00 junk\n[Form]\nA=1\n\xc3(\n", 21), [](IniFile& i) { i.WriteBool("Form", "A", false); },
-       QByteArray("\xff\xfe\x00 junk\n[Form]\nA=0\n\xc3(\n", 21), "NULs and invalid UTF-8 pass through untouched"},
+      {QByteArray("x\x00 junk\n[Form]\nA=1\n\xc3\xa9\n", 21), [](IniFile& i) { i.WriteBool("Form", "A", false); },
+       QByteArray("x\x00 junk\n[Form]\nA=0\n\xc3\xa9\n", 21), "a NUL and non-ASCII UTF-8 pass through untouched"},
+      {"\xef\xbb\xbf; head\n[Form]\nA=1\n", [](IniFile& i) { i.WriteInteger("Form", "A", 5); },
+       "\xef\xbb\xbf; head\n[Form]\nA=5\n", "a UTF-8 byte-order mark is kept and is no reason to refuse"},
   };
   for (const WriteCase& c : cases) {
     const QString path = PathOf("write.ini");
@@ -309,14 +317,170 @@ TEST_F(IniFileTest, RandomBytesReadAndWriteSafely) {
     const int length = int(random() % 400);
     for (int i = 0; i < length; ++i)
       bytes += (random() % 3 == 0) ? char(random() % 256) : alphabet[random() % sizeof(alphabet)];
+    // Every other round ASCII only, which is UTF-8 and so gets written.
+    if (round % 2) for (char& c : bytes) c = char(c & 0x7f);
     WriteBytes(path, bytes);
     IniFile ini(path);
     (void)ini.ReadInteger("Form", "A", 0);
     (void)ini.ReadString("form", "x", "");
     const int value = static_cast<int>(random());  // any 32-bit value, negative ones too
+    if (!ini.Problem().isEmpty()) {
+      EXPECT_THROW(ini.WriteInteger("Form", "A", value), platform::ToolkitError);
+      EXPECT_EQ(ReadBytes(path), bytes) << "a file that cannot be read was written";
+      continue;
+    }
     ini.WriteInteger("Form", "A", value);
     EXPECT_EQ(IniFile(path).ReadInteger("FORM", "a", value ^ 1), value) << bytes.toHex().toStdString();
   }
+}
+
+QByteArray Encoded(QStringConverter::Encoding encoding, bool mark, const QString& text) {
+  QStringEncoder encode(encoding, mark ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+  return encode(text);
+}
+
+// Files this reader cannot take are said, read as empty and never written:
+// a write would put UTF-8 lines into a file of another encoding.
+TEST_F(IniFileTest, FilesInOtherEncodingsAreSaidAndLeftAlone) {
+  const QString text = QStringLiteral("[Form]\r\nTop=1\r\nLeft=2\r\n[View]\r\nZoomLevel=7\r\n");
+  struct EncodingCase {
+    QByteArray bytes;
+    const char* why;
+    const char* guards;
+  };
+  const EncodingCase cases[] = {
+      {Encoded(QStringConverter::Utf16LE, true, text), "UTF-16 で保存されています", "UTF-16 LE with its mark"},
+      {Encoded(QStringConverter::Utf16BE, true, text), "UTF-16 で保存されています", "UTF-16 BE with its mark"},
+      {Encoded(QStringConverter::Utf16LE, false, text), "UTF-16 で保存されています", "UTF-16 LE without a mark"},
+      {Encoded(QStringConverter::Utf16BE, false, text), "UTF-16 で保存されています", "UTF-16 BE without a mark"},
+      {Encoded(QStringConverter::Utf32LE, true, text), "UTF-32 で保存されています", "UTF-32 LE, not UTF-16 LE"},
+      {Encoded(QStringConverter::Utf32BE, true, text), "UTF-32 で保存されています", "UTF-32 BE"},
+      {"[Form]\r\nTop=1\r\nName=\x93\xfa\x96\x7b\r\n", "UTF-8 として読めないバイトがあります", "Shift_JIS text"},
+      {"[Form]\nTop=1\nA=\xc0\xaf\n", "UTF-8 として読めないバイトがあります", "an overlong form"},
+      {"[Form]\nTop=1\nA=\xed\xa0\x80\n", "UTF-8 として読めないバイトがあります", "a surrogate"},
+      {"[Form]\nTop=1\nA=\xe6\x97", "UTF-8 として読めないバイトがあります", "a character cut at the end"},
+  };
+  const QString path = PathOf("encoded.ini");
+  for (const EncodingCase& c : cases) {
+    WriteBytes(path, c.bytes);
+    const QString said = QStringLiteral("設定ファイル %1 を読めません: %2。UTF-8 で保存し直してください").arg(path, c.why);
+    for (const IniFile::Writes writes : {IniFile::Writes::EachAtOnce, IniFile::Writes::Together}) {
+      IniFile ini(path, writes);
+      EXPECT_EQ(ini.Problem(), said) << c.guards;
+      EXPECT_EQ(ini.ReadInteger("Form", "Top", -1), -1) << c.guards;
+      EXPECT_EQ(ini.ReadString("View", "ZoomLevel", "none"), "none") << c.guards;
+      for (int round = 0; round < 2; ++round) {
+        try {
+          ini.WriteInteger("Form", "Top", 5);
+          ADD_FAILURE() << "written: " << c.guards;
+        } catch (const platform::ToolkitError& e) {
+          EXPECT_EQ(e.Message(), said) << c.guards;
+        }
+        EXPECT_THROW(ini.Commit(), platform::ToolkitError) << c.guards;
+      }
+      EXPECT_EQ(ReadBytes(path), c.bytes) << c.guards;
+      EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"encoded.ini"}) << c.guards;
+    }
+  }
+  WriteBytes(path, "[Form]\nName=\xe6\x97\xa5\xf0\x9f\x97\xbe\x00\n");
+  EXPECT_EQ(IniFile(path).Problem(), "") << "UTF-8 of two to four bytes and a lone NUL are no problem";
+}
+
+TEST_F(IniFileTest, WritesTogetherReachTheDiskAsOneCopyAtCommit) {
+  const QString path = PathOf("together.ini");
+  const QByteArray before = "; kept\n[Form]\nTop=1\n";
+  WriteBytes(path, before);
+  {
+    IniFile ini(path, IniFile::Writes::Together);
+    ini.WriteInteger("Form", "Top", 53);
+    ini.WriteInteger("View", "ZoomLevel", 5);
+    EXPECT_EQ(ini.ReadInteger("View", "ZoomLevel", 0), 5);  // the object sees its own writes
+    EXPECT_EQ(ReadBytes(path), before) << "nothing on disk before Commit";
+    ini.Commit();
+    EXPECT_EQ(ReadBytes(path), "; kept\n[Form]\nTop=53\n[View]\nZoomLevel=5\n");
+    ini.WriteInteger("Form", "Top", 9);  // dropped: never committed
+  }
+  EXPECT_EQ(IniFile(path).ReadInteger("Form", "Top", 0), 53);
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"together.ini"});
+}
+
+// A write made to fail, or its process ended, at each step of putting the
+// new copy on disk: the file is then the old one, whole, and the temporary
+// file is gone (removed at once, or by the next write after a kill).
+platform::AtomicStep g_faultStep = platform::AtomicStep::Write;
+bool g_dieAtFault = false;
+
+int InjectFault(platform::AtomicStep step) {
+  if (step != g_faultStep) return 0;
+  if (g_dieAtFault) _exit(0);
+  return EIO;
+}
+
+TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
+  const QString path = PathOf("faults.ini");
+  const QByteArray before = "[Form]\r\nTop=1\r\n";
+  const QByteArray after = "[Form]\r\nTop=2\r\nLeft=3\r\n[View]\r\nZoomLevel=4\r\n";
+  const auto writeAll = [&](IniFile& ini) {
+    ini.WriteInteger("Form", "Top", 2);
+    ini.WriteInteger("Form", "Left", 3);
+    ini.WriteInteger("View", "ZoomLevel", 4);
+    ini.Commit();
+  };
+  const QStringList onlyTheFile{"faults.ini"};
+  for (const platform::AtomicStep step :
+       {platform::AtomicStep::Write, platform::AtomicStep::Sync, platform::AtomicStep::Rename}) {
+    for (const bool die : {false, true}) {
+      const std::string guards = "step " + std::to_string(int(step)) + (die ? ", killed" : ", failed");
+      WriteBytes(path, before);
+      g_faultStep = step;
+      g_dieAtFault = die;
+      platform::SetAtomicFaultHook(InjectFault);
+      if (die) {
+        const pid_t child = fork();
+        if (child == 0) {
+          IniFile ini(path, IniFile::Writes::Together);
+          writeAll(ini);
+          _exit(1);  // not reached when the fault ends the process
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << guards;
+        EXPECT_EQ(ReadBytes(path), before) << guards;
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "the kill left its temporary file: " << guards;
+      } else {
+        IniFile ini(path, IniFile::Writes::Together);
+        try {
+          writeAll(ini);
+          ADD_FAILURE() << "no error: " << guards;
+        } catch (const platform::ToolkitError& e) {
+          EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(path)) << guards;
+        }
+        EXPECT_EQ(ReadBytes(path), before) << guards;
+        EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
+      }
+      platform::SetAtomicFaultHook(nullptr);
+      IniFile next(path, IniFile::Writes::Together);
+      writeAll(next);
+      EXPECT_EQ(ReadBytes(path), after) << guards;
+      EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
+    }
+  }
+}
+
+// The fuzzer's find: a value that begins with U+FEFF came back without it.
+TEST_F(IniFileTest, ValuesBeginningWithAByteOrderMarkReadBackWhole) {
+  const QString mark(QChar(0xFEFF));
+  const QString values[] = {mark, mark + "abc", "  " + mark + "abc", mark + mark + "x", "a" + mark};
+  const QString path = PathOf("mark.ini");
+  for (const QString& value : values) {
+    IniFile ini(path);
+    ini.WriteString("Form", "Name", value);
+    EXPECT_EQ(IniFile(path).ReadString("Form", "Name", "none"), value.trimmed()) << value.toUtf8().toHex().toStdString();
+  }
+  WriteBytes(path, "=  \xef\xbb\xbf\xc3\xa9\n[Form]\nName=\xef\xbb\xbfx\n");
+  EXPECT_EQ(IniFile(path).ReadString("Form", "Name", "none"), mark + "x");
 }
 
 }  // namespace

@@ -374,6 +374,58 @@ TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {
   EXPECT_EQ(none.Removed(), 0);
 }
 
+// A process id is soon given to another process: a temporary file is this
+// process's own only when the start time in its name is this process's too.
+TEST_F(Store, SweepTellsAnOwnerByItsProcessIdAndStartTime) {
+  ASSERT_TRUE(QDir().mkpath("./Maps/std/9/6"));
+  platform::AtomicFile writing("./Maps/std/9/6/1.png");
+  ASSERT_TRUE(writing.Open());
+  ASSERT_TRUE(writing.Write("tile", 4));
+  ASSERT_EQ(FilesIn("./Maps/std/9/6").size(), 1);
+  const QString ours = FilesIn("./Maps/std/9/6").front();
+  const QString prefix = QStringLiteral(".1.png.tileviewer-%1-").arg(getpid());
+  ASSERT_TRUE(ours.startsWith(prefix)) << qPrintable(ours);
+  const QStringList fields = ours.mid(prefix.size()).split('-');  // start time, mkstemp's six
+  ASSERT_EQ(fields.size(), 2) << qPrintable(ours);
+  bool isNumber = false;
+  const qulonglong start = fields[0].toULongLong(&isNumber);
+  ASSERT_TRUE(isNumber) << qPrintable(ours);
+
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const qint64 self = getpid();
+  struct Owned {
+    QString name;
+    bool removed;
+    const char* guards;
+  };
+  const Owned cases[] = {
+      {ours, false, "this process's own, being written"},
+      {QStringLiteral(".2.png.tileviewer-%1-%2-AbC123").arg(self).arg(start + 1), true, "this pid, another start"},
+      {QStringLiteral(".3.png.tileviewer-%1-%2-AbC123").arg(self).arg(start), false, "this pid and this start"},
+      {QStringLiteral(".4.png.tileviewer-%1-%2-AbC123").arg(child).arg(start), true, "an ended process"},
+      {QStringLiteral(".5.png.tileviewer-1-%1-AbC123").arg(start + 1000000007), true, "a live pid of another start"},
+      {QStringLiteral(".6.png.tileviewer-%1-AbC123").arg(self), false, "an earlier version's name, pid alive"},
+      {QStringLiteral(".7.png.tileviewer-%1-AbC123").arg(child), true, "an earlier version's name, pid ended"},
+      {QStringLiteral(".8.png.tileviewer-%1-99999999999999999999-AbC123").arg(self), false, "no start that fits"},
+  };
+  int removed = 0;
+  for (const Owned& c : cases) {
+    removed += c.removed;
+    if (c.name == ours) continue;
+    QFile file("./Maps/std/9/6/" + c.name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  platform::StaleTemporarySweep sweep(QStringLiteral("./Maps"));
+  sweep.Wait();
+  EXPECT_EQ(sweep.Removed(), removed);
+  for (const Owned& c : cases) EXPECT_EQ(QFileInfo::exists("./Maps/std/9/6/" + c.name), !c.removed) << c.guards;
+  EXPECT_TRUE(writing.Commit()) << qPrintable(writing.ErrorString());
+  EXPECT_EQ(QFileInfo("./Maps/std/9/6/1.png").size(), 4);
+}
+
 TEST_F(Store, NegativeColumnMakesItsDirectory) {
   Reply("HEAD /xyz/std/5/-1/3.png", Status(404, "Not Found"));
   EXPECT_EQ(Ensure(5, -1, 3), TileResult::NotOnServer);

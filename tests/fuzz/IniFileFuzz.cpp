@@ -1,6 +1,7 @@
-// Any bytes as the settings file: every read answers, and one write changes
-// only the line of its key (or adds that line, and its section's header when
-// the section is new). Every other line stays byte for byte, every other key
+// Any bytes as the settings file: every read answers, and a file in another
+// encoding than UTF-8 reads as empty and stays as it is. Otherwise one write
+// changes only the line of its key (or adds that line, and its section's
+// header when the section is new). Every other line stays byte for byte, every other key
 // reads as before, and the written key reads back as written.
 
 #include <QByteArray>
@@ -159,6 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   platform::IniFile ini(path);
   const std::vector<Reading> readings = ReadAll(ini, sections, keys);
+  if (!ini.Problem().isEmpty()) {
+    // A file in another encoding reads as empty and is never written.
+    for (const Reading& r : readings) Check(r.text == kMissing, "a file that cannot be read gave a value");
+    try {
+      ini.WriteString(sections.front(), keys.front(), QStringLiteral("1"));
+      Check(false, "a file that cannot be read was written");
+    } catch (const platform::ToolkitError& error) {
+      Check(error.Message() == ini.Problem(), "a refused write did not say why");
+    }
+    Check(ReadBytes(path) == before, "a file that cannot be read changed");
+    return 0;
+  }
 
   // The bytes pick the write, so that any key, value and way of writing
   // meets any file.

@@ -57,7 +57,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   });
   {
     const platform::IniFile settings(m_settingsPath);
-    if (!settings.Problem().isEmpty()) Tell(settings.Problem());  // its writes are refused from now on
+    if (!settings.Problem().isEmpty()) Tell(settings.Problem());  // and no write touches it
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);

@@ -416,6 +416,14 @@ int InjectFault(platform::AtomicStep step) {
   return EIO;
 }
 
+// Takes the hook away however the test leaves its scope.
+struct FaultInjected {
+  FaultInjected() { platform::SetAtomicFaultHook(InjectFault); }
+  ~FaultInjected() { platform::SetAtomicFaultHook(nullptr); }
+  FaultInjected(const FaultInjected&) = delete;
+  FaultInjected& operator=(const FaultInjected&) = delete;
+};
+
 TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
   const QString path = PathOf("faults.ini");
   const QByteArray before = "[Form]\r\nTop=1\r\n";
@@ -434,33 +442,35 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
       WriteBytes(path, before);
       g_faultStep = step;
       g_dieAtFault = die;
-      platform::SetAtomicFaultHook(InjectFault);
-      if (die) {
-        const pid_t child = fork();
-        if (child == 0) {
+      {
+        const FaultInjected injected;
+        if (die) {
+          const pid_t child = fork();
+          if (child == 0) {
+            IniFile ini(path, IniFile::Writes::Together);
+            writeAll(ini);
+            _exit(1);  // not reached when the fault ends the process
+          }
+          ASSERT_GT(child, 0);
+          int status = 0;
+          ASSERT_EQ(waitpid(child, &status, 0), child);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << guards;
+          EXPECT_EQ(ReadBytes(path), before) << guards;
+          EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+              << "the kill left its temporary file: " << guards;
+        } else {
           IniFile ini(path, IniFile::Writes::Together);
-          writeAll(ini);
-          _exit(1);  // not reached when the fault ends the process
+          try {
+            writeAll(ini);
+            ADD_FAILURE() << "no error: " << guards;
+          } catch (const platform::ToolkitError& e) {
+            EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(path)) << guards;
+          }
+          EXPECT_EQ(ReadBytes(path), before) << guards;
+          EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
+          EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
         }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << guards;
-        EXPECT_EQ(ReadBytes(path), before) << guards;
-        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "the kill left its temporary file: " << guards;
-      } else {
-        IniFile ini(path, IniFile::Writes::Together);
-        try {
-          writeAll(ini);
-          ADD_FAILURE() << "no error: " << guards;
-        } catch (const platform::ToolkitError& e) {
-          EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(path)) << guards;
-        }
-        EXPECT_EQ(ReadBytes(path), before) << guards;
-        EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
-        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
       }
-      platform::SetAtomicFaultHook(nullptr);
       IniFile next(path, IniFile::Writes::Together);
       writeAll(next);
       EXPECT_EQ(ReadBytes(path), after) << guards;

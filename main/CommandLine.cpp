@@ -125,13 +125,13 @@ QString CheckExportLayer(const ExportArguments& arguments, const LayerTable& lay
 }
 
 MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& layers, int layerIndex,
-                          const ServerSettings& servers, const QString& cacheRoot) {
+                          const QString& cacheRoot) {
   MBTilesExport job;
   job.file = arguments.file;
   job.mapRoot = cacheRoot;
   job.layer = layers[static_cast<size_t>(layerIndex)];
-  job.layerName = LayerNames().value(layerIndex);
-  job.credit = CreditOf(layerIndex, servers);
+  job.layerName = job.layer.Name;
+  job.credit = job.layer.Credit;
   job.minZoom = arguments.minZoom;
   job.maxZoom = arguments.maxZoom;
   job.area = arguments.area;

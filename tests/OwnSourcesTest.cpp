@@ -12,9 +12,11 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <mutex>
 #include <optional>
 
+#include "caching/CacheDialog.h"
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
 #include "main/MainForm.h"
@@ -22,6 +24,7 @@
 #include "platform/WorkerThread.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/TileGeometry.h"
+#include "tiles/TileIndex.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileStore.h"
 #include "tools/demo/TlsServer.h"
@@ -147,6 +150,44 @@ TEST(OwnLayerSettings, DefaultsAndTheOrderOfTheSections) {
   }
   EXPECT_EQ(read.layers[OsmLayerIndex].BulkRefusal, BulkDownloadRefusal());
   EXPECT_EQ(read.layers[0].BulkRefusal, "");
+}
+
+// The cache dialog has a row for the layer, counts its tiles and clears them
+// alone; the size limit's walk weighs them with the rest.
+TEST(OwnLayerCache, IsSurveyedClearedAndKeptWithinTheLimit) {
+  support::WorkingFolder folder;
+  const Read read = ReadLayers(folder, QStringLiteral("[Layer1]\nName=Club map\nUrl=https://tiles.example/{z}/{x}/{y}.png\n"
+                                                      "Folder=club\n"));
+  ASSERT_TRUE(read.reports.isEmpty());
+  const QString root = folder.Path("Maps");
+  const int club = BuiltInLayerCount;
+  for (const TileKey& tile : {TileKey{12, 3637, 1612}, TileKey{12, 3638, 1612}})
+    support::WriteTile(TilePath(root, read.layers[static_cast<size_t>(club)], tile), qRgb(1, 2, 3));
+  support::WriteTile(TilePath(root, read.layers[0], {12, 3637, 1612}), qRgb(1, 2, 3));
+  TileIndex index(root, TileIndex::Told());
+  support::MessageRecorder messages;
+  messages.questionAnswer = true;
+  CacheDialog dialog(root, read.layers, &index, folder.SettingsPath());
+  dialog.show();
+  ASSERT_TRUE(support::WaitFor([&] { return !dialog.Working(); }));
+  ASSERT_EQ(dialog.LayerGrid->rowCount(), BuiltInLayerCount + 1);
+  EXPECT_EQ(dialog.LayerGrid->item(club, 0)->text(), "Club map");
+  EXPECT_EQ(dialog.LayerGrid->item(club, 1)->text(), "2");
+  EXPECT_EQ(dialog.LayerGrid->item(0, 1)->text(), "1");
+
+  dialog.LayerGrid->selectRow(club);
+  ASSERT_TRUE(dialog.ClearLayerButton->isEnabled());
+  dialog.ClearLayerButton->click();
+  ASSERT_TRUE(support::WaitFor([&] { return !dialog.Working(); }));
+  ASSERT_EQ(messages.entries.size(), 1u);
+  EXPECT_TRUE(messages.entries[0].text.contains("Club map")) << messages.entries[0].text.toStdString();
+  EXPECT_EQ(dialog.LayerGrid->item(club, 1)->text(), "0");
+  EXPECT_EQ(dialog.LayerGrid->item(0, 1)->text(), "1");
+  EXPECT_FALSE(QFileInfo::exists(root + "/club/12/3637/1612.png"));
+
+  support::WriteTile(TilePath(root, read.layers[static_cast<size_t>(club)], {12, 3637, 1612}), qRgb(1, 2, 3));
+  const CacheChange kept = KeepCacheWithin(root, read.layers, &index, 1, [](const CacheProgress&) { return true; });
+  EXPECT_EQ(kept.removedTiles, 2) << "the own layer's tile and the standard map's";
 }
 
 // --- in the window, against a tile server on loopback ---

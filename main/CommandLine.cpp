@@ -162,6 +162,7 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "                             is fetched\n"
                            "      --layer FOLDER         the layer, by its cache folder:\n"
                            "                             %4\n"
+                           "                             or a [LayerN] section's Folder\n"
                            "      --zoom MIN-MAX         the zoom levels written\n"
                            "      --area Z/X/Y,...       the area's tiles, each with every tile under it\n"
                            "      --force                replace FILE when it is there already\n"

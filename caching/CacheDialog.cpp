@@ -87,7 +87,8 @@ CacheDialog::CacheDialog(QString mapRoot, const LayerTable& layers, TileIndex* i
   folderRow->addWidget(FolderLabel, 1);
   folderRow->addWidget(OpenFolderButton);
 
-  LayerGrid = new QTableWidget(LayerCount, kColumns, this);
+  const int layerRows = static_cast<int>(m_layers.size());
+  LayerGrid = new QTableWidget(layerRows, kColumns, this);
   LayerGrid->setHorizontalHeaderLabels(
       {QStringLiteral("レイヤー"), QStringLiteral("タイル数"), QStringLiteral("容量"), QStringLiteral("最も古いタイル")});
   LayerGrid->verticalHeader()->hide();
@@ -98,10 +99,10 @@ CacheDialog::CacheDialog(QString mapRoot, const LayerTable& layers, TileIndex* i
   // Every layer in sight, without scrolling.
   const int rowHeight = LayerGrid->fontMetrics().height() + 8;
   LayerGrid->verticalHeader()->setDefaultSectionSize(rowHeight);
-  LayerGrid->setMinimumHeight(LayerGrid->horizontalHeader()->sizeHint().height() + LayerCount * rowHeight +
+  LayerGrid->setMinimumHeight(LayerGrid->horizontalHeader()->sizeHint().height() + layerRows * rowHeight +
                               2 * LayerGrid->frameWidth());
-  for (int row = 0; row < LayerCount; ++row) {
-    LayerGrid->setItem(row, kName, Cell(LayerNames().at(row), Qt::AlignLeft));
+  for (int row = 0; row < layerRows; ++row) {
+    LayerGrid->setItem(row, kName, Cell(m_layers[static_cast<size_t>(row)].Name, Qt::AlignLeft));
     for (int column = kTiles; column < kColumns; ++column) LayerGrid->setItem(row, column, Cell(QString(), Qt::AlignRight));
   }
   TotalLabel = new QLabel(this);
@@ -185,15 +186,17 @@ void CacheDialog::OpenFolderClick() { platform::OpenFolder(QDir(m_mapRoot).absol
 
 void CacheDialog::ClearLayerClick() {
   const int row = LayerGrid->currentRow();
-  if (m_working || row < 0 || row >= LayerCount) return;
-  const LayerContents& held = m_contents.layers[static_cast<size_t>(row)];
-  const QString heldText = m_surveyed ? QStringLiteral("（%1 枚、%2）").arg(CountText(held.tiles), CacheSizeText(held.bytes))
-                                       : QString();
-  if (!platform::Messages().Question(
-          QStringLiteral("レイヤー「%1」のキャッシュ%2を消去しますか？").arg(LayerNames().at(row), heldText)))
+  if (m_working || row < 0 || row >= static_cast<int>(m_layers.size())) return;
+  const size_t at = static_cast<size_t>(row);
+  QString heldText;
+  if (m_surveyed && at < m_contents.layers.size()) {
+    const LayerContents& held = m_contents.layers[at];
+    heldText = QStringLiteral("（%1 枚、%2）").arg(CountText(held.tiles), CacheSizeText(held.bytes));
+  }
+  const TileLayer layer = m_layers[at];
+  if (!platform::Messages().Question(QStringLiteral("レイヤー「%1」のキャッシュ%2を消去しますか？").arg(layer.Name, heldText)))
     return;
-  const TileLayer layer = m_layers[static_cast<size_t>(row)];
-  StartChange(QStringLiteral("「%1」を消去中").arg(LayerNames().at(row)),
+  StartChange(QStringLiteral("「%1」を消去中").arg(layer.Name),
               [root = m_mapRoot, layer, index = m_index](const CacheGoOn& goOn) {
                 return ClearCachedLayer(root, layer, index, goOn);
               });
@@ -320,7 +323,7 @@ void CacheDialog::ShowContents(const CacheContents& contents) {
   m_surveyed = true;
   std::int64_t tiles = 0;
   std::int64_t bytes = 0;
-  for (int row = 0; row < LayerCount; ++row) {
+  for (int row = 0; row < static_cast<int>(contents.layers.size()) && row < LayerGrid->rowCount(); ++row) {
     const LayerContents& layer = contents.layers[static_cast<size_t>(row)];
     LayerGrid->item(row, kTiles)->setText(CountText(layer.tiles));
     LayerGrid->item(row, kSize)->setText(CacheSizeText(layer.bytes));
@@ -351,7 +354,7 @@ void CacheDialog::ShowChange(const CacheChange& change) {
 void CacheDialog::UpdateButtons() {
   const bool idle = !m_working;
   const int row = LayerGrid->currentRow();
-  const bool selected = row >= 0 && row < LayerCount && !LayerGrid->selectedItems().isEmpty();
+  const bool selected = row >= 0 && row < LayerGrid->rowCount() && !LayerGrid->selectedItems().isEmpty();
   ClearLayerButton->setEnabled(idle && selected);
   ClearOlderButton->setEnabled(idle);
   ApplyLimitButton->setEnabled(idle);

@@ -125,13 +125,13 @@ QString CheckExportLayer(const ExportArguments& arguments, const LayerTable& lay
 }
 
 MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& layers, int layerIndex,
-                          const ServerSettings& servers, const QString& cacheRoot) {
+                          const QString& cacheRoot) {
   MBTilesExport job;
   job.file = arguments.file;
   job.mapRoot = cacheRoot;
   job.layer = layers[static_cast<size_t>(layerIndex)];
-  job.layerName = LayerNames().value(layerIndex);
-  job.credit = CreditOf(layerIndex, servers);
+  job.layerName = job.layer.Name;
+  job.credit = job.layer.Credit;
   job.minZoom = arguments.minZoom;
   job.maxZoom = arguments.maxZoom;
   job.area = arguments.area;
@@ -162,6 +162,7 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "                             is fetched\n"
                            "      --layer FOLDER         the layer, by its cache folder:\n"
                            "                             %4\n"
+                           "                             or a [LayerN] section's Folder\n"
                            "      --zoom MIN-MAX         the zoom levels written\n"
                            "      --area Z/X/Y,...       the area's tiles, each with every tile under it\n"
                            "      --force                replace FILE when it is there already\n"

@@ -38,7 +38,7 @@ CommandLine ParseCommandLine(const QStringList& arguments);
 QString CheckExportLayer(const ExportArguments& arguments, const LayerTable& layers, int& layerIndex);
 // The writer's job for the checked arguments.
 MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& layers, int layerIndex,
-                          const ServerSettings& servers, const QString& cacheRoot);
+                          const QString& cacheRoot);
 // The one line a finished export prints: "N tiles written, M not in the cache".
 QString ExportSummary(const MBTilesResult& result);
 

@@ -61,9 +61,9 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
+    Layers = MakeLayerTable(m_servers, settings, Tell);
   }
   m_memory = TileMemory(qint64{m_cache.memoryMB} << 20);
-  Layers = MakeLayerTable(m_servers);
   m_httpOptions = HttpOptionsFor(m_servers);
   CreateControls();
   Label1->setToolTip(m_servers.termsUrl);
@@ -135,7 +135,7 @@ void TForm1::CreateControls() {
   CheckBox2->setEnabled(false);
   ToolButton1 = new QFrame(ToolBar1);
   ComboBox1 = new QComboBox(ToolBar1);  // a list to pick from; nothing can be typed into it
-  ComboBox1->addItems(LayerNames());
+  for (const TileLayer& layer : Layers) ComboBox1->addItem(layer.Name);
   ComboBox1->setCurrentIndex(0);
   ToolButton2 = new QFrame(ToolBar1);
   Label1 = new platform::LinkLabel(QStringLiteral("国土地理院 地理院タイル"), ToolBar1);
@@ -475,26 +475,28 @@ void TForm1::CheckBox2Click() {
 
 void TForm1::ComboBox1Change() {
   const int i = ComboBox1->currentIndex();
-  if (i < 0 || i >= LayerCount) return;
+  if (i < 0 || i >= static_cast<int>(Layers.size())) return;
   m_view.SetLayer(i);
   ShowCredit();
   RedrawView();
 }
 
 void TForm1::ShowCredit() {
-  const LayerCredit credit = CreditOf(m_view.LayerIndex(), m_servers);
+  const LayerCredit& credit = m_view.Layer().Credit;
   Label1->setText(credit.text);
   Label1->setToolTip(credit.url);
   AlignToolBar();
 }
 
-void TForm1::Label1Click() { platform::OpenUrl(CreditOf(m_view.LayerIndex(), m_servers).url); }
+void TForm1::Label1Click() {
+  if (const QString& url = m_view.Layer().Credit.url; !url.isEmpty()) platform::OpenUrl(url);
+}
 
 // ---- Cache request
 
 void TForm1::Button1Click() {
-  if (ForbidsBulkDownload(m_view.LayerIndex(), m_servers)) {
-    platform::Messages().Information(BulkDownloadRefusal());
+  if (const QString& refusal = m_view.Layer().BulkRefusal; !refusal.isEmpty()) {
+    platform::Messages().Information(refusal);
     return;
   }
   const navigation::MarkedTiles marked = m_view.MarkedTiles();
@@ -517,7 +519,7 @@ void TForm1::Button1Click() {
   m_levels->Companions.clear();
   for (const auto& [index, upToZoom] : m_view.CacheCompanions()) {
     companions.push_back({Layers[static_cast<size_t>(index)], upToZoom});
-    m_levels->Companions.push_back({LayerNames().at(index), upToZoom});
+    m_levels->Companions.push_back({Layers[static_cast<size_t>(index)].Name, upToZoom});
   }
   if (m_levels->ShowModal() != TFormDownload::mrOk) return;
   if (!ConfirmLargeRequest(m_levels->TotalTiles, m_levels->TotalMegabytes, m_cache.confirmTiles)) return;

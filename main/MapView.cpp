@@ -60,7 +60,7 @@ bool ServesZoom(const TileLayer& layer, int zoom) { return zoom >= layer.MinZoom
 
 int MapView::ShownLayerIndex() const {
   const int shownBy = Layer().ShownBy;
-  return shownBy >= 0 && shownBy < LayerCount ? shownBy : m_layer;
+  return shownBy >= 0 && shownBy < static_cast<int>(m_layers.size()) ? shownBy : m_layer;
 }
 
 std::vector<std::pair<int, int>> MapView::CacheCompanions() const {
@@ -140,7 +140,7 @@ void MapView::Recentre(const navigation::Cell& step) {
 }
 
 bool MapView::SetLayer(int index) {
-  if (index < 0 || index >= LayerCount) return false;
+  if (index < 0 || index >= static_cast<int>(m_layers.size())) return false;
   m_layer = index;
   const int highest = Layer().MaxZoom;
   if (m_zoom <= highest) return false;

@@ -40,7 +40,7 @@ int ExportToMBTiles(const ExportArguments& arguments) {
   const auto warn = [](const QString& message) { Print(stderr, QStringLiteral("tileviewer: %1\n").arg(message)); };
   const ServerSettings servers = ReadServerSettings(settings, warn);
   const CacheSettings cache = ReadCacheSettings(settings, warn);
-  const LayerTable layers = MakeLayerTable(servers);
+  const LayerTable layers = MakeLayerTable(servers, settings, warn);
   int layerIndex = -1;
   if (const QString wrong = CheckExportLayer(arguments, layers, layerIndex); !wrong.isEmpty()) {
     Print(stderr, QStringLiteral("tileviewer: %1\n").arg(wrong) + UsageText());
@@ -49,7 +49,7 @@ int ExportToMBTiles(const ExportArguments& arguments) {
   std::signal(SIGINT, AskStop);
   std::signal(SIGTERM, AskStop);
   const MBTilesResult result =
-      ExportMBTiles(ExportJobOf(arguments, layers, layerIndex, servers, CacheRootOf(cache, where)),
+      ExportMBTiles(ExportJobOf(arguments, layers, layerIndex, CacheRootOf(cache, where)),
                     [](const MBTilesProgress&) { return !g_stopAsked.load(); });
   switch (result.outcome) {
     case MBTilesOutcome::Written:

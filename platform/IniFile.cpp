@@ -280,6 +280,11 @@ QString IniFile::ReadString(const QString& section, const QString& key, const QS
   return decode(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin));
 }
 
+bool IniFile::HasSection(const QString& section) const {
+  // No key has an empty name, so the search only finds the section.
+  return Find(m_content, NameBytes(section), QByteArray()).insertAfter.has_value();
+}
+
 int IniFile::ReadInteger(const QString& section, const QString& key, int def) const {
   const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
   if (!line) return def;

@@ -32,6 +32,8 @@ class IniFile {
   bool ReadBool(const QString& section, const QString& key, bool def) const;
   // The value with surrounding blanks removed; def when the key is missing.
   QString ReadString(const QString& section, const QString& key, const QString& def) const;
+  // Whether the file has a header of that section, with keys or none.
+  bool HasSection(const QString& section) const;
 
   // Throws ToolkitError("<path> に書き込めません") when the file cannot be
   // written; the file on disk is then unchanged.

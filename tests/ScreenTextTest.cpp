@@ -168,7 +168,7 @@ TEST_F(ScreenText, NoWindowShowsAnInternalName) {
 
 TEST_F(ScreenText, ToolBarCaptionsAndTheCreditOfEveryLayerAreWhole) {
   TForm1 form(folder.SettingsPath());
-  for (int layer = 0; layer < LayerCount; ++layer) {
+  for (int layer = 0; layer < static_cast<int>(form.Layers.size()); ++layer) {
     SCOPED_TRACE(layer);
     form.ComboBox1->setCurrentIndex(layer);
     ExpectWhole({form.Button1, form.Button2, form.Button3, form.CheckBox1, form.CheckBox2, form.Label1});

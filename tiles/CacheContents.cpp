@@ -114,7 +114,8 @@ struct TileAtHash {
   size_t operator()(const TileAt& at) const {
     std::uint64_t h = static_cast<std::uint32_t>(at.tile.column);
     h = h * 0x9E3779B97F4A7C15ULL + static_cast<std::uint32_t>(at.tile.row);
-    h = h * 0x9E3779B97F4A7C15ULL + static_cast<std::uint32_t>(at.tile.zoom * LayerCount + at.layer);
+    h = h * 0x9E3779B97F4A7C15ULL + static_cast<std::uint32_t>(at.tile.zoom);
+    h = h * 0x9E3779B97F4A7C15ULL + static_cast<std::uint32_t>(at.layer);
     return static_cast<size_t>(h ^ (h >> 29));
   }
 };
@@ -307,6 +308,7 @@ std::int64_t IndexBytes(const TileIndex* index) {
 CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, const TileIndex* index,
                           const CacheGoOn& goOn) {
   CacheContents contents;
+  contents.layers.resize(layers.size());
   CacheChange unused;
   TreeWork work(mapRoot, layers, nullptr, goOn, unused);
   contents.indexBytes = IndexBytes(index);
@@ -317,7 +319,7 @@ CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, cons
   }
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return contents;
-  for (int i = 0; i < LayerCount; ++i) {
+  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
     LayerContents& layer = contents.layers[static_cast<size_t>(i)];
     const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
       const std::int64_t age = AgeOf(file, rows);
@@ -338,8 +340,7 @@ CacheChange ClearCachedLayer(const QString& mapRoot, const TileLayer& layer, Til
                              const CacheGoOn& goOn) {
   CacheChange change;
   // The walk knows layers by their place in a table: a table of this one.
-  LayerTable only{};
-  only[0] = layer;
+  const LayerTable only{layer};
   TreeWork work(mapRoot, only, index, goOn, change);
   const Descriptor root(OpenRoot(mapRoot));
   if (root.Open()) change.complete = work.WalkLayer(root.Get(), 0, [](const TileFile&) { return Verdict::Remove; });
@@ -360,7 +361,7 @@ CacheChange ClearCachedOlderThan(const QString& mapRoot, const LayerTable& layer
   }
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return change;
-  for (int i = 0; i < LayerCount; ++i) {
+  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
     const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
       return AgeOf(file, rows) < olderThan ? Verdict::Remove : Verdict::Keep;
     });
@@ -391,7 +392,7 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
   };
   std::vector<Candidate> candidates;
   std::int64_t total = 0;
-  for (int i = 0; i < LayerCount; ++i) {
+  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
     const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
       total += file.bytes;
       const auto row = rows.find({file.layer, file.tile});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tiles/TileLayer.h"
 
@@ -40,7 +41,7 @@ struct LayerContents {
 };
 
 struct CacheContents {
-  std::array<LayerContents, LayerCount> layers{};  // in table order
+  std::vector<LayerContents> layers;  // in table order, one for each layer of the table surveyed
   std::int64_t indexBytes = 0;  // the index file with its write-ahead log
   bool complete = true;         // false: stopped before the end; the counts are partial
 };

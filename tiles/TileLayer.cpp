@@ -2,8 +2,10 @@
 
 #include <QRegularExpression>
 #include <QUrl>
+#include <limits>
 
 #include "platform/IniFile.h"
+#include "tiles/TileGeometry.h"
 
 namespace {
 
@@ -224,20 +226,169 @@ LayerTable MakeLayerTable(const ServerSettings& servers) {
   const QString gsi = QStringLiteral("https://%1/xyz/").arg(servers.gsiHost);
   const QString osm = QStringLiteral("https://%1/").arg(servers.osmHost);
   const QString topo = QStringLiteral("https://%1/").arg(servers.topoHost);
-  auto dir = [](const char* name) { return QStringLiteral("/") + QString::fromLatin1(name); };
-  return LayerTable{{
-      {5, 18, gsi + "std/", ".png", dir("std")},
-      {5, 18, gsi + "pale/", ".png", dir("pale")},
-      {5, 11, gsi + "english/", ".png", dir("english")},
-      {5, 14, gsi + "blank/", ".png", dir("blank")},
-      {5, 18, gsi + "seamlessphoto/", ".jpg", dir("Jpg")},
+  auto at = [](int minZoom, int maxZoom, const QString& base, const char* ext, const char* dir, int shownBy = -1) {
+    TileLayer layer;
+    layer.MinZoom = minZoom;
+    layer.MaxZoom = maxZoom;
+    layer.BaseUrl = base;
+    layer.FileExt = QString::fromLatin1(ext);
+    layer.SubDir = QStringLiteral("/") + QString::fromLatin1(dir);
+    layer.ShownBy = shownBy;
+    return layer;
+  };
+  LayerTable layers{
+      at(5, 18, gsi + "std/", ".png", "std"),
+      at(5, 18, gsi + "pale/", ".png", "pale"),
+      at(5, 11, gsi + "english/", ".png", "english"),
+      at(5, 14, gsi + "blank/", ".png", "blank"),
+      at(5, 18, gsi + "seamlessphoto/", ".jpg", "Jpg"),
       // Vector tiles and elevation as text: the standard map stands in.
-      {4, 17, gsi + "experimental_bvmap/", ".pbf", dir("bvmap"), 0},
-      {4, 14, gsi + "dem/", ".txt", dir("dem"), 0},
-      {4, 14, gsi + "dem_png/", ".png", dir("dem_png")},
-      {4, 18, osm, ".png", dir("osm_png")},
-      {4, 17, topo, ".png", dir("osmtopo")},
-  }};
+      at(4, 17, gsi + "experimental_bvmap/", ".pbf", "bvmap", 0),
+      at(4, 14, gsi + "dem/", ".txt", "dem", 0),
+      at(4, 14, gsi + "dem_png/", ".png", "dem_png"),
+      at(4, 18, osm, ".png", "osm_png"),
+      at(4, 17, topo, ".png", "osmtopo"),
+  };
+  for (int i = 0; i < BuiltInLayerCount; ++i) {
+    TileLayer& layer = layers[static_cast<size_t>(i)];
+    layer.Name = LayerNames().at(i);
+    layer.Credit = CreditOf(i, servers);
+    if (ForbidsBulkDownload(i, servers)) layer.BulkRefusal = BulkDownloadRefusal();
+  }
+  return layers;
+}
+
+LayerTable MakeLayerTable(const ServerSettings& servers, const platform::IniFile& settings,
+                          const std::function<void(const QString&)>& report) {
+  LayerTable layers = MakeLayerTable(servers);
+  QStringList taken;
+  for (const TileLayer& layer : layers) taken << FolderOf(layer);
+  for (TileLayer& own : ReadOwnLayers(settings, taken, report)) layers.push_back(std::move(own));
+  return layers;
+}
+
+namespace {
+
+const QString kZ = QStringLiteral("{z}");
+const QString kX = QStringLiteral("{x}");
+const QString kY = QStringLiteral("{y}");
+
+// The file extension of a tile address template, from its path after {y},
+// lower-cased; empty when it is none the picture check knows.
+QString PictureExtensionOf(const QString& urlTemplate) {
+  const qsizetype y = urlTemplate.indexOf(kY);
+  QString path = urlTemplate.mid(y + kY.size());
+  const qsizetype end = path.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+  if (end >= 0) path.truncate(end);
+  const qsizetype dot = path.lastIndexOf(u'.');
+  if (dot < 0) return {};
+  const QString ext = path.mid(dot).toLower();
+  return ext == u".png" || ext == u".jpg" || ext == u".jpeg" ? ext : QString();
+}
+
+QString Substituted(const QString& urlTemplate, const TileKey& tile) {
+  // Numbers hold no braces, so no replacement can make another placeholder.
+  return QString(urlTemplate)
+      .replace(kZ, QString::number(tile.zoom))
+      .replace(kX, QString::number(tile.column))
+      .replace(kY, QString::number(tile.row));
+}
+
+// The template checked as the address of one tile.
+QUrl SampleTileUrl(const QString& urlTemplate) { return QUrl(Substituted(urlTemplate, {5, 28, 12}), QUrl::StrictMode); }
+
+// What is wrong with a tile address template; empty when nothing.
+QString TemplateProblem(const QString& text) {
+  if (!text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) return QStringLiteral("https のアドレスではありません");
+  if (HasControlCharacters(text) || text.contains(u' ')) return QStringLiteral("空白や制御文字を含みます");
+  for (const QString& placeholder : {kZ, kX, kY})
+    if (text.count(placeholder) != 1) return QStringLiteral("%1 を一つだけ含むものではありません").arg(placeholder);
+  const QUrl sample = SampleTileUrl(text);
+  if (!sample.isValid() || sample.host().isEmpty()) return QStringLiteral("正しいアドレスになりません");
+  const qsizetype pathEnd = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+  if (pathEnd >= 0 && text.indexOf(kY) > pathEnd) return QStringLiteral("{y} がアドレスのパスにありません");
+  if (PictureExtensionOf(text).isEmpty())
+    return QStringLiteral("{y} の後のパスが .png、.jpg、.jpeg のいずれかで終わっていません");
+  return {};
+}
+
+bool IsWebAddress(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
+  return url.isValid() && (url.scheme() == u"https" || url.scheme() == u"http") && !url.host().isEmpty();
+}
+
+}  // namespace
+
+QString OwnTileUrl(const QString& urlTemplate, const TileKey& tile) { return Substituted(urlTemplate, tile); }
+
+std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QStringList& taken,
+                                     const std::function<void(const QString&)>& report) {
+  std::vector<TileLayer> layers;
+  QStringList folders = taken;
+  static const QRegularExpression folderName(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+  for (int number = 1; number < std::numeric_limits<int>::max(); ++number) {
+    const QString section = QStringLiteral("Layer%1").arg(number);
+    if (!settings.HasSection(section)) break;
+    const auto read = [&](const char* key) { return settings.ReadString(section, QLatin1String(key), QString()); };
+    const auto wrong = [&](const char* key, const QString& value, const QString& why) {
+      report(QStringLiteral("設定 [%1] の %2 の値「%3」は使えません（%4）。このレイヤーは使いません")
+                 .arg(section, QLatin1String(key), value, why));
+    };
+    TileLayer layer;
+    layer.Name = read("Name");
+    if (layer.Name.isEmpty() || HasControlCharacters(layer.Name)) {
+      wrong("Name", layer.Name, QStringLiteral("レイヤーの一覧に出す名前が要ります"));
+      continue;
+    }
+    layer.UrlTemplate = read("Url");
+    if (const QString problem = TemplateProblem(layer.UrlTemplate); !problem.isEmpty()) {
+      wrong("Url", layer.UrlTemplate, problem);
+      continue;
+    }
+    const QString folder = read("Folder");
+    if (!folderName.match(folder).hasMatch()) {
+      wrong("Folder", folder, QStringLiteral("英数字と - と _ の 1 から 64 文字ではありません"));
+      continue;
+    }
+    // Compared without case: on some file systems "JPG" is the photo layer's "Jpg".
+    if (folders.contains(folder, Qt::CaseInsensitive)) {
+      wrong("Folder", folder, QStringLiteral("ほかのレイヤーのフォルダーです"));
+      continue;
+    }
+    const QString maxZoom = read("MaxZoom");
+    bool isNumber = maxZoom.isEmpty();
+    const int zoom = maxZoom.isEmpty() ? 18 : maxZoom.toInt(&isNumber, 10);
+    if (!isNumber || zoom < 5 || zoom > 18) {
+      wrong("MaxZoom", maxZoom, QStringLiteral("5 から 18 の数ではありません"));
+      continue;
+    }
+    const QString bulk = read("Bulk");
+    if (!bulk.isEmpty() && bulk != u"0" && bulk != u"1") {
+      wrong("Bulk", bulk, QStringLiteral("0 か 1 ではありません"));
+      continue;
+    }
+    layer.Credit.text = read("Credit");
+    if (HasControlCharacters(layer.Credit.text)) {
+      wrong("Credit", layer.Credit.text, QStringLiteral("制御文字を含みます"));
+      continue;
+    }
+    if (layer.Credit.text.isEmpty()) layer.Credit.text = layer.Name;
+    layer.Credit.url = read("CreditUrl");
+    // Handed to the desktop, which would also open local files or programs for other schemes.
+    if (!layer.Credit.url.isEmpty() && !IsWebAddress(layer.Credit.url)) {
+      wrong("CreditUrl", layer.Credit.url, QStringLiteral("http または https のアドレスではありません"));
+      continue;
+    }
+    layer.MinZoom = 5;
+    layer.MaxZoom = zoom;
+    layer.BaseUrl = QStringLiteral("https://%1/").arg(SampleTileUrl(layer.UrlTemplate).authority());
+    layer.FileExt = PictureExtensionOf(layer.UrlTemplate);
+    layer.SubDir = u'/' + folder;
+    if (bulk != u"1") layer.BulkRefusal = OwnLayerBulkRefusal(section);
+    folders << folder;
+    layers.push_back(std::move(layer));
+  }
+  return layers;
 }
 
 QString OsmCopyrightUrl() { return QStringLiteral("https://www.openstreetmap.org/copyright"); }
@@ -278,10 +429,16 @@ QString BulkDownloadRefusal() {
       .arg(OsmTilePolicyUrl());
 }
 
+QString OwnLayerBulkRefusal(const QString& section) {
+  return QStringLiteral("このレイヤーのタイルサーバーは一括ダウンロードを許可していません。"
+                        "許可されている場合は設定 [%1] に Bulk=1 を書いてください")
+      .arg(section);
+}
+
 QString FolderOf(const TileLayer& layer) { return layer.SubDir.mid(1); }
 
 int LayerOfFolder(const LayerTable& layers, const QString& folder) {
-  for (int i = 0; i < LayerCount; ++i)
+  for (int i = 0; i < static_cast<int>(layers.size()); ++i)
     if (!folder.isEmpty() && FolderOf(layers[static_cast<size_t>(i)]) == folder) return i;
   return -1;
 }

@@ -2,8 +2,8 @@
 
 #include <QString>
 #include <QStringList>
-#include <array>
 #include <functional>
+#include <vector>
 
 #include "platform/HttpClient.h"
 #include "tiles/Freshness.h"
@@ -11,11 +11,19 @@
 namespace platform {
 class IniFile;
 }
+struct TileKey;
+
+// The credit a layer's licence asks for, and the page with its terms.
+struct LayerCredit {
+  QString text;
+  QString url;  // empty: none to open
+};
 
 // One tile layer: its zoom range, the address prefix of its tiles (ending
 // with "/"), the file extension with its dot, and its cache sub-directory
 // with a leading separator. A layer whose tiles are no pictures names the
-// layer shown in its place.
+// layer shown in its place. A layer of one's own server has an address
+// template instead of the prefix; its prefix is then only the server's root.
 struct TileLayer {
   int MinZoom = 0;
   int MaxZoom = 0;
@@ -23,13 +31,19 @@ struct TileLayer {
   QString FileExt;
   QString SubDir;
   int ShownBy = -1;  // index in the table of the layer drawn instead; -1: its own tiles
+  QString Name{};    // in the layer list
+  LayerCredit Credit{};
+  QString BulkRefusal{};  // what the user is told when area downloads are not allowed; empty: they are
+  QString UrlTemplate{};  // "https://host/{z}/{x}/{y}.png"; empty: BaseUrl + "z/x/y" + FileExt
 };
 
-constexpr int LayerCount = 10;
+// The built-in layers come first, always at these places; layers of one's
+// own servers follow them.
+constexpr int BuiltInLayerCount = 10;
 constexpr int ElevationLayerIndex = 7;
 constexpr int OsmLayerIndex = 8;
 constexpr int TopoLayerIndex = 9;
-using LayerTable = std::array<TileLayer, LayerCount>;
+using LayerTable = std::vector<TileLayer>;
 
 // Where the tiles come from. Read from the settings file's "Servers"
 // section; never written by the program.
@@ -83,22 +97,31 @@ FreshnessBounds BoundsOf(const CacheSettings& cache);
 // How the HTTP client of every fetching thread talks to these servers.
 platform::HttpOptions HttpOptionsFor(const ServerSettings& servers);
 
-// The texts of the layer list, in table order.
+// The texts of the built-in layers' list, in table order.
 const QStringList& LayerNames();
 
+// The built-in layers.
 LayerTable MakeLayerTable(const ServerSettings& servers);
+// The built-in layers, then those of the settings' [Layer1], [Layer2], ...
+// sections, read in number order up to the first number missing. A section
+// with a value that is not acceptable is reported once through report,
+// naming the section and the key, and left out; the others are kept.
+LayerTable MakeLayerTable(const ServerSettings& servers, const platform::IniFile& settings,
+                          const std::function<void(const QString&)>& report);
+// A tile's address from a layer's template: its numbers in decimal in the
+// places of {z}, {x} and {y}; nothing else of the template is read.
+QString OwnTileUrl(const QString& urlTemplate, const TileKey& tile);
+// The layers of those sections alone; taken is the folders already used.
+std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QStringList& taken,
+                                     const std::function<void(const QString&)>& report);
 
 // A layer's cache folder without its leading separator ("std"): the name the
 // settings keep; and the layer of such a name, -1 for none.
 QString FolderOf(const TileLayer& layer);
 int LayerOfFolder(const LayerTable& layers, const QString& folder);
 
-// The credit a layer's licence asks for, and the page with its terms.
-struct LayerCredit {
-  QString text;
-  QString url;
-};
-// For an index outside the table, the GSI layers' credit.
+// A built-in layer's credit; for an index outside the built-ins, the GSI
+// layers' credit. A table's layers carry theirs.
 LayerCredit CreditOf(int layerIndex, const ServerSettings& servers);
 
 // Where OpenStreetMap and OpenTopoMap state their rules.
@@ -109,7 +132,9 @@ QString TopoAboutUrl();
 // OpenStreetMap's own tile servers, which forbid downloading an area for
 // offline use; a tile server of one's own is another host.
 bool IsPublicOsmHost(const ServerSettings& servers);
-// Whether the provider of the layer, as the settings reach it, forbids a bulk download.
+// Whether the provider of a built-in layer, as the settings reach it, forbids a bulk download.
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers);
 // What the user is told when it does.
 QString BulkDownloadRefusal();
+// What the user is told for a layer of one's own whose section does not allow it.
+QString OwnLayerBulkRefusal(const QString& section);

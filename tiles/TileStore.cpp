@@ -48,7 +48,10 @@ QString TilePath(const QString& mapRoot, const TileLayer& layer, const TileKey& 
   return QFile::decodeName(LayOut(mapRoot, layer, tile).bytes);
 }
 
-QString TileUrl(const TileLayer& layer, const TileKey& tile) { return layer.BaseUrl + tile.Text() + layer.FileExt; }
+QString TileUrl(const TileLayer& layer, const TileKey& tile) {
+  if (!layer.UrlTemplate.isEmpty()) return OwnTileUrl(layer.UrlTemplate, tile);
+  return layer.BaseUrl + tile.Text() + layer.FileExt;
+}
 
 TileStore::TileStore(FetchEngine& engine, DirectoryFailure onDirectoryFailure)
     : m_engine(engine), m_onDirectoryFailure(std::move(onDirectoryFailure)) {}

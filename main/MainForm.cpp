@@ -57,7 +57,8 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   });
   {
     const platform::IniFile settings(m_settingsPath);
-    if (!settings.Problem().isEmpty()) Tell(settings.Problem());  // and no write touches it
+    m_settingsProblem = settings.Problem();  // said once; such a file is never written
+    if (!m_settingsProblem.isEmpty()) Tell(m_settingsProblem);
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
@@ -278,7 +279,8 @@ void TForm1::AskTerms() {
     return;
   }
   m_termsAccepted = true;
-  platform::IniFile(m_settingsPath).WriteInteger(kForm, QStringLiteral("confirm"), 1);
+  if (m_settingsProblem.isEmpty())
+    platform::IniFile(m_settingsPath).WriteInteger(kForm, QStringLiteral("confirm"), 1);
   RedrawView();  // now the servers may be asked
 }
 
@@ -292,6 +294,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::FormClose() {
+  if (!m_settingsProblem.isEmpty()) return;
   platform::IniFile settings(m_settingsPath, platform::IniFile::Writes::Together);  // one new copy at Commit
   settings.WriteInteger(kForm, QStringLiteral("Top"), m_placement.Outer().top());
   settings.WriteInteger(kForm, QStringLiteral("Left"), m_placement.Outer().left());
@@ -488,9 +491,7 @@ void TForm1::ShowCredit() {
   AlignToolBar();
 }
 
-void TForm1::Label1Click() {
-  if (const QString& url = m_view.Layer().Credit.url; !url.isEmpty()) platform::OpenUrl(url);
-}
+void TForm1::Label1Click() { platform::OpenUrl(m_view.Layer().Credit.url); }
 
 // ---- Cache request
 
@@ -595,8 +596,5 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
 void TForm1::keyPressEvent(QKeyEvent* event) {
   bool used = false;
   platform::Guarded([&] { used = FormKeyDown(event->key(), event->modifiers()); });
-  if (used)
-    event->accept();
-  else
-    QWidget::keyPressEvent(event);
+  used ? event->accept() : QWidget::keyPressEvent(event);
 }

@@ -136,6 +136,7 @@ class TForm1 : public QWidget {
   QString m_mapRoot;
   // Why the cache root cannot take tiles, told once at start; empty when it can.
   QString m_cacheProblem;
+  QString m_settingsProblem;  // a settings file that cannot be read: said once, never written
   ServerSettings m_servers;
   CacheSettings m_cache;
   platform::HttpOptions m_httpOptions;

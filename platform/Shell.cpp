@@ -12,6 +12,7 @@ std::function<void(const QString&)>& Opener() {
 }  // namespace
 
 void OpenUrl(const QString& address) {
+  if (address.isEmpty()) return;
   if (Opener()) {
     Opener()(address);
     return;

@@ -7,7 +7,7 @@ namespace platform {
 
 // Opens a web address in the user's default browser. Never through a shell
 // command line; the result is ignored and nothing is shown when it fails.
-void OpenUrl(const QString& address);
+void OpenUrl(const QString& address);  // an empty one opens nothing
 
 // Opens a folder in the user's file manager, as the file address of its
 // path; the same opener serves, so tests see that address.

@@ -472,8 +472,8 @@ class RandomSettingsFile : public DiskFaults, public ::testing::WithParamInterfa
 
 // Random bytes are no UTF-8: that is said at start, nothing in the file
 // reads as a setting and the defaults apply, so the terms are asked for. The
-// file is never written: accepting the terms and closing are refused with
-// the same text. The first view, four columns of it, is cached, since the
+// file is never written, and said only once: accepting the terms and closing
+// write nothing. The first view, four columns of it, is cached, since the
 // default servers are out of reach.
 TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
   std::mt19937 random(GetParam().seed);
@@ -497,10 +497,10 @@ TEST_P(RandomSettingsFile, StartsWithTheDefaults) {
   EXPECT_EQ(form.frameGeometry(), QRect(230, 53, 783, 703));
   EXPECT_FALSE(form.isMaximized());
   EXPECT_EQ(form.StatusBar1->PanelText(0), "ZLevel 5") << "the first view was drawn";
-  EXPECT_EQ(messages.Texts(), (QStringList{said, said})) << "said at start, and when the terms were accepted";
+  EXPECT_EQ(messages.Texts(), QStringList{said}) << "said at start, and not again when the terms were accepted";
   form.close();
   EXPECT_TRUE(form.IsClosed());
-  EXPECT_EQ(messages.Texts(), (QStringList{said, said, said})) << "and when the window closed";
+  EXPECT_EQ(messages.Texts(), QStringList{said}) << "nor when the window closed";
   EXPECT_EQ(ReadAll(folder.SettingsPath()), bytes) << "the file is left byte for byte";
 }
 

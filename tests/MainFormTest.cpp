@@ -78,6 +78,7 @@ TEST(MainForm, BadServerSettingsAreReportedAndDefaulted) {
       {"MaxTileBytes=lots", "MaxTileBytes"},
       {"MaxConnections=0", "MaxConnections"},
       {"MaxRequests=65", "MaxRequests"},
+      {"CaFile=./no-such-ca.pem", "no-such-ca.pem"},  // named at start, not only as untrusted cells
   };
   for (const Case& c : cases) {
     support::WorkingFolder folder;

@@ -1,5 +1,8 @@
 #include "tiles/TileLayer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 #include <limits>
@@ -127,6 +130,15 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   }
 
   servers.caFile = settings.ReadString(kServers, QStringLiteral("CaFile"), servers.caFile);
+  // Said at start, with the system's reason; otherwise every cell would only
+  // say that no certificate was trusted.
+  if (!servers.caFile.isEmpty()) {
+    QFile ca(servers.caFile);
+    if (!ca.open(QIODevice::ReadOnly) || QFileInfo(servers.caFile).isDir())
+      report(QStringLiteral("設定 %1 の CaFile のファイル %2 を読めません: %3")
+                 .arg(kServers, QDir::toNativeSeparators(servers.caFile),
+                      QFileInfo(servers.caFile).isDir() ? QStringLiteral("Is a directory") : ca.errorString()));
+  }
 
   const QString agent = settings.ReadString(kServers, QStringLiteral("UserAgent"), servers.userAgent);
   if (!agent.isEmpty() && !HasControlCharacters(agent)) {

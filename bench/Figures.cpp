@@ -44,11 +44,6 @@ QString Count(std::int64_t n) { return QLocale(QLocale::English).toString(static
 
 QString TilesPerSecond(double perSecond) { return QString::number(perSecond, 'f', 0) + QStringLiteral(" tiles/s"); }
 
-QTemporaryDir& Checked(QTemporaryDir& dir) {
-  if (!dir.isValid()) throw std::runtime_error("cannot make a temporary folder: " + dir.errorString().toStdString());
-  return dir;
-}
-
 // The main window on the cached view of zoom 12 (the files of CacheView,
 // and the tiles around them at 12 and 13), servers refusing, sharp.
 std::unique_ptr<MapWindow> CachedWindow(const BenchSettings& settings, QStringList* files = nullptr) {

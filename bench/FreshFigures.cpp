@@ -37,24 +37,8 @@ namespace {
 
 constexpr int kRoundTripMs = 50;
 
-QTemporaryDir& Checked(QTemporaryDir& dir) {
-  if (!dir.isValid()) throw std::runtime_error("cannot make a temporary folder: " + dir.errorString().toStdString());
-  return dir;
-}
-
 void MakePath(const QString& path) {
   if (!QDir().mkpath(path)) throw std::runtime_error("cannot make " + path.toStdString());
-}
-
-Row LimitRow(QString figure, QString measured, QString baseline, double ratio, double limit) {
-  Row row;
-  row.figure = std::move(figure);
-  row.measured = std::move(measured);
-  row.baseline = std::move(baseline);
-  row.ratio = FormatRatio(ratio);
-  row.target = QStringLiteral("≤ ") + FormatRatio(limit);
-  row.met = ratio <= limit;
-  return row;
 }
 
 QString Bytes(double bytes) {

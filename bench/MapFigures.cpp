@@ -17,17 +17,6 @@ namespace {
 
 constexpr int kSlowRoundTripMs = 150;
 
-Row LimitRow(QString figure, QString measured, QString baseline, double ratio, double limit) {
-  Row row;
-  row.figure = std::move(figure);
-  row.measured = std::move(measured);
-  row.baseline = std::move(baseline);
-  row.ratio = FormatRatio(ratio);
-  row.target = QStringLiteral("≤ ") + FormatRatio(limit);
-  row.met = ratio <= limit;
-  return row;
-}
-
 QString RoundTrips(double seconds, int roundTripMs) {
   return QString::number(seconds / (roundTripMs / 1000.0), 'f', 1) + QStringLiteral(" round trips");
 }

@@ -141,4 +141,9 @@ QString FormatRatio(double ratio) { return QString::number(ratio, 'f', 2) + QStr
 
 QString FormatMegabytes(double kb) { return QString::number(kb / 1024.0, 'f', 1) + QStringLiteral(" MB"); }
 
+QTemporaryDir& Checked(QTemporaryDir& dir) {
+  if (!dir.isValid()) throw std::runtime_error("cannot make a temporary folder: " + dir.errorString().toStdString());
+  return dir;
+}
+
 }  // namespace bench

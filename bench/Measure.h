@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+class QTemporaryDir;
+
 // Timing, memory and child-process helpers of the benchmark.
 namespace bench {
 
@@ -52,6 +54,9 @@ struct ChildRun {
 // pass. Throws std::runtime_error when it cannot be started.
 ChildRun RunChild(const QString& program, const QStringList& arguments, const QString& workingDirectory,
                   double timeoutSeconds);
+
+// The folder, once it is known to have been made; throws std::runtime_error otherwise.
+QTemporaryDir& Checked(QTemporaryDir& dir);
 
 // "12.3 ms", "45 µs", "1.20 s": three significant digits or so.
 QString FormatSeconds(double seconds);

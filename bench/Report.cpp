@@ -1,5 +1,7 @@
 #include "bench/Report.h"
 
+#include "bench/Measure.h"
+
 #include <QStringList>
 #include <algorithm>
 #include <array>
@@ -40,6 +42,17 @@ void PrintTable(const std::vector<Row>& rows, std::FILE* out) {
   print(rule);
   for (size_t i = 1; i < lines.size(); ++i) print(lines[i]);
   std::fflush(out);
+}
+
+Row LimitRow(QString figure, QString measured, QString baseline, double ratio, double limit) {
+  Row row;
+  row.figure = std::move(figure);
+  row.measured = std::move(measured);
+  row.baseline = std::move(baseline);
+  row.ratio = FormatRatio(ratio);
+  row.target = QStringLiteral("≤ ") + FormatRatio(limit);
+  row.met = ratio <= limit;
+  return row;
 }
 
 }  // namespace bench

@@ -18,6 +18,9 @@ struct Row {
   std::optional<bool> met;  // nothing: reported for comparison only
 };
 
+// A row whose ratio is met at limit or below.
+Row LimitRow(QString figure, QString measured, QString baseline, double ratio, double limit);
+
 // A Markdown table, aligned for a terminal as well.
 void PrintTable(const std::vector<Row>& rows, std::FILE* out);
 

@@ -164,6 +164,14 @@ class TreeWork {
     return GoOn();
   }
 
+  // WalkLayer over every layer of the table in turn; false when stopped.
+  template <typename Visit>
+  bool WalkLayers(int root, Visit&& visit) {
+    for (int i = 0; i < static_cast<int>(m_layers.size()); ++i)
+      if (!WalkLayer(root, i, visit)) return false;
+    return true;
+  }
+
   // Visits every tile of a layer in the tree under root; a tile visit
   // judges Remove goes, with its row, and the directories it empties. False
   // when stopped.
@@ -319,20 +327,14 @@ CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, cons
   }
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return contents;
-  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
-    LayerContents& layer = contents.layers[static_cast<size_t>(i)];
-    const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
-      const std::int64_t age = AgeOf(file, rows);
-      if (layer.tiles == 0 || age < layer.oldest) layer.oldest = age;
-      ++layer.tiles;
-      layer.bytes += file.bytes;
-      return Verdict::Keep;
-    });
-    if (!walked) {
-      contents.complete = false;
-      break;
-    }
-  }
+  contents.complete = work.WalkLayers(root.Get(), [&](const TileFile& file) {
+    LayerContents& layer = contents.layers[static_cast<size_t>(file.layer)];
+    const std::int64_t age = AgeOf(file, rows);
+    if (layer.tiles == 0 || age < layer.oldest) layer.oldest = age;
+    ++layer.tiles;
+    layer.bytes += file.bytes;
+    return Verdict::Keep;
+  });
   return contents;
 }
 
@@ -361,15 +363,9 @@ CacheChange ClearCachedOlderThan(const QString& mapRoot, const LayerTable& layer
   }
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return change;
-  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
-    const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
-      return AgeOf(file, rows) < olderThan ? Verdict::Remove : Verdict::Keep;
-    });
-    if (!walked) {
-      change.complete = false;
-      break;
-    }
-  }
+  change.complete = work.WalkLayers(root.Get(), [&](const TileFile& file) {
+    return AgeOf(file, rows) < olderThan ? Verdict::Remove : Verdict::Keep;
+  });
   return change;
 }
 
@@ -392,19 +388,17 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
   };
   std::vector<Candidate> candidates;
   std::int64_t total = 0;
-  for (int i = 0; i < static_cast<int>(layers.size()); ++i) {
-    const bool walked = work.WalkLayer(root.Get(), i, [&](const TileFile& file) {
-      total += file.bytes;
-      const auto row = rows.find({file.layer, file.tile});
-      const TileRecord* record = row != rows.end() ? &row->second : nullptr;
-      if (!record || !record->area) candidates.push_back({LastUseOf(file, record), file});
-      return Verdict::Keep;
-    });
-    if (!walked) {
-      change.complete = false;
-      change.keptBytes = total;
-      return change;
-    }
+  const bool walked = work.WalkLayers(root.Get(), [&](const TileFile& file) {
+    total += file.bytes;
+    const auto row = rows.find({file.layer, file.tile});
+    const TileRecord* record = row != rows.end() ? &row->second : nullptr;
+    if (!record || !record->area) candidates.push_back({LastUseOf(file, record), file});
+    return Verdict::Keep;
+  });
+  if (!walked) {
+    change.complete = false;
+    change.keptBytes = total;
+    return change;
   }
   rows = Rows();  // not needed past here
 

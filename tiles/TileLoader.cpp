@@ -86,7 +86,7 @@ void TileLoader::Work() {
   };
   while (!m_stopping) {
     TakeWish();
-    TakeRefetches();
+    TakeLeftWork();
     // What the cache holds first, a slice at a time, so a new wish and the
     // network are never kept waiting long.
     const auto until = std::chrono::steady_clock::now() + LookUpSlice;
@@ -213,7 +213,7 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
   });
 }
 
-void TileLoader::TakeRefetches() {
+void TileLoader::TakeLeftWork() {
   std::vector<std::pair<Want, QString>> refetch;
   std::vector<Stale> stale;
   std::vector<Want> refresh;

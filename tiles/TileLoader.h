@@ -95,7 +95,10 @@ class TileLoader {
   // that does not decode is fetched anew.
   // A stale one is asked after once it is handed over.
   void Decode(Want want, Loaded loaded, QByteArray bytes, QString path, std::optional<Validators> stale);
-  void TakeRefetches();
+  // What was left for this thread: damaged tiles to fetch anew, shown stale
+  // tiles and F5's tiles to ask after, and tiles shown before the index had
+  // opened, to judge.
+  void TakeLeftWork();
   // Asks after a cached tile with a conditional GET; the tile stays as it is
   // unless the server sends a new picture.
   void Revalidate(const Want& want, const QString& path, const Validators& validators);

@@ -15,10 +15,10 @@
 #include <map>
 
 #include "caching/CacheDialog.h"
-#include "caching/DownloadForm.h"
-#include "caching/DownloadingForm.h"
+#include "main/CashRequest.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
+#include "main/ViewSettings.h"
 #include "tiles/Levels.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
@@ -32,7 +32,6 @@
 namespace {
 
 const QString kForm = QStringLiteral("Form");
-const QString kView = QStringLiteral("View");
 
 constexpr int kToolBarHeight = 29;
 constexpr int kStatusBarHeight = 19;
@@ -247,25 +246,12 @@ void TForm1::FormShow() {
   else
     setWindowState(windowState() & ~Qt::WindowMaximized);
 
-  if (const int layer = LayerOfFolder(Layers, settings.ReadString(kView, QStringLiteral("Layer"), {})); layer >= 0) {
+  m_view.Resize(Image1->size());
+  if (const int layer = RestoreView(m_view, Layers, settings); layer >= 0) {
     const QSignalBlocker quiet(ComboBox1);
     ComboBox1->setCurrentIndex(layer);
-    m_view.SetLayer(layer);
     ShowCredit();
   }
-  m_view.Resize(Image1->size());
-  const TileKey centre{settings.ReadInteger(kView, QStringLiteral("ZoomLevel"), m_view.Zoom()),
-                       settings.ReadInteger(kView, QStringLiteral("CurrentCol"), m_view.Centre().column),
-                       settings.ReadInteger(kView, QStringLiteral("CurrentRow"), m_view.Centre().row)};
-  // Files from before the map could move have no offset: the centre tile
-  // then stands where it always stood.
-  const int offsetX = settings.ReadInteger(kView, QStringLiteral("OffsetX"), -1);
-  const int offsetY = settings.ReadInteger(kView, QStringLiteral("OffsetY"), -1);
-  if (offsetX >= 0 && offsetX < MapView::TileSize && offsetY >= 0 && offsetY < MapView::TileSize)
-    m_view.Place(centre, {offsetX, offsetY});
-  else
-    m_view.PlaceClassic(centre);
-
   m_view.ClearMarks();
   RedrawView();
   m_sweep = std::make_unique<platform::StaleTemporarySweep>(m_mapRoot);
@@ -301,12 +287,7 @@ void TForm1::FormClose() {
   settings.WriteInteger(kForm, QStringLiteral("Width"), m_placement.Outer().width());
   settings.WriteInteger(kForm, QStringLiteral("Height"), m_placement.Outer().height());
   settings.WriteBool(kForm, QStringLiteral("InitMax"), (windowState() & Qt::WindowMaximized) != 0);
-  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), m_view.Centre().column);
-  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), m_view.Centre().row);
-  settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), m_view.Zoom());
-  settings.WriteInteger(kView, QStringLiteral("OffsetX"), m_view.CentreOffset().x());
-  settings.WriteInteger(kView, QStringLiteral("OffsetY"), m_view.CentreOffset().y());
-  settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(m_view.Layer()));
+  KeepView(m_view, settings);
   settings.Commit();
 }
 
@@ -496,51 +477,7 @@ void TForm1::Label1Click() { platform::OpenUrl(m_view.Layer().Credit.url); }
 // ---- Cache request
 
 void TForm1::Button1Click() {
-  if (const QString& refusal = m_view.Layer().BulkRefusal; !refusal.isEmpty()) {
-    platform::Messages().Information(refusal);
-    return;
-  }
-  const navigation::MarkedTiles marked = m_view.MarkedTiles();
-  const int count = static_cast<int>(marked.tiles.size());
-  if (count <= 0) {
-    platform::Messages().Information(QStringLiteral("選択されていません"));
-    return;
-  }
-  if (!m_cacheProblem.isEmpty()) {
-    platform::Messages().Error(m_cacheProblem);
-    return;
-  }
-  if (!m_levels || !m_progress) return;
-  m_levels->RequestZoom = marked.zoom;
-  m_levels->LayerMaxZoom = m_view.Layer().MaxZoom;
-  m_levels->LayerMinZoom = m_view.Layer().MinZoom;
-  m_levels->RequestCount = count;
-  // What the view needs of the area offline comes along.
-  std::vector<CompanionLayer> companions;
-  m_levels->Companions.clear();
-  for (const auto& [index, upToZoom] : m_view.CacheCompanions()) {
-    companions.push_back({Layers[static_cast<size_t>(index)], upToZoom});
-    m_levels->Companions.push_back({Layers[static_cast<size_t>(index)].Name, upToZoom});
-  }
-  if (m_levels->ShowModal() != TFormDownload::mrOk) return;
-  if (!ConfirmLargeRequest(m_levels->TotalTiles, m_levels->TotalMegabytes, m_cache.confirmTiles)) return;
-
-  // The run gets its own copy of everything it reads, so nothing it needs
-  // can change or vanish while it runs.
-  DownloadRequest request;
-  request.layer = m_view.Layer();
-  request.mapRoot = m_mapRoot;
-  request.httpOptions = m_httpOptions;
-  request.zoom = marked.zoom;
-  request.tiles = marked.tiles;
-  request.levels = m_levels->LevelSelected;
-  request.companions = companions;
-  request.index = m_index;
-  request.freshness = {m_cache.minAgeDays, m_cache.maxAgeDays};
-  m_progress->RequestZoom = marked.zoom;
-  m_progress->TotalTiles = m_levels->TotalTiles;
-  m_progress->Request = std::move(request);
-  m_progress->ShowModal();
+  RunCashRequest({m_view, Layers, m_mapRoot, m_httpOptions, m_index, m_cache, m_cacheProblem}, m_levels, m_progress);
 }
 
 // ---- Keys

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <vector>
+
+#include "tiles/Levels.h"
+#include "tiles/TileGeometry.h"
+#include "tiles/TileLayer.h"
+
+class QWidget;
+
+// The marked cells at the ticked levels, as an area download of them would
+// store them.
+struct AreaToExport {
+  TileLayer layer;
+  QString mapRoot;
+  int zoom = 0;  // of the listed tiles
+  std::vector<TileKey> tiles;
+  LevelFlags levels{};
+};
+
+enum class AreaExportStep {
+  Done,        // written, stopped or given up; the user was told
+  FetchFirst,  // the user wants what the cache lacks fetched first: run the download, then export again
+};
+
+// Writes the area from the cache into an MBTiles file the user picks, with
+// progress and a stop. With offerFetch, tiles the cache lacks are counted
+// first and the user may have them fetched before.
+AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool offerFetch);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -93,11 +94,21 @@ class MessageGate final : public MessageDialogs {
   void EscapedFailure(const QString& text) override { Ask(Kind::Failure, text); }
   // Asked at once, but as a box that is up: what comes meanwhile waits.
   bool Question(const QString& text) override {
-    if (m_questionUp) return Installed().Question(text);
+    return AskAtOnce([&] { return Installed().Question(text); });
+  }
+  QString SaveFileName(const QString& caption, const QString& proposed, const QString& filter) override {
+    return AskAtOnce([&] { return Installed().SaveFileName(caption, proposed, filter); });
+  }
+  QString OpenFileName(const QString& caption, const QString& folder, const QString& filter) override {
+    return AskAtOnce([&] { return Installed().OpenFileName(caption, folder, filter); });
+  }
+  template <typename Ask>
+  auto AskAtOnce(const Ask& ask) -> decltype(ask()) {
+    if (m_questionUp) return ask();
     m_questionUp = true;
-    bool answer = false;
+    decltype(ask()) answer{};
     try {
-      answer = Installed().Question(text);
+      answer = ask();
     } catch (...) {
       m_questionUp = false;
       throw;
@@ -232,6 +243,14 @@ bool MessageDialogs::Question(const QString& text) {
   no->setFocus();
   box.exec();
   return box.clickedButton() == yes;
+}
+
+QString MessageDialogs::SaveFileName(const QString& caption, const QString& proposed, const QString& filter) {
+  return QFileDialog::getSaveFileName(BoxParent(), caption, proposed, filter);
+}
+
+QString MessageDialogs::OpenFileName(const QString& caption, const QString& folder, const QString& filter) {
+  return QFileDialog::getOpenFileName(BoxParent(), caption, folder, filter);
 }
 
 void MessageDialogs::FurtherFailures(int) {}

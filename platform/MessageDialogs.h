@@ -21,6 +21,11 @@ class MessageDialogs {
   // Modal, "はい" and "いいえ", caption "確認"; true for "はい". Qt's box
   // unless replaced.
   virtual bool Question(const QString& text);
+  // Modal file choices, asked like a question; empty when none was chosen.
+  // Saving asks before a file already there is replaced. Qt's file dialogs
+  // unless replaced.
+  virtual QString SaveFileName(const QString& caption, const QString& proposed, const QString& filter);
+  virtual QString OpenFileName(const QString& caption, const QString& folder, const QString& filter);
   // While an Error or EscapedFailure box of these dialogs is up: count more
   // failures came and were not shown. Qt's box says so; others may ignore it.
   virtual void FurtherFailures(int count);

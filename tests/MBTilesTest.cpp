@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "main/AreaExport.h"
 #include "main/CommandLine.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/MBTiles.h"
@@ -221,6 +222,24 @@ TEST_F(Export, CountsTheAreaAsTheDownloadWalksIt) {
     EXPECT_EQ(AreaTileCount(row.area, row.minZoom, row.maxZoom), row.written + row.notInCache);
     EXPECT_EQ(static_cast<std::int64_t>(MBTilesFile(file).Tiles().size()), row.written);
   }
+}
+
+TEST_F(Export, OnlyTheZoomsAskedForAreCountedAndWritten) {
+  CacheArea();
+  MBTilesExport job = Job();
+  job.zooms = {6, 8};  // level 7 not ticked
+  EXPECT_EQ(AreaTileCount(job), 1 + 16);
+  const MBTilesResult counted = CountMBTiles(job);
+  ASSERT_EQ(counted.outcome, MBTilesOutcome::Written) << counted.problem.toStdString();
+  EXPECT_EQ(counted.written, 13);
+  EXPECT_EQ(counted.notInCache, 4);
+  EXPECT_TRUE(Beside().isEmpty()) << "counting makes no file";
+
+  const MBTilesResult written = ExportMBTiles(job);
+  ASSERT_EQ(written.outcome, MBTilesOutcome::Written) << written.problem.toStdString();
+  EXPECT_EQ(written.written, counted.written);
+  EXPECT_EQ(written.notInCache, counted.notInCache);
+  for (const auto& [key, data] : MBTilesFile(file).Tiles()) EXPECT_NE(std::get<0>(key), 7);
 }
 
 TEST_F(Export, MetadataAsMBTilesHasIt) {
@@ -546,3 +565,56 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
 }
 
 }  // namespace
+
+// The export from the window: what the cache holds of the marked cells at
+// the ticked levels, into the file the user picks; the offer to fetch what
+// is missing first; layers whose tiles are no pictures refused.
+TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
+  CacheArea();
+  support::MessageRecorder boxes;
+  AreaToExport area{layers[kStd], root, 6, {{6, 56, 24}}, {}};
+  area.levels[LevelIndex(8)] = true;
+  const QString picked = outFolder + QStringLiteral("/picked");  // no suffix: one is added
+
+  struct Case {
+    const char* what;
+    bool offerFetch;
+    bool fetchFirst;  // the answer to the offer
+    AreaExportStep step;
+    bool written;
+  } cases[] = {
+      {"missing tiles offered, fetched first", true, true, AreaExportStep::FetchFirst, false},
+      {"missing tiles offered, declined", true, false, AreaExportStep::Done, true},
+      {"after the download: no offer", false, true, AreaExportStep::Done, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(picked + QStringLiteral(".mbtiles"));
+    boxes.entries.clear();
+    boxes.questionAnswer = c.fetchFirst;
+    boxes.fileAnswer = picked;
+    EXPECT_EQ(ExportMarkedArea(nullptr, area, c.offerFetch), c.step) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_EQ(QFileInfo::exists(picked + QStringLiteral(".mbtiles")), c.written);
+    if (!c.written) continue;
+    const auto tiles = MBTilesFile(picked + QStringLiteral(".mbtiles")).Tiles();
+    EXPECT_EQ(tiles.size(), 13u);
+    EXPECT_EQ(tiles.at({8, 224, 255 - 97}), ReadAll(PathOf({8, 224, 97})));
+    ASSERT_FALSE(boxes.entries.empty());
+    EXPECT_EQ(boxes.entries.back().text,
+              QStringLiteral("13 枚を %1 に書き出しました。キャッシュになかった 4 枚は含まれていません。")
+                  .arg(QDir::toNativeSeparators(picked + QStringLiteral(".mbtiles"))));
+  }
+
+  // No file picked: nothing written, nothing said after.
+  boxes.entries.clear();
+  boxes.fileAnswer.clear();
+  EXPECT_EQ(ExportMarkedArea(nullptr, area, false), AreaExportStep::Done);
+  ASSERT_EQ(boxes.entries.size(), 1u);
+  EXPECT_EQ(boxes.entries[0].kind, support::MessageRecorder::Kind::FileChoice);
+
+  // Elevation tiles are no pictures.
+  boxes.entries.clear();
+  EXPECT_EQ(ExportMarkedArea(nullptr, {layers[kDem], root, 6, {{6, 56, 24}}, {}}, true), AreaExportStep::Done);
+  ASSERT_EQ(boxes.Texts().size(), 1);
+  EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("画像ではない"))) << boxes.Texts()[0].toStdString();
+}

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <system_error>
@@ -164,13 +165,15 @@ class Area {
   std::set<int> m_zooms;
 };
 
-std::int64_t CountOf(const Area& area, int minZoom, int maxZoom) {
+bool Writes(const std::set<int>& zooms, int zoom) { return zooms.empty() || zooms.count(zoom) != 0; }
+
+std::int64_t CountOf(const Area& area, int minZoom, int maxZoom, const std::set<int>& zooms = {}) {
   std::int64_t count = 0;
   // Disjoint subtrees of the world's at most 30 levels: the sum stays under
   // 4^31 / 3.
   for (const TileKey& tile : area.Tiles())
     for (int zoom = std::max(minZoom, tile.zoom); zoom <= maxZoom; ++zoom)
-      count += std::int64_t{1} << (2 * (zoom - tile.zoom));
+      if (Writes(zooms, zoom)) count += std::int64_t{1} << (2 * (zoom - tile.zoom));
   return count;
 }
 
@@ -257,11 +260,19 @@ class Writer {
       sqlite3_reset(metadata.get());
       if (rc != SQLITE_DONE) return Fail(rc);
     }
-    for (int zoom = m_job.minZoom; zoom <= m_job.maxZoom; ++zoom)
-      if (!WriteZoom(area, zoom)) return false;
+    if (!Walk(area)) return false;
     if (const int rc = sqlite3_exec(m_db.get(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) return Fail(rc);
     return true;
   }
+
+  // Every zoom written, with the usable tiles counted (and inserted unless
+  // only counting).
+  bool Walk(const Area& area) {
+    for (int zoom = m_job.minZoom; zoom <= m_job.maxZoom; ++zoom)
+      if (Writes(m_job.zooms, zoom) && !WriteZoom(area, zoom)) return false;
+    return true;
+  }
+  void CountOnly() { m_countOnly = true; }
 
   // Closed before its file is synced and renamed.
   bool Close() {
@@ -299,9 +310,14 @@ class Writer {
       for (const int row : rows) {
         if (!GoOn()) return false;
         const TileKey tile(zoom, column, row);
-        const QByteArray data = UsableTile(TilePath(m_job.mapRoot, m_job.layer, tile));
-        if (data.isEmpty()) continue;
-        if (!Insert(tile, data)) return false;
+        const QString path = TilePath(m_job.mapRoot, m_job.layer, tile);
+        if (m_countOnly) {
+          if (!IsUsableTile(path)) continue;
+        } else {
+          const QByteArray data = UsableTile(path);
+          if (data.isEmpty()) continue;
+          if (!Insert(tile, data)) return false;
+        }
         ++m_progress.written;
       }
     }
@@ -318,6 +334,14 @@ class Writer {
     QByteArray data = file.readAll();
     if (data.size() != size || !data.startsWith(m_signature)) return {};
     return data;
+  }
+
+  // The same judgement from the file's size and first bytes alone.
+  bool IsUsableTile(const QString& path) const {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    return size >= UsableTileBytes && size <= m_longestTile && file.read(m_signature.size()) == m_signature;
   }
 
   bool Insert(const TileKey& tile, const QByteArray& data) {
@@ -361,7 +385,8 @@ class Writer {
   MBTilesResult& m_result;
   const QByteArray m_signature;
   MBTilesProgress m_progress;
-  qint64 m_longestTile = 0;
+  qint64 m_longestTile = std::numeric_limits<int>::max();
+  bool m_countOnly = false;
   Connection m_db;
   Statement m_insert;
 };
@@ -389,6 +414,29 @@ QString RefusalOf(const MBTilesExport& job) {
 
 std::int64_t AreaTileCount(const std::vector<TileKey>& area, int minZoom, int maxZoom) {
   return CountOf(Area(area), std::max(minZoom, 0), std::min(maxZoom, kDeepestZoom));
+}
+
+std::int64_t AreaTileCount(const MBTilesExport& job) {
+  return CountOf(Area(job.area), std::max(job.minZoom, 0), std::min(job.maxZoom, kDeepestZoom), job.zooms);
+}
+
+MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
+  MBTilesExport counted = job;
+  // Counting makes no file: any name passes, and none is looked at.
+  if (counted.file.isEmpty()) counted.file = QStringLiteral("counted.mbtiles");
+  counted.force = true;
+  MBTilesResult result;
+  if (QString refusal = RefusalOf(counted); !refusal.isEmpty()) {
+    result.outcome = MBTilesOutcome::Failed;
+    result.problem = refusal;
+    return result;
+  }
+  const Area area(job.area);
+  Writer walker(counted, goOn, result);
+  walker.CountOnly();
+  if (!walker.Walk(area)) return result;
+  result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
+  return result;
 }
 
 MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
@@ -421,6 +469,6 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
     result.problem = QStringLiteral("cannot write %1: %2").arg(file, reason);
     return result;
   }
-  result.notInCache = CountOf(area, job.minZoom, job.maxZoom) - result.written;
+  result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
   return result;
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "tiles/TileGeometry.h"
@@ -26,6 +27,9 @@ struct MBTilesExport {
   // minZoom down to maxZoom: what an area download of them stores. A tile
   // listed under another one adds nothing.
   std::vector<TileKey> area;
+  // The zooms from minZoom to maxZoom that are written, as an area download
+  // stores only its ticked levels; empty: all of them.
+  std::set<int> zooms;
   bool force = false;  // replace a file already there
 };
 
@@ -59,3 +63,10 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = 
 
 // How many tiles the area covers from minZoom to maxZoom, cached or not.
 std::int64_t AreaTileCount(const std::vector<TileKey>& area, int minZoom, int maxZoom);
+std::int64_t AreaTileCount(const MBTilesExport& job);
+
+// What an export of the job would write, counted without making a file:
+// Written with written the usable tiles the cache holds and notInCache the
+// rest, Stopped, or Failed for a job ExportMBTiles refuses (its file may
+// exist).
+MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {});

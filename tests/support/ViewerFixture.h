@@ -17,7 +17,7 @@ namespace support {
 // Records message boxes instead of showing them; installed for its lifetime.
 class MessageRecorder : public platform::MessageDialogs {
  public:
-  enum class Kind { Error, Information, Failure, Question };
+  enum class Kind { Error, Information, Failure, Question, FileChoice };
   struct Entry {
     Kind kind;
     QString text;
@@ -34,10 +34,20 @@ class MessageRecorder : public platform::MessageDialogs {
     Add(Kind::Question, text);
     return questionAnswer;
   }
+  // Answered with fileAnswer; recorded with the caption.
+  QString SaveFileName(const QString& caption, const QString&, const QString&) override {
+    Add(Kind::FileChoice, caption);
+    return fileAnswer;
+  }
+  QString OpenFileName(const QString& caption, const QString&, const QString&) override {
+    Add(Kind::FileChoice, caption);
+    return fileAnswer;
+  }
 
   QStringList Texts() const;
   std::vector<Entry> entries;
   bool questionAnswer = false;
+  QString fileAnswer;
   // Runs when a message arrives, as the box would be up: tests look at the state then.
   std::function<void(const Entry&)> onMessage;
 

@@ -44,7 +44,7 @@ QString ParseArea(const QString& text, ExportArguments& arguments) {
   return {};
 }
 
-CommandLine Wrong(const QString& error) { return {CommandLine::Action::Error, error, {}}; }
+CommandLine Wrong(const QString& error) { return {CommandLine::Action::Error, error, {}, {}}; }
 
 // The layers whose tiles an export can write.
 QStringList PictureFolders(const LayerTable& layers) {
@@ -72,6 +72,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       version = true;
       continue;
     }
+    // Anything else that is no option is a file to open.
+    if (!argument.startsWith(u'-') || argument == QLatin1String("-")) {
+      command.files << argument;
+      continue;
+    }
     const bool takesValue = argument == kExport || argument == kLayer || argument == kZoom || argument == kArea;
     if (!takesValue && argument != kForce) return Wrong(QStringLiteral("unknown option %1").arg(argument));
     if (given.contains(argument)) return Wrong(QStringLiteral("%1 is given twice").arg(argument));
@@ -95,6 +100,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   }
   if (!given.isEmpty() && !given.contains(kExport))
     return Wrong(QStringLiteral("%1 is only for %2").arg(given.front(), kExport));
+  if (!given.isEmpty() && !command.files.isEmpty())
+    return Wrong(QStringLiteral("%1 opens no file: %2").arg(kExport, command.files.front()));
   if (help) {
     command.action = CommandLine::Action::Help;
   } else if (version) {
@@ -145,7 +152,7 @@ QString ExportSummary(const MBTilesResult& result) {
 
 QString UsageText() {
   return QStringLiteral(
-      "usage: tileviewer [--help] [--version]\n"
+      "usage: tileviewer [--help] [--version] [FILE.mbtiles...]\n"
       "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX --area Z/X/Y[,Z/X/Y...] [--force]\n");
 }
 
@@ -155,6 +162,8 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "\n"
                            "A map-tile viewer for GSI, OpenStreetMap and OpenTopoMap tiles, with an offline cache.\n"
                            "\n"
+                           "  FILE.mbtiles               show an MBTiles file as a layer after the\n"
+                           "                             others: read only, never fetched (also Ctrl+O)\n"
                            "  -h, --help                 show this text and exit\n"
                            "      --version              show the version and exit\n"
                            "      --export-mbtiles FILE  write an area's cached tiles to FILE, an MBTiles\n"

@@ -25,6 +25,7 @@ struct CommandLine {
   Action action = Action::Run;
   QString error;  // Error: what is wrong, in a few words
   ExportArguments exportMBTiles;
+  QStringList files;  // Run: MBTiles files to open as layers
 };
 
 // The arguments after the program's name. A wrong one is an Error whatever

@@ -13,12 +13,14 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "caching/CacheDialog.h"
 #include "main/CashRequest.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
 #include "main/ViewSettings.h"
+#include "tiles/FileLayer.h"
 #include "tiles/Levels.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
@@ -255,6 +257,29 @@ void TForm1::FormShow() {
   m_view.ClearMarks();
   RedrawView();
   m_sweep = std::make_unique<platform::StaleTemporarySweep>(m_mapRoot);
+  for (const QString& path : std::exchange(m_filesToOpen, {})) AddFileLayer(path);
+}
+
+void TForm1::OpenTileFiles(const QStringList& paths) {
+  if (!m_showHandled) return void(m_filesToOpen += paths);
+  for (const QString& path : paths) AddFileLayer(path);
+}
+
+void TForm1::OpenTileFile() {
+  const QString path = platform::Messages().OpenFileName(QStringLiteral("MBTiles ファイルを開く"), QDir::homePath(),
+                                                         QStringLiteral("MBTiles (*.mbtiles);;すべてのファイル (*)"));
+  if (!path.isEmpty()) AddFileLayer(path);
+}
+
+void TForm1::AddFileLayer(const QString& path) {
+  QString problem;
+  std::optional<FileLayer> opened = OpenFileLayer(path, problem);
+  if (!opened) return Tell(problem);
+  Layers.push_back(std::move(opened->layer));
+  ComboBox1->addItem(Layers.back().Name);
+  ComboBox1->setCurrentIndex(static_cast<int>(Layers.size()) - 1);  // shown as a user's choice would be
+  if (opened->latitude && opened->longitude) m_view.ShowPlace(*opened->latitude, *opened->longitude, opened->zoom);
+  RedrawView();
 }
 
 void TForm1::AskTerms() {
@@ -501,8 +526,9 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::ControlModifier) {
     if (key == Qt::Key_C) CopyPlace();
     if (key == Qt::Key_G) GoToPlace();
-    if (key == Qt::Key_K) CacheDialog(m_mapRoot, Layers, m_index.get(), m_settingsPath, this).exec();
-    return key == Qt::Key_C || key == Qt::Key_G || key == Qt::Key_K;
+    if (key == Qt::Key_K) CacheDialog(m_mapRoot, WithoutFileLayers(Layers), m_index.get(), m_settingsPath, this).exec();
+    if (key == Qt::Key_O) OpenTileFile();
+    return key == Qt::Key_C || key == Qt::Key_G || key == Qt::Key_K || key == Qt::Key_O;
   }
   // An arrow moves the view one tile, no further than the edge of the world.
   static const std::map<int, navigation::Cell> arrows{

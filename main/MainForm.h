@@ -81,6 +81,11 @@ class TForm1 : public QWidget {
   void CheckBox2Click();
   void ComboBox1Change();
   void Label1Click();
+  // MBTiles files shown as layers after the others once the window has
+  // shown, the last one chosen; one that cannot be is said and left out.
+  void OpenTileFiles(const QStringList& paths);
+  // Ctrl+O: one file the user picks.
+  void OpenTileFile();
   // A key pressed while the map or the tool bar has the focus; true when it was used.
   bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
@@ -131,6 +136,7 @@ class TForm1 : public QWidget {
   void CheckCacheRoot();
   void CopyPlace();
   void GoToPlace();
+  void AddFileLayer(const QString& path);
 
   QString m_settingsPath;
   QString m_mapRoot;
@@ -163,6 +169,7 @@ class TForm1 : public QWidget {
   TForm2* m_terms = nullptr;
   TFormDownload* m_levels = nullptr;
   TFormDounloading* m_progress = nullptr;
+  QStringList m_filesToOpen;  // until the window first shows
   bool m_showHandled = false;
   bool m_closed = false;
   platform::OuterPlacement m_placement{*this};

@@ -190,6 +190,12 @@ void MapView::CentreOn(double latitude, double longitude) {
   SetMiddle(inside(x), inside(y), true);
 }
 
+void MapView::ShowPlace(double latitude, double longitude, int zoom) {
+  m_zoom = std::clamp(std::min(zoom, Layer().MaxZoom), LowestLevel, HighestLevel);
+  clickedCell.reset();
+  CentreOn(latitude, longitude);
+}
+
 void MapView::WorldPixelAt(QPoint at, int& worldX, int& worldY) const {
   const QPoint s = ClassicShift();
   geometry::ViewToWorldPixel(Geometry(), Wrap32(std::int64_t{at.x()} + s.x()), Wrap32(std::int64_t{at.y()} + s.y()),

@@ -74,6 +74,8 @@ class MapView {
   void Resize(QSize size, bool settling = false);
   // Puts a place at the middle, at the zoom shown.
   void CentreOn(double latitude, double longitude);
+  // Puts a place at the middle at a zoom, kept within 5..18 and the layer's.
+  void ShowPlace(double latitude, double longitude, int zoom);
   // Puts the middle of a tile at the middle, at the tile's zoom kept within 5..18.
   void CentreOnTile(const TileKey& tile);
 

@@ -27,5 +27,6 @@ void KeepView(const MapView& view, platform::IniFile& settings) {
   settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), view.Zoom());
   settings.WriteInteger(kView, QStringLiteral("OffsetX"), view.CentreOffset().x());
   settings.WriteInteger(kView, QStringLiteral("OffsetY"), view.CentreOffset().y());
-  settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(view.Layer()));
+  // A file's layer is not there at the next start; the last kept layer stays.
+  if (!view.Layer().File) settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(view.Layer()));
 }

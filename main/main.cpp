@@ -66,12 +66,14 @@ int ExportToMBTiles(const ExportArguments& arguments) {
 }
 
 // What the command line asks for that needs no window; -1 when the window is wanted.
-int AnswerCommandLine(int argc, char** argv) {
+// files: those to open in the window.
+int AnswerCommandLine(int argc, char** argv, QStringList& files) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   const CommandLine command = ParseCommandLine(arguments);
   switch (command.action) {
     case CommandLine::Action::Run:
+      files = command.files;
       return -1;
     case CommandLine::Action::Version:
       Print(stdout, VersionText());
@@ -102,7 +104,8 @@ int AnswerCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("tileviewer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(TILEVIEWER_VERSION));
-  if (const int answered = AnswerCommandLine(argc, argv); answered >= 0) return answered;
+  QStringList files;
+  if (const int answered = AnswerCommandLine(argc, argv, files); answered >= 0) return answered;
   // Before Qt, which would abort with advice about reinstalling.
   const QString noDisplay = NoDisplayReason(qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
                                             qEnvironmentVariable("WAYLAND_DISPLAY"));
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
     TForm2 form2(form1.Servers().termsUrl);
     form1.SetCacheDialogs(&formDownload, &formDounloading);
     form1.SetTermsDialog(&form2);
+    form1.OpenTileFiles(files);
 
     form1.show();  // runs the show handler, and with it the terms gate
     if (!form1.IsClosed()) QCoreApplication::exec();

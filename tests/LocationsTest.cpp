@@ -207,11 +207,13 @@ TEST(CommandLine, AnswersWithoutAWindowOrADisplay) {
     bool onStdout;
     QString firstLine;
   } rows[] = {
-      {{"--help"}, 0, true, QStringLiteral("usage: tileviewer [--help] [--version]")},
-      {{"-h", "--version"}, 0, true, QStringLiteral("usage: tileviewer [--help] [--version]")},
+      {{"--help"}, 0, true, QStringLiteral("usage: tileviewer [--help] [--version] [FILE.mbtiles...]")},
+      {{"-h", "--version"}, 0, true, QStringLiteral("usage: tileviewer [--help] [--version] [FILE.mbtiles...]")},
       {{"--version"}, 0, true, QStringLiteral("tileviewer %1").arg(QStringLiteral(TILEVIEWER_VERSION))},
       {{"--frobnicate"}, 2, false, QStringLiteral("tileviewer: unknown option --frobnicate")},
-      {{"map.png"}, 2, false, QStringLiteral("tileviewer: unknown option map.png")},
+      // A file to open in the window, which needs a display.
+      {{"map.mbtiles"}, 1, false,
+       QStringLiteral("tileviewer: no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set")},
       {{}, 1, false,
        QStringLiteral("tileviewer: no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set")},
   };

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/HttpClient.h"
@@ -12,6 +13,7 @@ namespace platform {
 class IniFile;
 }
 struct TileKey;
+class MBTilesReader;
 
 // The credit a layer's licence asks for, and the page with its terms.
 struct LayerCredit {
@@ -35,6 +37,9 @@ struct TileLayer {
   LayerCredit Credit{};
   QString BulkRefusal{};  // what the user is told when area downloads are not allowed; empty: they are
   QString UrlTemplate{};  // "https://host/{z}/{x}/{y}.png"; empty: BaseUrl + "z/x/y" + FileExt
+  // A layer opened from an MBTiles file: its tiles are read from it alone,
+  // never fetched and never cached, and it has no cache folder.
+  std::shared_ptr<const MBTilesReader> File{};
 };
 
 // The built-in layers come first, always at these places; layers of one's

@@ -1,12 +1,14 @@
 #include "tiles/TileLoader.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <set>
 
+#include "tiles/MBTilesReader.h"
 #include "platform/Picture.h"
 #include "platform/ToolkitError.h"
 
@@ -62,7 +64,9 @@ void TileLoader::Wish(std::vector<Want> wanted, bool cacheOnly) {
 void TileLoader::Refresh(std::vector<Want> wanted) {
   {
     std::lock_guard lock(m_mutex);
-    for (Want& want : wanted) m_refresh.push_back(std::move(want));
+    // A file's tiles are never asked after anywhere.
+    for (Want& want : wanted)
+      if (!want.layer.File) m_refresh.push_back(std::move(want));
     CountLocked();
   }
   m_engine->Wake();
@@ -142,6 +146,7 @@ void TileLoader::TakeWish() {
 }
 
 void TileLoader::LookUp(const Want& want) {
+  if (want.layer.File) return ReadFromFile(want);
   // The first frame does not wait for the index to open: what it shows is
   // judged once the index is there.
   const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile, false);
@@ -161,6 +166,22 @@ void TileLoader::LookUp(const Want& want) {
   if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();  // a file that cannot be read does not decode
   Decode(want, std::move(loaded), std::move(bytes), found.ensured.path,
          revalidate ? std::optional<Validators>(found.validators) : std::nullopt);
+}
+
+void TileLoader::ReadFromFile(const Want& want) {
+  MBTilesTile read = want.layer.File->Tile(want.key.tile);
+  switch (read.outcome) {
+    case MBTilesTileOutcome::Found:
+      if (!want.picture) return m_delivered({want.key, TileResult::Cached, {}, {}});
+      // Named as a cached file would be: the extension picks the decoder.
+      return Decode(want, {want.key, TileResult::Cached, {}, {}}, std::move(read.data),
+                    want.layer.File->Path() + u'/' + want.key.tile.Text() + want.layer.FileExt, std::nullopt);
+    case MBTilesTileOutcome::NotThere:
+      // As a tile the server does not have: an empty cell, or a stand-in.
+      return m_delivered({want.key, TileResult::NotOnServer, {}, {}});
+    case MBTilesTileOutcome::Failed:
+      return m_delivered({want.key, TileResult::Failed, read.problem, {}});
+  }
 }
 
 void TileLoader::Shown(const Want& want) {
@@ -187,6 +208,14 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
     try {
       loaded.picture = ForDrawing(platform::DecodePicture(bytes, path));
     } catch (const platform::ToolkitError& failure) {
+      if (want.layer.File) {
+        // A file handed over stays as it is; its broken tile is said.
+        loaded.result = TileResult::Rejected;
+        loaded.problem = QStringLiteral("MBTiles ファイル %1 のタイル %2 は画像として読めません: %3")
+                             .arg(QDir::toNativeSeparators(want.layer.File->Path()), want.key.tile.Text(), failure.Message());
+        m_delivered(std::move(loaded));
+        return done(key);
+      }
       // Nothing undecodable stays in the cache: a damaged tile is fetched anew.
       if (!m_readOnly) {
         QFile::remove(path);

@@ -89,6 +89,8 @@ class TileLoader {
   void Work();
   void TakeWish();
   void LookUp(const Want& want);
+  // A tile of a layer opened from a file: read there, never fetched.
+  void ReadFromFile(const Want& want);
   void Fetch(const Want& want, const QString& path, bool hadFile);
   void Finished(FetchEngine::JobId id, const FetchEngine::Result& result);
   // Decodes a cached tile's bytes off this thread and hands it over; one

@@ -4,6 +4,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tileviewer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "tileviewer developers <dev@tileviewer.invalid>")
+# The changelog's latest entry is signed by the maintainer (data/CMakeLists.txt).
+if(NOT TILEVIEWER_CHANGELOG_SIGNER STREQUAL CPACK_PACKAGE_CONTACT)
+  message(FATAL_ERROR "data/changelog is signed by \"${TILEVIEWER_CHANGELOG_SIGNER}\", "
+                      "the package's maintainer is \"${CPACK_PACKAGE_CONTACT}\"")
+endif()
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TILEVIEWER_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "map tile viewer with an offline cache")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -16,6 +21,15 @@ The cache (~/.local/share/tileviewer) and the settings\n\
 removed; the cache dialog (Ctrl+K) shows and clears the cache.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# strip leaves the compilers' names in .comment; dh_strip takes the section
+# out too. Install rules run in the order written, so this is after the
+# program's.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tileviewer\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

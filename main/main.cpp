@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
   platform::Application app(argc, argv);
   QGuiApplication::setApplicationDisplayName(QStringLiteral("tileviewer"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tileviewer"));  // Wayland matches the windows to the entry
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/tileviewer.png")));
+  QIcon icon(QStringLiteral(":/icons/tileviewer.png"));
+  for (const int size : {16, 32, 48, 64, 128}) icon.addFile(QStringLiteral(":/icons/tileviewer-%1.png").arg(size));
+  QApplication::setWindowIcon(icon);
   try {
     const FileLocations where = LocateFiles();
     // The user's folder for settings may not be there yet.

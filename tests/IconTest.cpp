@@ -38,6 +38,8 @@ TEST(Icon, TheWindowLibraryCarriesTheIcon) {
   EXPECT_EQ(image.size(), QSize(256, 256));
   EXPECT_TRUE(image.hasAlphaChannel());  // rounded corners, not a square
   EXPECT_FALSE(QIcon(QStringLiteral(":/icons/tileviewer.png")).isNull());
+  for (const int size : {16, 32, 48, 64, 128})
+    EXPECT_EQ(QImage(QStringLiteral(":/icons/tileviewer-%1.png").arg(size)).size(), QSize(size, size)) << size;
 }
 
 // Each size the package installs is its own picture: the right size, with

@@ -405,6 +405,9 @@ TEST_F(MBTilesReaderTest, RefusesBadFilesSayingWhy) {
   } rows[] = {
       {"a missing path", [](const QString&) {}, "ファイルがありません (No such file or directory)"},
       {"a folder", [](const QString& path) { QDir().mkpath(path); }, "フォルダーです。ファイルを選んでください"},
+      // Opening one for reading would wait for a writer.
+      {"a FIFO", [](const QString& path) { ::mkfifo(QFile::encodeName(path).constData(), 0644); },
+       "ふつうのファイルではありません"},
       {"an empty file", [](const QString& path) { WriteBytes(path, {}); }, "ファイルが空です"},
       {"cut to half",
        [&](const QString& path) { WriteBytes(path, exported.left(exported.size() / 2)); },

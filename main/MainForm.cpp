@@ -236,20 +236,17 @@ void TForm1::changeEvent(QEvent* event) {
 void TForm1::FormShow() {
   const platform::IniFile settings(m_settingsPath);
 
-  const QRect outer = m_placement.Outer();
-  const int top = settings.ReadInteger(kForm, QStringLiteral("Top"), outer.top());
-  const int left = settings.ReadInteger(kForm, QStringLiteral("Left"), outer.left());
-  const int width = settings.ReadInteger(kForm, QStringLiteral("Width"), outer.width());
-  const int height = settings.ReadInteger(kForm, QStringLiteral("Height"), outer.height());
-  m_placement.Apply(platform::ClampedPlacement(left, top, width, height));
-  m_termsAccepted = settings.ReadInteger(kForm, QStringLiteral("confirm"), 0) != 0 || !m_terms;
-  if (settings.ReadBool(kForm, QStringLiteral("InitMax"), false))
+  const WindowSettings window = ReadWindowSettings(settings, m_placement.Outer(), Tell);
+  const QRect& frame = window.frame;
+  m_placement.Apply(platform::ClampedPlacement(frame.left(), frame.top(), frame.width(), frame.height()));
+  m_termsAccepted = window.termsAccepted || !m_terms;
+  if (window.maximized)
     setWindowState(windowState() | Qt::WindowMaximized);
   else
     setWindowState(windowState() & ~Qt::WindowMaximized);
 
   m_view.Resize(Image1->size());
-  if (const int layer = RestoreView(m_view, Layers, settings); layer >= 0) {
+  if (const int layer = RestoreView(m_view, Layers, settings, Tell); layer >= 0) {
     const QSignalBlocker quiet(ComboBox1);
     ComboBox1->setCurrentIndex(layer);
     ShowCredit();

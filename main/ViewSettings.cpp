@@ -1,29 +1,91 @@
 #include "main/ViewSettings.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/IniFile.h"
+#include "tiles/Levels.h"
 
 namespace {
+
+const QString kForm = QStringLiteral("Form");
 const QString kView = QStringLiteral("View");
+
+// The last tile number of a side at a zoom.
+std::int64_t LastTile(int zoom) { return (std::int64_t{1} << std::clamp(zoom, 0, 30)) - 1; }
+
+}  // namespace
+
+WindowSettings ReadWindowSettings(const platform::IniFile& settings, const QRect& frame,
+                                  const std::function<void(const QString&)>& report) {
+  const auto number = [&](const char* key, std::int64_t def, std::int64_t least, std::int64_t most) {
+    return static_cast<int>(
+        platform::ReadBoundedInteger(settings, kForm, QLatin1String(key), def, least, most, report));
+  };
+  // Far beyond any screen, and far from overflowing a sum of two.
+  constexpr int kFar = 100000;
+  const int top = number("Top", frame.top(), -kFar, kFar);
+  const int left = number("Left", frame.left(), -kFar, kFar);
+  const int width = number("Width", frame.width(), 1, kFar);
+  const int height = number("Height", frame.height(), 1, kFar);
+  WindowSettings window;
+  window.frame = QRect(left, top, width, height);
+  // Flags were always any integer, non-zero being true.
+  window.termsAccepted = number("confirm", 0, INT32_MIN, INT32_MAX) != 0;
+  window.maximized = number("InitMax", 0, INT32_MIN, INT32_MAX) != 0;
+  return window;
 }
 
-int RestoreView(MapView& view, const LayerTable& layers, const platform::IniFile& settings) {
+int RestoreView(MapView& view, const LayerTable& layers, const platform::IniFile& settings,
+                const std::function<void(const QString&)>& report) {
+  using Kind = platform::IniFile::Bounded::Kind;
   const int layer = LayerOfFolder(layers, settings.ReadString(kView, QStringLiteral("Layer"), {}));
   if (layer >= 0) view.SetLayer(layer);
-  const TileKey centre{settings.ReadInteger(kView, QStringLiteral("ZoomLevel"), view.Zoom()),
-                       settings.ReadInteger(kView, QStringLiteral("CurrentCol"), view.Centre().column),
-                       settings.ReadInteger(kView, QStringLiteral("CurrentRow"), view.Centre().row)};
-  const int offsetX = settings.ReadInteger(kView, QStringLiteral("OffsetX"), -1);
-  const int offsetY = settings.ReadInteger(kView, QStringLiteral("OffsetY"), -1);
-  if (offsetX >= 0 && offsetX < MapView::TileSize && offsetY >= 0 && offsetY < MapView::TileSize)
-    view.Place(centre, {offsetX, offsetY});
+  const TileKey given = view.Centre();
+  const QString givenView = QStringLiteral("既定の表示（ズーム %1、列 %2、行 %3）を使います")
+                                .arg(given.zoom)
+                                .arg(given.column)
+                                .arg(given.row);
+  const auto read = [&](const char* key, std::int64_t least, std::int64_t most, const QString& instead) {
+    platform::IniFile::Bounded value = settings.ReadBounded(kView, QLatin1String(key), least, most);
+    if (value.kind == Kind::Outside)
+      report(platform::OutOfBoundsMessage(kView, QLatin1String(key), value.text, least, most, instead));
+    return value;
+  };
+
+  const auto zoom = read("ZoomLevel", LowestLevel, HighestLevel, givenView);
+  if (zoom.kind == Kind::Outside) {
+    view.PlaceClassic(given);  // its column and row belong to no zoom shown
+    return layer;
+  }
+  TileKey centre = given;
+  if (zoom.kind == Kind::Within) centre.zoom = static_cast<int>(zoom.value);
+  const auto column = read("CurrentCol", 0, LastTile(centre.zoom), givenView);
+  const auto row = read("CurrentRow", 0, LastTile(centre.zoom), givenView);
+  if (column.kind == Kind::Outside || row.kind == Kind::Outside) {
+    view.PlaceClassic(given);
+    return layer;
+  }
+  if (column.kind == Kind::Within) centre.column = static_cast<int>(column.value);
+  if (row.kind == Kind::Within) centre.row = static_cast<int>(row.value);
+
+  const QString classic = QStringLiteral("中央のタイルを従来の位置に置きます");
+  const auto offsetX = read("OffsetX", 0, MapView::TileSize - 1, classic);
+  const auto offsetY = read("OffsetY", 0, MapView::TileSize - 1, classic);
+  if (offsetX.kind == Kind::Within && offsetY.kind == Kind::Within)
+    view.Place(centre, {static_cast<int>(offsetX.value), static_cast<int>(offsetY.value)});
   else
     view.PlaceClassic(centre);
   return layer;
 }
 
 void KeepView(const MapView& view, platform::IniFile& settings) {
-  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), view.Centre().column);
-  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), view.Centre().row);
+  const TileKey centre = view.Centre();
+  const auto inWorld = [&](int number) {
+    return static_cast<int>(std::clamp<std::int64_t>(number, 0, LastTile(centre.zoom)));
+  };
+  settings.WriteInteger(kView, QStringLiteral("CurrentCol"), inWorld(centre.column));
+  settings.WriteInteger(kView, QStringLiteral("CurrentRow"), inWorld(centre.row));
   settings.WriteInteger(kView, QStringLiteral("ZoomLevel"), view.Zoom());
   settings.WriteInteger(kView, QStringLiteral("OffsetX"), view.CentreOffset().x());
   settings.WriteInteger(kView, QStringLiteral("OffsetY"), view.CentreOffset().y());

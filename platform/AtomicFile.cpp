@@ -17,11 +17,14 @@
 namespace platform {
 namespace {
 
-// ".<name>.tileviewer-<pid>-<start>-XXXXXX": hidden, named for its file,
-// and owned by one run of one process. <start> is the process's start time
-// in clock ticks after boot (field 22 of /proc/<pid>/stat); a name without
-// it comes from an earlier version, or from a system without /proc.
+// ".<name>.tileviewer-<pid>-<start>-<boot>-XXXXXX": hidden, named for its
+// file, and owned by one run of one process. <start> is the process's start
+// time in clock ticks after boot (field 22 of /proc/<pid>/stat), and <boot>
+// the first hex digits of the system's boot id, since after a reboot the
+// same pid may start at the same tick. Names without <boot>, or without
+// <start> too, come from earlier versions, or from a system without /proc.
 constexpr char kMarker[] = ".tileviewer-";
+constexpr int kBootDigits = 16;
 
 // The mode a file the program makes itself gets. umask can only be read by
 // setting it, so that is done once, as the program loads, before any thread.
@@ -93,19 +96,54 @@ std::optional<std::uint64_t> StartTimeOf(pid_t pid) {
   return std::nullopt;
 }
 
-// "<pid>-<start>" for this process; the pid alone when its start time is
-// unknown. Asked at each Open, since a forked child is another owner.
+// The boot id's first hex digits, lower case; empty without /proc. Read
+// once: it holds until the system stops. Plain system calls, as above.
+const QByteArray& BootId() {
+  static const QByteArray id = [] {
+    QByteArray digits;
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return digits;
+    char buffer[64];
+    ssize_t got;
+    do got = ::read(fd, buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    for (ssize_t i = 0; i < got && digits.size() < kBootDigits; ++i) {
+      const char c = buffer[i];
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
+      else if (c >= 'A' && c <= 'F') digits += char(c - 'A' + 'a');
+    }
+    if (digits.size() < kBootDigits) digits.clear();
+    return digits;
+  }();
+  return id;
+}
+
+// "<pid>-<start>-<boot>" for this process; without <boot> when the boot id
+// is unknown, and the pid alone when its start time is too. Asked at each
+// Open, since a forked child is another owner.
 QByteArray OwnTag() {
   const pid_t self = ::getpid();
   QByteArray tag = QByteArray::number(self);
-  if (const auto start = StartTimeOf(self)) tag += '-' + QByteArray::number(qulonglong(*start));
+  const auto start = StartTimeOf(self);
+  if (!start) return tag;
+  tag += '-' + QByteArray::number(qulonglong(*start));
+  if (!BootId().isEmpty()) tag += '-' + BootId();
   return tag;
 }
 
 struct Owner {
   pid_t pid = 0;
   std::optional<std::uint64_t> start;  // empty in names of earlier versions
+  QByteArray boot;                     // likewise
 };
+
+bool IsBootDigits(const char* text, std::size_t size) {
+  if (size != std::size_t(kBootDigits)) return false;
+  for (std::size_t i = 0; i < size; ++i)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
 
 // The owner of a temporary name of ours; nothing for any other name.
 std::optional<Owner> OwnerOf(const char* name) {
@@ -115,14 +153,19 @@ std::optional<Owner> OwnerOf(const char* name) {
   const char* text = marker + sizeof kMarker - 1;
   std::uint64_t pid = 0;
   if (!ReadNumber(text, pid) || pid == 0 || pid > 0x7fffffff || *text++ != '-') return std::nullopt;
-  Owner owner{static_cast<pid_t>(pid), std::nullopt};
+  Owner owner{static_cast<pid_t>(pid), std::nullopt, {}};
   // mkstemp's six characters are letters and digits, never '-'.
   if (std::strchr(text, '-')) {
     std::uint64_t start = 0;
     if (!ReadNumber(text, start) || *text++ != '-') return std::nullopt;
     owner.start = start;
   }
-  if (*text == '\0') return std::nullopt;
+  if (const char* dash = std::strchr(text, '-')) {
+    if (!IsBootDigits(text, std::size_t(dash - text))) return std::nullopt;
+    owner.boot = QByteArray(text, dash - text);
+    text = dash + 1;
+  }
+  if (*text == '\0' || std::strchr(text, '-')) return std::nullopt;
   return owner;
 }
 
@@ -131,6 +174,8 @@ std::optional<Owner> OwnerOf(const char* name) {
 bool IsStale(const char* name) {
   const auto owner = OwnerOf(name);
   if (!owner) return false;
+  // Made before the system last started: whatever runs under its pid now is another process.
+  if (!owner->boot.isEmpty() && !BootId().isEmpty() && owner->boot != BootId()) return true;
   if (!owner->start && owner->pid == ::getpid()) return false;
   if (::kill(owner->pid, 0) != 0 && errno == ESRCH) return true;
   if (!owner->start) return false;

@@ -13,8 +13,9 @@ namespace platform {
 // rename replaces whatever stands at the path, a symbolic link included,
 // instead of writing through it. Failures say why in the system's words.
 //
-// The temporary name carries its owner: the process id and the process's
-// start time, since a process id alone is soon given to another process. A
+// The temporary name carries its owner: the process id, the process's start
+// time and the system's boot id, since a process id alone is soon given to
+// another process, and after a reboot even its start time may recur. A
 // temporary file left by a process that ended without finishing (a crash, a
 // power cut) is removed by a StaleTemporarySweep over the tree it lies in,
 // or by RemoveStaleTemporaries for one path.
@@ -64,9 +65,10 @@ void SetAtomicFaultHook(AtomicFaultHook hook);
 
 // Removes, on a thread of its own, the temporary files of ended processes
 // anywhere below a root: those a crash left in directories this process
-// will not write into. An owner is ended when no process of its id runs, or
-// the one that runs started at another time. Names from earlier versions
-// carry the process id alone; those are kept while a process of that id
+// will not write into. An owner is ended when its name carries another boot
+// id than this system's, when no process of its id runs, or when the one that
+// runs started at another time. Names from earlier versions carry no boot id,
+// or the process id alone; the latter are kept while a process of that id
 // runs. Follows no symbolic link. Stops when destroyed.
 class StaleTemporarySweep {
  public:

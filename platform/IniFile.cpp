@@ -131,9 +131,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Hexadecimal text is a 32-bit pattern ("$FFFFFFFF" is -1); decimal text must
-// fit the int range.
-std::optional<int> ParseInteger(const QByteArray& text) {
+// Hexadecimal text is a 32-bit pattern ("$FFFFFFFF" is -1); decimal text is
+// read in 64 bits, without overflow: anything past them is no number.
+std::optional<std::int64_t> ParseWide(QByteArrayView text) {
   const qsizetype n = text.size();
   qsizetype i = 0;
   if (n >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -151,20 +151,28 @@ std::optional<int> ParseInteger(const QByteArray& text) {
       if (++significant > 8) return std::nullopt;
       value = (value << 4) | std::uint32_t(digit);
     }
-    return static_cast<int>(value);  // modular since C++20
+    return static_cast<std::int32_t>(value);  // modular since C++20
   }
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i == n) return std::nullopt;
-  std::int64_t value = 0;
+  // The magnitude, up to 2^63 for a negative number and 2^63 - 1 otherwise.
+  const std::uint64_t most = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t value = 0;
   for (; i < n; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-    if (value > std::int64_t(INT32_MAX) + 1) return std::nullopt;  // stops before any overflow
+    const unsigned digit = unsigned(text[i] - '0');
+    if (value > (most - digit) / 10) return std::nullopt;  // checked before it could wrap
+    value = value * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  if (!negative) return static_cast<std::int64_t>(value);
+  return value == most ? INT64_MIN : -static_cast<std::int64_t>(value);
+}
+
+std::optional<int> ParseInteger(QByteArrayView text) {
+  const auto value = ParseWide(text);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 QByteArray LineEnding(const QByteArray& data) {
@@ -206,6 +214,22 @@ bool LooksLikeUtf16(const QByteArray& bytes) {
   return pairs >= 2 && many * 2 >= pairs && few * 8 <= many;
 }
 
+// UTF-32 puts every character in four bytes, and no character reaches past
+// U+10FFFF, so the top byte of each (the last in LE, the first in BE) is
+// always NUL, and for the ASCII and Japanese of a settings file the one
+// beside it too; the byte at the other end is a NUL only for a NUL character.
+bool LooksLikeUtf32(const QByteArray& bytes) {
+  const qsizetype quads = bytes.size() / 4;
+  if (quads < 2) return false;
+  qsizetype nuls[4] = {0, 0, 0, 0};
+  for (qsizetype i = 0; i < quads * 4; ++i)
+    if (bytes[i] == '\0') ++nuls[i % 4];
+  const auto looks = [&](int top, int next, int low) {
+    return nuls[top] * 10 >= quads * 9 && nuls[next] * 2 >= quads && nuls[low] * 8 <= nuls[top];
+  };
+  return looks(3, 2, 0) || looks(0, 1, 3);
+}
+
 // Well-formed UTF-8 as RFC 3629 has it: no overlong forms, no surrogates,
 // nothing past U+10FFFF.
 bool IsUtf8(const QByteArray& bytes) {
@@ -238,11 +262,18 @@ bool IsUtf8(const QByteArray& bytes) {
   return true;
 }
 
+QString Decoded(QByteArrayView value) {
+  // A value may begin with U+FEFF; QString::fromUtf8 would drop it as a mark.
+  QStringDecoder decode(QStringConverter::Utf8,
+                        QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+  return decode(value);
+}
+
 // Why bytes are no settings file of ours, or empty. A UTF-8 byte-order mark
 // is taken as part of the first line, as it always was.
 QString ProblemOf(const QByteArray& bytes, const QString& path) {
   QString why;
-  if (StartsWith(bytes, "\x00\x00\xFE\xFF", 4) || StartsWith(bytes, "\xFF\xFE\x00\x00", 4))
+  if (StartsWith(bytes, "\x00\x00\xFE\xFF", 4) || StartsWith(bytes, "\xFF\xFE\x00\x00", 4) || LooksLikeUtf32(bytes))
     why = QStringLiteral("UTF-32 で保存されています");
   else if (StartsWith(bytes, "\xFE\xFF", 2) || StartsWith(bytes, "\xFF\xFE", 2) || LooksLikeUtf16(bytes))
     why = QStringLiteral("UTF-16 で保存されています");
@@ -274,10 +305,7 @@ IniFile::IniFile(QString path, Writes writes) : m_path(std::move(path)), m_write
 QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
   const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
   if (!line) return def;
-  // A value may begin with U+FEFF; QString::fromUtf8 would drop it as a mark.
-  QStringDecoder decode(QStringConverter::Utf8,
-                        QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-  return decode(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin));
+  return Decoded(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin));
 }
 
 bool IniFile::HasSection(const QString& section) const {
@@ -288,7 +316,25 @@ bool IniFile::HasSection(const QString& section) const {
 int IniFile::ReadInteger(const QString& section, const QString& key, int def) const {
   const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
   if (!line) return def;
-  return ParseInteger(m_content.mid(line->valueBegin, line->valueEnd - line->valueBegin)).value_or(def);
+  return ParseInteger(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin))
+      .value_or(def);
+}
+
+IniFile::Bounded IniFile::ReadBounded(const QString& section, const QString& key, std::int64_t least,
+                                      std::int64_t most) const {
+  Bounded read;
+  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  if (!line || line->valueEnd == line->valueBegin) return read;
+  const QByteArrayView bytes(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin);
+  const auto value = ParseWide(bytes);
+  if (value && *value >= least && *value <= most) {
+    read.kind = Bounded::Kind::Within;
+    read.value = *value;
+  } else {
+    read.kind = Bounded::Kind::Outside;
+    read.text = Decoded(bytes);
+  }
+  return read;
 }
 
 bool IniFile::ReadBool(const QString& section, const QString& key, bool def) const {
@@ -372,6 +418,34 @@ void IniFile::Put(const QByteArray& bytes) const {
   AtomicFile file(target);
   if (!file.Open(mode) || !file.Write(bytes.constData(), std::size_t(bytes.size())) || !file.Commit())
     throw ToolkitError(failure);
+}
+
+QString OutOfBoundsMessage(const QString& section, const QString& key, const QString& text, std::int64_t least,
+                           std::int64_t most, const QString& instead) {
+  // A value of a thousand digits would make the box as wide.
+  constexpr qsizetype kShown = 40;
+  qsizetype cut = text.size() > kShown ? kShown : text.size();
+  if (cut < text.size() && text.at(cut - 1).isHighSurrogate()) --cut;  // not half a character
+  const QString shown = cut < text.size() ? text.left(cut) + QStringLiteral("…") : text;
+  return QStringLiteral("設定 [%1] %2 の値「%3」は %4 から %5 までの整数ではありません。%6")
+      .arg(section, key, shown, QString::number(least), QString::number(most), instead);
+}
+
+std::int64_t ReadBoundedInteger(const IniFile& settings, const QString& section, const QString& key, std::int64_t def,
+                                std::int64_t least, std::int64_t most,
+                                const std::function<void(const QString&)>& report) {
+  const IniFile::Bounded read = settings.ReadBounded(section, key, least, most);
+  switch (read.kind) {
+    case IniFile::Bounded::Kind::Absent:
+      return def;
+    case IniFile::Bounded::Kind::Within:
+      return read.value;
+    case IniFile::Bounded::Kind::Outside:
+      report(OutOfBoundsMessage(section, key, read.text, least, most,
+                                QStringLiteral("既定の %1 を使います").arg(QString::number(def))));
+      return def;
+  }
+  return def;
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -28,6 +30,16 @@ class IniFile {
   // decimal, or hexadecimal after "0x", "0X" or "$"; anything that is no
   // 32-bit integer, an empty value or a missing key gives def.
   int ReadInteger(const QString& section, const QString& key, int def) const;
+  // A whole number from least to most, read as ReadInteger reads it except
+  // that decimal text is read in 64 bits, so that a number too large for
+  // its setting is still told as a number.
+  struct Bounded {
+    enum class Kind { Absent, Within, Outside };
+    Kind kind = Kind::Absent;  // Absent: a missing key or an empty value
+    std::int64_t value = 0;    // when Within
+    QString text;              // the value as written, when Outside
+  };
+  Bounded ReadBounded(const QString& section, const QString& key, std::int64_t least, std::int64_t most) const;
   // An integer; non-zero is true.
   bool ReadBool(const QString& section, const QString& key, bool def) const;
   // The value with surrounding blanks removed; def when the key is missing.
@@ -57,5 +69,18 @@ class IniFile {
   QByteArray m_content;    // the file's bytes with this object's writes
   QByteArray m_onDisk;     // the file's bytes as last read or written
 };
+
+// What start-up says of a value out of its bounds or no integer, the same
+// for every setting: "設定 [section] key の値「text」は least から most までの
+// 整数ではありません。" and then instead, what is used in its place.
+QString OutOfBoundsMessage(const QString& section, const QString& key, const QString& text, std::int64_t least,
+                           std::int64_t most, const QString& instead);
+
+// A setting with a default: def when the key is missing or its value empty,
+// the value when it lies in least..most; otherwise def, said through report
+// with OutOfBoundsMessage.
+std::int64_t ReadBoundedInteger(const IniFile& settings, const QString& section, const QString& key, std::int64_t def,
+                                std::int64_t least, std::int64_t most,
+                                const std::function<void(const QString&)>& report);
 
 }  // namespace platform

@@ -297,8 +297,8 @@ TEST_F(CashRequest, AConfirmTilesOutsideItsBoundsIsReportedAndTheDefaultUsed) {
       {"0", true},  // would ask before every request
       {"-5", true},
       {"100000001", true},
-      {"99999999999", false},  // no 32-bit number reads as missing
-      {"many", false},
+      {"99999999999", true},  // past 32 bits, still a number too large
+      {"many", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -242,7 +242,7 @@ const CacheSettingsCase kCacheSettings[] = {
     {"a negative age", "MinAgeDays=-1\n", 7, 365, 0, {"MinAgeDays"}},
     {"an age past a hundred years", "MaxAgeDays=36501\n", 7, 365, 0, {"MaxAgeDays"}},
     {"junk", "MinAgeDays=abc\nMaxSizeMB=12MB\n", 7, 365, 0, {"MinAgeDays", "MaxSizeMB"}},
-    {"an empty value", "MaxSizeMB=\n", 7, 365, 0, {"MaxSizeMB"}},
+    {"an empty value is no value: the default, unsaid", "MaxSizeMB=\n", 7, 365, 0, {}},
     {"a size past its range", "MaxSizeMB=16777217\n", 7, 365, 0, {"MaxSizeMB"}},
     {"a size past 64 bits", "MaxSizeMB=99999999999999999999999\n", 7, 365, 0, {"MaxSizeMB"}},
     {"a negative size", "MaxSizeMB=-1\n", 7, 365, 0, {"MaxSizeMB"}},

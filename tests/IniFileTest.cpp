@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -127,6 +129,74 @@ TEST_F(IniFileTest, ReadsIntegersByTheTable) {
   const IniFile ini(path);
   for (const ReadCase& c : kReadCases)
     EXPECT_EQ(ini.ReadInteger(c.section, c.key, -1000), c.expected) << c.section << "/" << c.key << ": " << c.guards;
+}
+
+// Bounded numbers: decimal text in 64 bits without overflow, the rest of the
+// grammar as ReadInteger has it, and the bounds inclusive.
+TEST_F(IniFileTest, ReadsBoundedNumbersWithoutOverflow) {
+  using Kind = IniFile::Bounded::Kind;
+  struct BoundedCase {
+    const char* text;  // nullptr: no such key
+    std::int64_t least, most;
+    Kind kind;
+    std::int64_t value;
+    const char* guards;
+  };
+  const BoundedCase cases[] = {
+      {"5", 1, 64, Kind::Within, 5, "plain"},
+      {"+5", 1, 64, Kind::Within, 5, "a plus sign"},
+      {"0x10", 1, 64, Kind::Within, 16, "hexadecimal"},
+      {"$FFFFFFFF", -1, -1, Kind::Within, -1, "hexadecimal is a 32-bit pattern, as ReadInteger has it"},
+      {"0", 0, 0, Kind::Within, 0, "both bounds belong to the range"},
+      {"-5", 1, 600, Kind::Outside, 0, "below the least"},
+      {"99999999999999", 1, 64, Kind::Outside, 0, "past the most and past 32 bits"},
+      {"99999999999999", INT64_MIN, INT64_MAX, Kind::Within, 99999999999999, "a number past 32 bits is a number"},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, Kind::Within, INT64_MAX, "the largest"},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, Kind::Within, INT64_MIN, "the smallest"},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, Kind::Outside, 0, "one past the largest"},
+      {"-9223372036854775809", INT64_MIN, INT64_MAX, Kind::Outside, 0, "one below the smallest"},
+      {"999999999999999999999999999999999999999999", INT64_MIN, INT64_MAX, Kind::Outside, 0, "many digits"},
+      {"1e9", INT64_MIN, INT64_MAX, Kind::Outside, 0, "no exponents"},
+      {"12abc", INT64_MIN, INT64_MAX, Kind::Outside, 0, "trailing junk"},
+      {"-", INT64_MIN, INT64_MAX, Kind::Outside, 0, "a sign alone"},
+      {"", 1, 64, Kind::Absent, 0, "an empty value"},
+      {"   ", 1, 64, Kind::Absent, 0, "blanks only"},
+      {nullptr, 1, 64, Kind::Absent, 0, "no such key"},
+  };
+  QByteArray file = "[Form]\n";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].text) file += "K" + QByteArray::number(qulonglong(i)) + "=" + cases[i].text + "\n";
+  const QString path = PathOf("bounded.ini");
+  WriteBytes(path, file);
+  const IniFile ini(path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const BoundedCase& c = cases[i];
+    const IniFile::Bounded read = ini.ReadBounded("Form", "K" + QString::number(i), c.least, c.most);
+    EXPECT_EQ(read.kind, c.kind) << c.guards;
+    if (c.kind == Kind::Within) {
+      EXPECT_EQ(read.value, c.value) << c.guards;
+    } else if (c.kind == Kind::Outside) {
+      EXPECT_EQ(read.text, QString::fromLatin1(c.text)) << c.guards;
+    }
+  }
+}
+
+TEST_F(IniFileTest, ABoundedNumberIsSaidInOneFormAndALongOneCut) {
+  const QString path = PathOf("said.ini");
+  const QByteArray digits(1000, '9');
+  WriteBytes(path, "[Servers]\nMaxRequests=99999999999999\nLong=" + digits + "\nGood=9\n");
+  const IniFile ini(path);
+  QStringList said;
+  const auto report = [&](const QString& message) { said << message; };
+  EXPECT_EQ(platform::ReadBoundedInteger(ini, "Servers", "MaxRequests", 8, 1, 64, report), 8);
+  EXPECT_EQ(platform::ReadBoundedInteger(ini, "Servers", "Long", 8, 1, 64, report), 8);
+  EXPECT_EQ(platform::ReadBoundedInteger(ini, "Servers", "Good", 8, 1, 64, report), 9);
+  EXPECT_EQ(platform::ReadBoundedInteger(ini, "Servers", "Missing", 8, 1, 64, report), 8);
+  ASSERT_EQ(said.size(), 2) << said.join("; ").toStdString();
+  EXPECT_EQ(said[0], QStringLiteral("設定 [Servers] MaxRequests の値「99999999999999」は 1 から 64 までの整数ではありません。"
+                                    "既定の 8 を使います"));
+  EXPECT_EQ(said[1], QStringLiteral("設定 [Servers] Long の値「%1…」は 1 から 64 までの整数ではありません。既定の 8 を使います")
+                         .arg(QString(40, u'9')));
 }
 
 TEST_F(IniFileTest, ReadsBooleansAndStrings) {
@@ -355,6 +425,10 @@ TEST_F(IniFileTest, FilesInOtherEncodingsAreSaidAndLeftAlone) {
       {Encoded(QStringConverter::Utf16BE, false, text), "UTF-16 で保存されています", "UTF-16 BE without a mark"},
       {Encoded(QStringConverter::Utf32LE, true, text), "UTF-32 で保存されています", "UTF-32 LE, not UTF-16 LE"},
       {Encoded(QStringConverter::Utf32BE, true, text), "UTF-32 で保存されています", "UTF-32 BE"},
+      {Encoded(QStringConverter::Utf32LE, false, text), "UTF-32 で保存されています", "UTF-32 LE without a mark"},
+      {Encoded(QStringConverter::Utf32BE, false, text), "UTF-32 で保存されています", "UTF-32 BE without a mark"},
+      {Encoded(QStringConverter::Utf32LE, false, QStringLiteral("[Layer1]\nName=日本の地図🗾\n")), "UTF-32 で保存されています",
+       "UTF-32 of Japanese and a character past U+FFFF, without a mark"},
       {"[Form]\r\nTop=1\r\nName=\x93\xfa\x96\x7b\r\n", "UTF-8 として読めないバイトがあります", "Shift_JIS text"},
       {"[Form]\nTop=1\nA=\xc0\xaf\n", "UTF-8 として読めないバイトがあります", "an overlong form"},
       {"[Form]\nTop=1\nA=\xed\xa0\x80\n", "UTF-8 として読めないバイトがあります", "a surrogate"},

@@ -55,7 +55,8 @@ Read ReadLayers(const support::WorkingFolder& folder, const QString& text) {
   return read;
 }
 
-// One bad value in [Layer2], between two good sections.
+// One bad value in [Layer2], between two good sections. Its numbers
+// (MaxZoom, Bulk) have defaults instead: SettingsBoundsTest has them.
 struct BadCase {
   const char* what;
   const char* body;
@@ -82,12 +83,8 @@ const BadCase kBadCases[] = {
     // The photo layer's folder is "Jpg"; a file system without case would merge them.
     {"a built-in folder in other case", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=JPG", "Folder"},
     {"the folder of the section before", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=first", "Folder"},
-    {"MaxZoom below 5", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=second\nMaxZoom=4", "MaxZoom"},
-    {"MaxZoom above 18", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=second\nMaxZoom=19", "MaxZoom"},
-    {"MaxZoom with junk", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=second\nMaxZoom=12x", "MaxZoom"},
     {"CreditUrl of a local file", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=second\nCreditUrl=file:///etc/passwd",
      "CreditUrl"},
-    {"Bulk neither 0 nor 1", "Url=https://tiles.example/{z}/{x}/{y}.png\nFolder=second\nBulk=yes", "Bulk"},
 };
 
 void PrintTo(const BadCase& c, std::ostream* out) { *out << c.what; }

@@ -375,8 +375,9 @@ TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {
 }
 
 // A process id is soon given to another process: a temporary file is this
-// process's own only when the start time in its name is this process's too.
-TEST_F(Store, SweepTellsAnOwnerByItsProcessIdAndStartTime) {
+// process's own only when the start time and the boot in its name are this
+// process's too.
+TEST_F(Store, SweepTellsAnOwnerByItsProcessIdStartTimeAndBoot) {
   ASSERT_TRUE(QDir().mkpath("./Maps/std/9/6"));
   platform::AtomicFile writing("./Maps/std/9/6/1.png");
   ASSERT_TRUE(writing.Open());
@@ -385,11 +386,14 @@ TEST_F(Store, SweepTellsAnOwnerByItsProcessIdAndStartTime) {
   const QString ours = FilesIn("./Maps/std/9/6").front();
   const QString prefix = QStringLiteral(".1.png.tileviewer-%1-").arg(getpid());
   ASSERT_TRUE(ours.startsWith(prefix)) << qPrintable(ours);
-  const QStringList fields = ours.mid(prefix.size()).split('-');  // start time, mkstemp's six
-  ASSERT_EQ(fields.size(), 2) << qPrintable(ours);
+  const QStringList fields = ours.mid(prefix.size()).split('-');  // start time, boot, mkstemp's six
+  ASSERT_EQ(fields.size(), 3) << qPrintable(ours);
   bool isNumber = false;
   const qulonglong start = fields[0].toULongLong(&isNumber);
   ASSERT_TRUE(isNumber) << qPrintable(ours);
+  const QString boot = fields[1];
+  QString otherBoot = boot;
+  otherBoot[0] = boot[0] == u'0' ? u'1' : u'0';
 
   const pid_t child = fork();
   if (child == 0) _exit(0);
@@ -410,6 +414,12 @@ TEST_F(Store, SweepTellsAnOwnerByItsProcessIdAndStartTime) {
       {QStringLiteral(".6.png.tileviewer-%1-AbC123").arg(self), false, "an earlier version's name, pid alive"},
       {QStringLiteral(".7.png.tileviewer-%1-AbC123").arg(child), true, "an earlier version's name, pid ended"},
       {QStringLiteral(".8.png.tileviewer-%1-99999999999999999999-AbC123").arg(self), false, "no start that fits"},
+      {QStringLiteral(".9.png.tileviewer-%1-%2-%3-AbC123").arg(self).arg(start).arg(boot), false, "this exact process"},
+      // After a reboot the same pid may start at the same tick.
+      {QStringLiteral(".10.png.tileviewer-%1-%2-%3-AbC123").arg(self).arg(start).arg(otherBoot), true,
+       "this pid and this start, another boot"},
+      {QStringLiteral(".11.png.tileviewer-%1-%2-%3-AbC123").arg(child).arg(start).arg(boot), true,
+       "an ended process of this boot"},
   };
   int removed = 0;
   for (const Owned& c : cases) {

@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
+#include <cstdint>
 #include <limits>
 
 #include "platform/IniFile.h"
+#include "tiles/Levels.h"
 #include "tiles/TileGeometry.h"
 
 namespace {
@@ -42,39 +44,12 @@ bool HasControlCharacters(const QString& text) {
   return false;
 }
 
-// A whole number from 1 to most; what it counts names it in the message.
-void ReadUpTo(const platform::IniFile& settings, const QString& section, const QString& key, int& value, int most,
-              const QString& unit, const std::function<void(const QString&)>& report) {
-  const int read = settings.ReadInteger(section, key, value);
-  if (read >= 1 && read <= most) {
-    value = read;
-    return;
-  }
-  report(QStringLiteral("設定 %1 の %2 の値 %3 は 1 から %4 の%5ではありません。%6 を使います")
-             .arg(section, key)
-             .arg(read)
-             .arg(most)
-             .arg(unit)
-             .arg(value));
-}
-
-// A whole number from least to most, read as decimal text so that no junk
-// passes for the default unreported.
-void ReadBetween(const platform::IniFile& settings, const QString& section, const QString& key, int& value,
-                 int least, int most, const QString& unit, const std::function<void(const QString&)>& report) {
-  const QString text = settings.ReadString(section, key, QString::number(value));
-  bool isNumber = false;
-  const qlonglong read = text.toLongLong(&isNumber, 10);
-  if (isNumber && read >= least && read <= most) {
-    value = static_cast<int>(read);
-    return;
-  }
-  report(QStringLiteral("設定 %1 の %2 の値「%3」は %4 から %5 の%6ではありません。%7 を使います")
-             .arg(section, key, text)
-             .arg(least)
-             .arg(most)
-             .arg(unit)
-             .arg(value));
+// A number setting within its bounds, or its default, said once.
+template <class Number>
+void ReadNumber(const platform::IniFile& settings, const QString& section, const char* key, Number& value,
+                std::int64_t least, std::int64_t most, const std::function<void(const QString&)>& report) {
+  value = static_cast<Number>(
+      platform::ReadBoundedInteger(settings, section, QLatin1String(key), value, least, most, report));
 }
 
 }  // namespace
@@ -146,53 +121,34 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
-  auto readUpTo = [&](const QString& key, int& value, int most, const QString& unit) {
-    ReadUpTo(settings, kServers, key, value, most, unit, report);
+  const auto number = [&](const char* key, auto& value, std::int64_t least, std::int64_t most) {
+    ReadNumber(settings, kServers, key, value, least, most, report);
   };
-  const QString seconds = QStringLiteral("秒数");
-  readUpTo(QStringLiteral("ConnectTimeout"), servers.connectTimeoutSeconds, 600, seconds);
-  readUpTo(QStringLiteral("StallTimeout"), servers.stallTimeoutSeconds, 600, seconds);
-  readUpTo(QStringLiteral("TransferTimeout"), servers.transferTimeoutSeconds, 3600, seconds);
+  number("ConnectTimeout", servers.connectTimeoutSeconds, 1, 600);
+  number("StallTimeout", servers.stallTimeoutSeconds, 1, 600);
+  number("TransferTimeout", servers.transferTimeoutSeconds, 1, 3600);
+  number("MaxTileBytes", servers.maxTileBytes, 1 << 10, 1 << 30);
   // Politeness toward each tile server, whatever the view or the worker ask.
-  readUpTo(QStringLiteral("MaxConnections"), servers.maxConnections, 8, QStringLiteral("数"));
-  readUpTo(QStringLiteral("MaxRequests"), servers.maxRequests, 64, QStringLiteral("数"));
-
-  // Read as text: the settings file's integers are 32 bits, and a cap is a size.
-  constexpr qint64 kLeast = 1 << 10;
-  constexpr qint64 kMost = qint64{1} << 30;
-  const QString capText =
-      settings.ReadString(kServers, QStringLiteral("MaxTileBytes"), QString::number(servers.maxTileBytes)).trimmed();
-  bool isNumber = false;
-  const qint64 cap = capText.toLongLong(&isNumber);
-  if (isNumber && cap >= kLeast && cap <= kMost) {
-    servers.maxTileBytes = cap;
-  } else {
-    report(QStringLiteral("設定 %1 の MaxTileBytes の値「%2」は %3 から %4 のバイト数ではありません。%5 を使います")
-               .arg(kServers, capText)
-               .arg(kLeast)
-               .arg(kMost)
-               .arg(servers.maxTileBytes));
-  }
+  number("MaxConnections", servers.maxConnections, 1, 8);
+  number("MaxRequests", servers.maxRequests, 1, 64);
   return servers;
 }
 
 CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report) {
   CacheSettings cache;
-  // Beyond this a request is days of downloading and terabytes of disk.
-  ReadUpTo(settings, QStringLiteral("Cache"), QStringLiteral("ConfirmTiles"), cache.confirmTiles, 100000000,
-           QStringLiteral("枚数"), report);
-  cache.root = settings.ReadString(QStringLiteral("Cache"), QStringLiteral("Root"), QString()).trimmed();
-  ReadUpTo(settings, QStringLiteral("View"), QStringLiteral("MemoryMB"), cache.memoryMB, 4096, QStringLiteral("MB"),
-           report);
-
   const QString section = QStringLiteral("Cache");
-  const QString days = QStringLiteral("日数");
+  const auto number = [&](const char* key, int& value, std::int64_t least, std::int64_t most) {
+    ReadNumber(settings, section, key, value, least, most, report);
+  };
+  // Beyond this a request is days of downloading and terabytes of disk.
+  number("ConfirmTiles", cache.confirmTiles, 1, 100000000);
+  cache.root = settings.ReadString(section, QStringLiteral("Root"), QString()).trimmed();
+  ReadNumber(settings, QStringLiteral("View"), "MemoryMB", cache.memoryMB, 1, 4096, report);
   // A hundred years: beyond it an age means nothing for a tile.
-  constexpr int kMostDays = 36500;
+  number("MinAgeDays", cache.minAgeDays, 0, 36500);
+  number("MaxAgeDays", cache.maxAgeDays, 0, 36500);
   const CacheSettings defaults;
-  ReadBetween(settings, section, QStringLiteral("MinAgeDays"), cache.minAgeDays, 0, kMostDays, days, report);
-  ReadBetween(settings, section, QStringLiteral("MaxAgeDays"), cache.maxAgeDays, 0, kMostDays, days, report);
   if (cache.maxAgeDays < cache.minAgeDays) {
     report(QStringLiteral("設定 %1 の MaxAgeDays の値 %2 が MinAgeDays の値 %3 より小さいため、%4 と %5 を使います")
                .arg(section)
@@ -204,8 +160,7 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
     cache.maxAgeDays = defaults.maxAgeDays;
   }
   // 16 TiB at most: its bytes, and sums of them, stay far inside 64 bits.
-  ReadBetween(settings, section, QStringLiteral("MaxSizeMB"), cache.maxSizeMB, 0, 16777216, QStringLiteral("MB 数"),
-              report);
+  number("MaxSizeMB", cache.maxSizeMB, 0, 16777216);
   return cache;
 }
 
@@ -367,18 +322,6 @@ std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QS
       wrong("Folder", folder, QStringLiteral("ほかのレイヤーのフォルダーです"));
       continue;
     }
-    const QString maxZoom = read("MaxZoom");
-    bool isNumber = maxZoom.isEmpty();
-    const int zoom = maxZoom.isEmpty() ? 18 : maxZoom.toInt(&isNumber, 10);
-    if (!isNumber || zoom < 5 || zoom > 18) {
-      wrong("MaxZoom", maxZoom, QStringLiteral("5 から 18 の数ではありません"));
-      continue;
-    }
-    const QString bulk = read("Bulk");
-    if (!bulk.isEmpty() && bulk != u"0" && bulk != u"1") {
-      wrong("Bulk", bulk, QStringLiteral("0 か 1 ではありません"));
-      continue;
-    }
     layer.Credit.text = read("Credit");
     if (HasControlCharacters(layer.Credit.text)) {
       wrong("Credit", layer.Credit.text, QStringLiteral("制御文字を含みます"));
@@ -391,12 +334,18 @@ std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QS
       wrong("CreditUrl", layer.Credit.url, QStringLiteral("http または https のアドレスではありません"));
       continue;
     }
+    // Numbers have defaults, so a wrong one is said and its default used; the layer
+    // stays. Read last, so that a section left out says only why.
+    int zoom = HighestLevel;
+    ReadNumber(settings, section, "MaxZoom", zoom, LowestLevel, HighestLevel, report);
+    int bulk = 0;
+    ReadNumber(settings, section, "Bulk", bulk, 0, 1, report);
     layer.MinZoom = 5;
     layer.MaxZoom = zoom;
     layer.BaseUrl = QStringLiteral("https://%1/").arg(SampleTileUrl(layer.UrlTemplate).authority());
     layer.FileExt = PictureExtensionOf(layer.UrlTemplate);
     layer.SubDir = u'/' + folder;
-    if (bulk != u"1") layer.BulkRefusal = OwnLayerBulkRefusal(section);
+    if (bulk != 1) layer.BulkRefusal = OwnLayerBulkRefusal(section);
     folders << folder;
     layers.push_back(std::move(layer));
   }

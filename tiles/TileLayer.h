@@ -70,10 +70,12 @@ struct ServerSettings {
 
 // Reads the "Servers" section. A value that is not acceptable (a host that is
 // more than a host name with an optional port, a terms address that is not
-// http or https, a user agent with control characters, a time limit outside
-// 1 to 600 seconds, a transfer limit outside 1 to 3600, a tile cap outside
-// 1 KiB to 1 GiB) is reported through
-// report with a message naming the key, and the default is used instead.
+// http or https, a user agent with control characters) is reported through
+// report with a message naming the key, and the default is used instead. So
+// is a number outside its bounds, or no number, with platform's
+// OutOfBoundsMessage: ConnectTimeout and StallTimeout 1 to 600 seconds,
+// TransferTimeout 1 to 3600, MaxTileBytes 1024 to 2^30, MaxConnections 1 to 8,
+// MaxRequests 1 to 64. A missing key or an empty value is the default, unsaid.
 ServerSettings ReadServerSettings(const platform::IniFile& settings,
                                   const std::function<void(const QString&)>& report);
 
@@ -91,9 +93,9 @@ struct CacheSettings {
 
 // Reads the "Cache" section and the view's MemoryMB; a ConfirmTiles outside
 // 1 to 100000000, a MemoryMB outside 1 to 4096, a MinAgeDays or MaxAgeDays
-// outside 0 to 36500 or a MaxSizeMB outside 0 to 16777216 is reported
-// through report, naming the key, and the default used instead; so are both
-// ages when MaxAgeDays is below MinAgeDays.
+// outside 0 to 36500 or a MaxSizeMB outside 0 to 16777216, or no number, is
+// reported through report as the servers' numbers are, and the default used
+// instead; both ages are, naming MaxAgeDays, when it is below MinAgeDays.
 CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report);
 // The freshness bounds the settings give.
@@ -110,7 +112,10 @@ LayerTable MakeLayerTable(const ServerSettings& servers);
 // The built-in layers, then those of the settings' [Layer1], [Layer2], ...
 // sections, read in number order up to the first number missing. A section
 // with a value that is not acceptable is reported once through report,
-// naming the section and the key, and left out; the others are kept.
+// naming the section and the key, and left out; the others are kept. Its
+// numbers have defaults instead: a MaxZoom outside 5 to 18 (default 18) or
+// a Bulk other than 0 or 1 (default 0) is reported as the servers' numbers
+// are, and the layer kept with the default.
 LayerTable MakeLayerTable(const ServerSettings& servers, const platform::IniFile& settings,
                           const std::function<void(const QString&)>& report);
 // A tile's address from a layer's template: its numbers in decimal in the

@@ -103,6 +103,14 @@ std::vector<Reading> ReadAll(const platform::IniFile& ini, const QStringList& se
       Check(text != kMissing || (withZero == 0 && withOne == 1), "a missing key read as an integer");
       Check(ini.ReadBool(section, key, false) == (withZero != 0), "ReadBool(false) disagrees with ReadInteger");
       Check(ini.ReadBool(section, key, true) == (withOne != 0), "ReadBool(true) disagrees with ReadInteger");
+      using Kind = platform::IniFile::Bounded::Kind;
+      const platform::IniFile::Bounded wide = ini.ReadBounded(section, key, INT64_MIN, INT64_MAX);
+      Check((wide.kind == Kind::Absent) == (text == kMissing || text.isEmpty()),
+            "ReadBounded took a value for none, or none for a value");
+      Check(withZero != withOne || (wide.kind == Kind::Within && wide.value == withZero),
+            "ReadBounded disagrees with ReadInteger");
+      const platform::IniFile::Bounded narrow = ini.ReadBounded(section, key, -1, 1);
+      Check(narrow.kind != Kind::Within || (narrow.value >= -1 && narrow.value <= 1), "ReadBounded passed its bounds");
       readings.push_back({section, key, text});
     }
   return readings;

@@ -11,11 +11,13 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,23 @@
 namespace {
 
 std::unique_ptr<QTemporaryDir> g_folder;
+
+// The system's SQLite is not instrumented, so libFuzzer sees none of its
+// branches. What it logs stands in for them: each error's code and the
+// start of its text, up to the names it quotes ("no such table", not which),
+// and for damage the line of SQLite's source that found it, so an input
+// that makes SQLite notice damage somewhere new is kept.
+__attribute__((used, section("__libfuzzer_extra_counters"))) std::uint8_t g_seen[1 << 14];
+
+std::uint32_t Mix(std::uint32_t hash, std::uint32_t value) { return (hash ^ value) * 16777619u; }
+
+void See(std::uint32_t feature) { g_seen[feature % sizeof g_seen] = 1; }
+
+void Logged(void*, int code, const char* message) {
+  std::uint32_t hash = Mix(2166136261u, std::uint32_t(code));
+  for (const char* c = message; c && *c && !std::strchr(":(\"'", *c); ++c) hash = Mix(hash, std::uint8_t(*c));
+  See(hash);
+}
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -56,6 +75,7 @@ std::vector<TileKey> RowsOf(const QString& path) {
 
 void CheckTile(const MBTilesReader& reader, const TileKey& tile) {
   const MBTilesTile read = reader.Tile(tile);
+  See(Mix(0x7117u, std::uint32_t(read.outcome)));
   switch (read.outcome) {
     case MBTilesTileOutcome::Found:
       Check(tile.InWorld(), "a tile outside the world was found");
@@ -108,6 +128,8 @@ void CheckReader(const MBTilesReader& reader, const QString& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Before SQLite's first use, which fixes its configuration.
+  sqlite3_config(SQLITE_CONFIG_LOG, &Logged, nullptr);
   g_folder = std::make_unique<QTemporaryDir>();
   if (!g_folder->isValid()) {
     std::fprintf(stderr, "MBTilesFuzz: no temporary folder: %s\n", qPrintable(g_folder->errorString()));
@@ -131,6 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(problem.isEmpty(), "a reader with a problem");
       CheckReader(*reader, path);
     } else {
+      // The sentence without the file's name or SQLite's words: which check refused it.
+      std::uint32_t hash = 2166136261u;
+      for (const QChar c : QStringView(problem).mid(std::max<qsizetype>(0, problem.indexOf(u':')))) {
+        if (c == u'(') break;
+        hash = Mix(hash, c.unicode());
+      }
+      See(hash);
       Check(problem.startsWith(QStringLiteral("MBTiles ファイル ") + path + QStringLiteral(" を開けません: ")),
             "a refusal does not name the file");
     }

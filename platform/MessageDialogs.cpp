@@ -38,6 +38,8 @@ class QtMessageDialogs final : public MessageDialogs {
  private:
   void ShowBox(QMessageBox::Icon icon, const QString& caption, const QString& text) {
     QMessageBox box(icon, caption, text, QMessageBox::NoButton, BoxParent());
+    // Texts carry names from servers and files: shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
@@ -233,6 +235,7 @@ QWidget* MainWindow() { return g_gate.Window(); }
 
 bool MessageDialogs::Question(const QString& text) {
   QMessageBox box(QMessageBox::Question, QStringLiteral("確認"), text, QMessageBox::NoButton, BoxParent());
+  box.setTextFormat(Qt::PlainText);
   QPushButton* yes = box.addButton(QStringLiteral("はい"), QMessageBox::YesRole);
   QPushButton* no = box.addButton(QStringLiteral("いいえ"), QMessageBox::NoRole);
   box.setDefaultButton(yes);

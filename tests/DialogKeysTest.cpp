@@ -158,6 +158,11 @@ TEST(DialogKeys, MessageBoxesAnswerReturn) {
   platform::SetMessageDialogs(nullptr);
   AnswerByKey([](QMessageBox&) {}, [] { platform::Messages().Error("an error"); });
   AnswerByKey([](QMessageBox&) {}, [] { platform::Messages().Information("a note"); });
+  // A name from a file or a server is shown as it is, never taken for markup.
+  AnswerByKey([](QMessageBox& box) { EXPECT_EQ(box.textFormat(), Qt::PlainText); },
+              [] { platform::Messages().Error("MBTiles ファイル <b>x</b>.mbtiles"); });
+  AnswerByKey([](QMessageBox& box) { EXPECT_EQ(box.textFormat(), Qt::PlainText); },
+              [] { platform::Messages().Question("<i>y</i>"); });
 
   auto button = [](QMessageBox& box, const char* text) {
     for (QAbstractButton* b : box.buttons())

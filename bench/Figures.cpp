@@ -102,9 +102,10 @@ WorkerRun RunWorker(TFormDounloading& dialog, const DownloadRequest& request) {
   started->SetOnEnded([&, started](const std::optional<QString>& failure) {
     run.seconds = SecondsSince(start);
     run.descentCalls = started->DescentCalls;
-    run.downloaded = started->DownloadCount;
-    run.cached = started->CachedCount;
-    run.errors = started->ErrorCount;
+    const DownloadCounts& counts = started->Counts();
+    run.downloaded = counts.downloaded;
+    run.cached = counts.cached;
+    run.errors = counts.Tiles() - counts.downloaded - counts.cached;
     run.failure = failure;
     loop.quit();
   });

@@ -120,8 +120,11 @@ void TFormDounloading::StartWorker() {
 void TFormDounloading::ConnectWorker(TDownloading& worker) {
   DownloadReports reports;
   reports.started = [this] { ShowRunning(); };
-  reports.progress = [this](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
-    UpdateProgress(line, downloaded, cached, errors);
+  // Until the dialog shows each count of its own, the last one sums what is not cached nor downloaded.
+  reports.progress = [this](const DownloadProgress& progress) {
+    for (const QString& line : progress.lines) Memo1->appendPlainText(line);
+    const DownloadCounts& c = progress.counts;
+    UpdateCounts(c.downloaded, c.cached, c.notOnServer + c.failed + c.noAnswer + c.damaged);
   };
   reports.finished = [this](DownloadOutcome outcome) { ShowEnd(outcome); };
   reports.directoryFailure = [](const QString& message) { platform::Messages().Error(message); };
@@ -179,8 +182,9 @@ void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::option
   if (!worker.ReachedEnd()) {
     if (failure) Memo1->appendPlainText(QStringLiteral("Error ") + *failure);
     const DownloadOutcome outcome = failure ? DownloadOutcome::Failed : DownloadOutcome::Stopped;
-    UpdateProgress(DownloadEndLine(outcome, worker.DownloadCount), worker.DownloadCount, worker.CachedCount,
-                   worker.ErrorCount);
+    const DownloadCounts& c = worker.Counts();
+    UpdateProgress(DownloadEndLine(outcome, c.downloaded), c.downloaded, c.cached,
+                   c.notOnServer + c.failed + c.noAnswer + c.damaged);
     ShowEnd(outcome);
   }
   if (m_closeWhenEnded) {

@@ -416,8 +416,11 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   QStringList events;
   DownloadReports reports;
   reports.started = [&] { events << "started"; };
-  reports.progress = [&](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
-    events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(downloaded).arg(cached).arg(errors);
+  // Each line with the counts (downloaded/cached/failed) of the report it came in.
+  reports.progress = [&](const DownloadProgress& progress) {
+    const DownloadCounts& c = progress.counts;
+    for (const QString& line : progress.lines)
+      events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(c.downloaded).arg(c.cached).arg(c.failed);
   };
   reports.finished = [&](DownloadOutcome outcome) {
     events << (outcome == DownloadOutcome::Failed ? "finished Failed" : "finished");
@@ -439,8 +442,8 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   EXPECT_EQ(events.mid(0, 5), (QStringList{"started", "Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                            "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
   EXPECT_TRUE(events[5].startsWith("Error ファイル ")) << events[5].toStdString();
-  EXPECT_TRUE(events[5].endsWith(" 0/0/0")) << events[5].toStdString();
-  EXPECT_EQ(events.mid(6), (QStringList{"Download Failed :Count 0 0/0/0", "finished Failed"}));
+  EXPECT_TRUE(events[5].endsWith(" 0/0/1")) << events[5].toStdString();
+  EXPECT_EQ(events.mid(6), (QStringList{"Download Failed :Count 0 0/0/1", "finished Failed"}));
   EXPECT_FALSE(escaped) << escaped->toStdString();
 
   // Cleared reports: the same run reaches nobody, and still ends.
@@ -524,7 +527,7 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
     SCOPED_TRACE(c.guards);
     TDownloading worker(Request(c.tile.zoom, {{c.tile.column, c.tile.row}}, c.levels));  // run here, never resumed
     worker.FetchDescendants(c.tile, c.levels);
-    EXPECT_EQ(worker.DownloadCount + worker.CachedCount + worker.ErrorCount, c.tiles);
+    EXPECT_EQ(worker.Counts().Tiles(), c.tiles);
     EXPECT_EQ(worker.DescentCalls, c.calls);
   }
 }

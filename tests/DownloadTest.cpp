@@ -177,7 +177,7 @@ class Download : public ::testing::Test {
 
   // The run has ended, in whichever way, and the dialog shows it.
   bool Ended() const {
-    static const QStringList ends = {"終わりました", "中止しました", "失敗しました"};
+    static const QStringList ends = {"終わりました", "一部のタイルを取得できませんでした", "中止しました", "失敗しました"};
     return ends.contains(dialog.Label1->text()) && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
            dialog.RunningWorker() == nullptr;
   }
@@ -472,7 +472,9 @@ TEST_F(Download, ThreeTilesWithoutAnAnswerInARowEndTheRun) {
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
                                       "Error no answer from " + closed.HostAndPort(), "Download Failed :Count 0"}));
   EXPECT_EQ(dialog.Label1->text(), "失敗しました");
-  EXPECT_EQ(dialog.Label9->text(), "3");
+  EXPECT_EQ(dialog.NoAnswerCount->text(), "3");
+  EXPECT_EQ(dialog.Label9->text(), "0") << "no damaged file was fetched again";
+  EXPECT_EQ(dialog.MissingLabel->text(), "取得できていないタイル: 4 枚");
 }
 
 TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
@@ -486,7 +488,11 @@ TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NotFound12/3638/1611",
                                       "NoAnswer12/3639/1611", "NoAnswer12/3640/1611", "Download12/3641/1611",
                                       "Download End :Count 1"}));
-  EXPECT_EQ(dialog.Label9->text(), "5");
+  EXPECT_EQ(dialog.NoAnswerCount->text(), "4");
+  EXPECT_EQ(dialog.NotFoundCount->text(), "1");
+  // Not plainly finished: four tiles could not be fetched.
+  EXPECT_EQ(dialog.Label1->text(), "一部のタイルを取得できませんでした");
+  EXPECT_EQ(dialog.MissingLabel->text(), "取得できていないタイル: 4 枚");
 }
 
 TEST_F(Download, CompanionTilesComeAlongUpToTheirZoomAndNameTheirLayer) {
@@ -687,7 +693,7 @@ TEST_F(Download, ACacheRootThatCannotBeMadeIsReportedAndEndsTheRun) {
 
 TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
   EXPECT_EQ(dialog.windowTitle(), "取得中");
-  EXPECT_EQ(dialog.size(), QSize(291, 278));
+  EXPECT_EQ(dialog.size(), QSize(480, 415));
   EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
   struct Row {
     QLabel* label;
@@ -696,11 +702,26 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
   };
   const Row rows[] = {
       // The values are empty until a run shows its own.
-      {dialog.Label1, "", {24, 16}},  {dialog.Label6, "進行状況", {128, 8}},
-      {dialog.Label7, "", {184, 8}},  {dialog.Label2, "ダウンロードカウント", {32, 40}},
-      {dialog.Label3, "", {160, 40}}, {dialog.Label4, "キャッシュ済みカウント", {32, 64}},
-      {dialog.Label5, "", {160, 64}}, {dialog.Label8, "エラーファイル", {32, 88}},
-      {dialog.Label9, "", {160, 88}},
+      {dialog.Label1, "", {16, 12}},
+      {dialog.Label6, "進行状況", {300, 12}},
+      {dialog.Label7, "", {370, 12}},
+      // One counter for each way a tile ends, "エラーファイル" for damaged cached files.
+      {dialog.Label2, "ダウンロードカウント", {16, 62}},
+      {dialog.Label3, "", {176, 62}},
+      {dialog.Label4, "キャッシュ済みカウント", {16, 82}},
+      {dialog.Label5, "", {176, 82}},
+      {dialog.NotFoundTitle, "サーバーになし", {16, 102}},
+      {dialog.NotFoundCount, "", {176, 102}},
+      {dialog.FailedTitle, "失敗", {16, 122}},
+      {dialog.FailedCount, "", {176, 122}},
+      {dialog.NoAnswerTitle, "応答なし", {16, 142}},
+      {dialog.NoAnswerCount, "", {176, 142}},
+      {dialog.Label8, "エラーファイル", {16, 162}},
+      {dialog.Label9, "", {176, 162}},
+      {dialog.RateTitle, "速度", {300, 62}},
+      {dialog.BytesTitle, "保存した量", {300, 82}},
+      {dialog.LeftTitle, "残り時間", {300, 102}},
+      {dialog.LogTitle, "ログファイル", {16, 350}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.caption);
@@ -708,19 +729,23 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
     EXPECT_EQ(row.label->pos(), row.place);
   }
   EXPECT_EQ(dialog.Button1->text(), "やめる");
-  EXPECT_EQ(dialog.Button1->geometry(), QRect(80, 104, 75, 25));
   EXPECT_EQ(dialog.Button2->text(), "OK");
-  EXPECT_EQ(dialog.Button2->geometry(), QRect(168, 104, 75, 25));
-  EXPECT_EQ(dialog.Memo1->geometry(), QRect(16, 136, 249, 97));
+  EXPECT_EQ(dialog.Button1->geometry(), QRect(389, 378, 75, 25)) << "stop and OK in one place";
+  EXPECT_EQ(dialog.Button2->geometry(), dialog.Button1->geometry());
+  EXPECT_EQ(dialog.Memo1->geometry(), QRect(16, 208, 448, 130));
   EXPECT_TRUE(dialog.Memo1->isReadOnly());
-  EXPECT_EQ(dialog.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(dialog.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(dialog.Memo1->maximumBlockCount(), TFormDounloading::MemoLines);
   EXPECT_EQ(dialog.RunningWorker(), nullptr);
 }
 
 // With no total there is no base for a percentage.
 TEST_F(Download, NoTotalShowsADashForThePercentage) {
   dialog.TotalTiles = 0;
-  dialog.UpdateProgress("Download12/3636/1611", 3, 1, 0);
+  DownloadCounts counts;
+  counts.downloaded = 3;
+  counts.cached = 1;
+  dialog.UpdateProgress({{"Download12/3636/1611"}, counts});
   EXPECT_EQ(dialog.Label7->text(), "-");
   EXPECT_EQ(dialog.Label3->text(), "3");
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <sys/stat.h>
 
@@ -63,9 +62,10 @@ QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count) {
 }
 
 int TDownloading::WindowOf(const platform::HttpOptions& options) {
-  // Enough for every request the caps allow, and as many again whose files
-  // are being put on disk or wait to be told behind a slower tile.
-  return std::clamp(2 * options.maxRequestsPerHost, 1, 256);
+  // Enough for every request the caps allow, and several times as many
+  // whose files wait for the disk's next sync (a few milliseconds, in which
+  // a fast server sends dozens) or wait to be told behind a slower tile.
+  return std::clamp(8 * options.maxRequestsPerHost, 16, 512);
 }
 
 TDownloading::TDownloading(DownloadRequest request)
@@ -199,7 +199,6 @@ void TDownloading::Drain(bool all) {
     const bool unreported = !m_unreported.isEmpty() || m_countsChanged;
     m_engine->Pump(unreported ? static_cast<int>(kReportMs) : 50, ended);
     TellReady();
-    Report(false);
   }
   if (m_ended) {
     // Nothing after the tile that ended the run is told; what is under way
@@ -216,6 +215,7 @@ void TDownloading::TellReady() {
     if (!Account(m_slots.front().tile, m_slots.front().begun.ensured)) m_ended = true;
     m_slots.pop_front();
   }
+  Report(false);
 }
 
 void TDownloading::Log(const QString& line) { m_unreported.push_back(line); }

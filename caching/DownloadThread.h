@@ -74,7 +74,7 @@ struct DownloadCounts {
 // One report of a run's progress: what happened since the last one.
 struct DownloadProgress {
   QStringList lines;      // the log's lines since the last report, in walk order
-  DownloadCounts counts;  // totals after the last of those lines' tiles (and any silent ones before it)
+  DownloadCounts counts;  // of every tile told so far: those of the lines, and the cached ones that have none
 };
 
 // What a run reports to whoever shows it. Each runs on the main thread; the
@@ -98,7 +98,9 @@ struct DownloadReports {
 // window runs over the walk: up to WindowOf(options) tiles, counted from the
 // oldest one not yet told, are on their way at once (the engine's caps
 // decide how many requests that makes), across listed tiles; they end in
-// any order and are counted and logged in walk order. A tile's failure is a
+// any order and are counted and logged in walk order. Their files are put on
+// disk in groups on the engine's own thread, so the walk waits for a sync
+// only when a whole window waits for one. A tile's failure is a
 // value like any other outcome: it ends the run as Failed, its message
 // logged before the end line, and nothing after it is told.
 class TDownloading : public platform::WorkerThread {

@@ -14,7 +14,6 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-// The level dialog of a cache request.
 // Asks once more before a request of more tiles than confirmTiles, the
 // settings' ConfirmTiles; true when the request goes ahead.
 bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles);
@@ -23,6 +22,8 @@ bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles)
 // tiles for all the cells (and its companions'), the total and the size.
 QStringList LevelLines(const LevelCounts& counts, int requestCount, const std::vector<LevelCompanion>& companions);
 
+// The level dialog of a cache request. Every showing counts the request it
+// is shown for; the ticks carry over from one request to the next.
 class TFormDownload : public QDialog {
   Q_OBJECT
 

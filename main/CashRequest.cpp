@@ -88,7 +88,7 @@ CashButtonState CashButtonFor(const TileLayer& layer, bool tileRectsShown) {
 void ShowCashButton(QPushButton& button, const TileLayer& layer, bool tileRectsShown) {
   const CashButtonState state = CashButtonFor(layer, tileRectsShown);
   button.setEnabled(state.enabled);
-  // Qt shows a disabled button's tool tip as an enabled one's.
+  // A greyed button shows its tool tip to a pointer resting on it, as Qt does for any widget.
   button.setToolTip(state.toolTip);
 }
 

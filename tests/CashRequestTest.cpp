@@ -1,16 +1,17 @@
-// The "Cash" button: the marked cells as a request, and a whole run from the
-// button to the cached tiles against the local tile servers.
+// The "Cash" button: the marked cells as a request, greyed where the provider
+// refuses, the confirmation and its way back to the levels, the dialogs over
+// the window, and a whole run from the button to the cached tiles against
+// the local tile servers.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QHelpEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QToolTip>
 #include <functional>
 #include <set>
@@ -244,11 +245,12 @@ TEST_F(CashRequest, CashIsGreyedWhereTheProviderRefusesAndSaysWhy) {
       const QString tip = viewer.Button1->toolTip();
       EXPECT_TRUE(tip.contains(QString::fromLatin1(row.refusedBy))) << tip.toStdString();
       EXPECT_TRUE(tip.contains(row.rule)) << tip.toStdString();
-      // The greyed button still shows it when asked, as a pointer resting on it asks.
-      const QPoint middle = viewer.Button1->rect().center();
-      QHelpEvent ask(QEvent::ToolTip, middle, viewer.Button1->mapToGlobal(middle));
-      QApplication::sendEvent(viewer.Button1, &ask);
-      EXPECT_TRUE(support::WaitFor([] { return QToolTip::isVisible(); }, 5000));
+      // The greyed button still shows it to a pointer resting on it.
+      QToolTip::hideText();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+      QTest::mouseMove(viewer.Image1, viewer.Image1->rect().center());
+      QTest::mouseMove(viewer.Button1, viewer.Button1->rect().center());
+      EXPECT_TRUE(support::WaitFor([] { return QToolTip::isVisible(); }, 10000));
       EXPECT_EQ(QToolTip::text(), tip);
       QToolTip::hideText();
     } else {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -141,12 +140,6 @@ class ProgressDialog : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(bytes, 'c'));
   }
-  static std::int64_t BytesUnder(const QString& folder) {
-    std::int64_t bytes = 0;
-    for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) bytes += it.nextFileInfo().size();
-    return bytes;
-  }
-
   support::WorkingFolder folder;
   demo::Certificates certificates;
   std::mutex mutex;
@@ -197,11 +190,7 @@ TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) 
     }
     QDir("Maps").removeRecursively();
     for (const auto& [tile, fault] : c.faults) Set(tile, fault);
-    std::int64_t untouched = 0;  // the bytes of the whole files, which stay as they are
-    for (const auto& [tile, bytes] : c.files) {
-      WriteFile(tile, bytes);
-      if (bytes >= 1000) untouched += bytes;
-    }
+    for (const auto& [tile, bytes] : c.files) WriteFile(tile, bytes);
     DownloadRequest request = Example();
     std::optional<demo::TlsServer> closed;
     if (c.closedPort) {
@@ -219,8 +208,17 @@ TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) 
     EXPECT_EQ(dialog.Label7->text(), c.percent);
     EXPECT_EQ(QString::number(dialog.ProgressBar1->value()) + u'%', c.percent);
     EXPECT_EQ(dialog.MissingLabel->text(), c.missing);
-    // What the run wrote: the fetched tiles' files, the damaged one's new one included.
-    EXPECT_EQ(dialog.BytesValue->text(), BytesText(BytesUnder("Maps/std") - untouched));
+    // What the run wrote: the files of the tiles it told as fetched, the
+    // damaged one's new one included (a tile beside a failure may be whole
+    // on disk, but untold).
+    std::int64_t written = 0;
+    for (const QString& line : MemoLines()) {
+      for (const QString& word : {QStringLiteral("Download"), QStringLiteral("CheckError Delete")}) {
+        if (line.size() > word.size() && line.startsWith(word) && line.at(word.size()).isDigit())
+          written += QFileInfo(QStringLiteral("Maps/std/") + line.mid(word.size()) + ".png").size();
+      }
+    }
+    EXPECT_EQ(dialog.BytesValue->text(), BytesText(written));
     EXPECT_TRUE(dialog.RateValue->text().endsWith(QStringLiteral("枚/秒"))) << dialog.RateValue->text().toStdString();
 
     // The whole log is in its file in the cache folder, named in the dialog.

@@ -102,9 +102,10 @@ WorkerRun RunWorker(TFormDounloading& dialog, const DownloadRequest& request) {
   started->SetOnEnded([&, started](const std::optional<QString>& failure) {
     run.seconds = SecondsSince(start);
     run.descentCalls = started->DescentCalls;
-    run.downloaded = started->DownloadCount;
-    run.cached = started->CachedCount;
-    run.errors = started->ErrorCount;
+    const DownloadCounts& counts = started->Counts();
+    run.downloaded = counts.downloaded;
+    run.cached = counts.cached;
+    run.errors = counts.Tiles() - counts.downloaded - counts.cached;
     run.failure = failure;
     loop.quit();
   });
@@ -296,16 +297,12 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
     QDir().mkpath(dir.filePath(QStringLiteral("run%1").arg(r)));
     const std::int64_t requestsBefore = server.Requests();
     worker.push_back(RunModal(dialog, BulkRequest(server.BaseUrl(), server.CaFile(), root, kViewZoom, listed, levels), n));
-    if (dialog.Label3->text() != QString::number(n) || dialog.Label9->text() != QStringLiteral("0") ||
-        server.Requests() - requestsBefore != 2 * n) {
-      throw std::runtime_error(QStringLiteral("the bulk run fetched %1 of %2 tiles with %3 errors and %4 requests: %5")
-                                   .arg(dialog.Label3->text())
+    CheckDownloadedAll(dialog, n, QStringLiteral("the bulk run"));
+    if (server.Requests() - requestsBefore != 2 * n)
+      throw std::runtime_error(QStringLiteral("the bulk run of %1 tiles made %2 requests")
                                    .arg(n)
-                                   .arg(dialog.Label9->text())
                                    .arg(server.Requests() - requestsBefore)
-                                   .arg(dialog.Memo1->toPlainText().right(300))
                                    .toStdString());
-    }
     Clock::time_point start = Clock::now();
     bare.Fetch(urls, true);
     headGet.push_back(SecondsSince(start));
@@ -527,23 +524,20 @@ int MemoryChild(const QStringList& arguments) {
     const auto n = static_cast<std::int64_t>(tiles.size());
     if (kind == QLatin1String("download")) {
       RunModal(dialog, BulkRequest(baseUrl, caFile, QStringLiteral("./Maps"), kViewZoom, kMemoryTiles, levels), n);
-      if (dialog.Label3->text() != QString::number(n)) {
-        std::fprintf(stderr, "fetched %s of %lld tiles: %s\n", qPrintable(dialog.Label3->text()), static_cast<long long>(n),
-                     qPrintable(dialog.Memo1->toPlainText().right(300)));
-        return 1;
-      }
+      CheckDownloadedAll(dialog, n, QStringLiteral("the memory run"));
     } else if (kind == QLatin1String("log")) {
       // The same progress calls with the same lines, and no download: what the log costs alone.
       dialog.Request = BulkRequest(baseUrl, caFile, QStringLiteral("./Maps"), kViewZoom, {}, levels);
       dialog.show();
       while (dialog.RunningWorker() || platform::WorkerThread::LiveCount() != 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-      std::int64_t done = 0;
+      DownloadCounts counts;
       for (const TileKey& tile : tiles) {
-        dialog.UpdateProgress(QStringLiteral("Download") + tile.Text(), done++, 0, 0);
+        dialog.UpdateProgress({{QStringLiteral("Download") + tile.Text()}, counts});
+        ++counts.downloaded;
         QCoreApplication::processEvents();
       }
-      dialog.UpdateProgress(DownloadEndLine(DownloadOutcome::Complete, n), n, 0, 0);
+      dialog.UpdateProgress({{DownloadEndLine(DownloadOutcome::Complete, n)}, counts});
       QCoreApplication::processEvents();
       dialog.hide();
     } else {
@@ -769,13 +763,7 @@ std::vector<Row> BulkThroughLatency(const BenchSettings& settings) {
     // The worker opens its own connection, as a run does; the bare loop's
     // first tiles open its connections before it is timed.
     const double worker = RunModal(dialog, BulkRequest(baseUrl, peer.caFile, root, 12, listed, levels), n);
-    if (dialog.Label3->text() != QString::number(n) || dialog.Label9->text() != QStringLiteral("0")) {
-      throw std::runtime_error(QStringLiteral("the bulk run over %1 fetched %2 of %3 tiles with %4 errors: %5")
-                                   .arg(QLatin1String(peer.protocol), dialog.Label3->text())
-                                   .arg(n)
-                                   .arg(dialog.Label9->text(), dialog.Memo1->toPlainText().right(300))
-                                   .toStdString());
-    }
+    CheckDownloadedAll(dialog, n, QStringLiteral("the bulk run over %1").arg(QLatin1String(peer.protocol)));
     const double bare = BareMultiFetch(QFile::encodeName(peer.caFile), {urls.begin(), urls.begin() + 8}, urls, 2, 8);
     const double perTile = worker / double(n) / (roundTripMs / 1000.0);
     const double barePerTile = bare / double(n) / (roundTripMs / 1000.0);

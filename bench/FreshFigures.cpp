@@ -480,12 +480,7 @@ Row BulkWithIndex(const BenchSettings& settings) {
       if (withIndex) request.index = std::make_shared<TileIndex>(root, [&told](const QString& m) { told.Told(m); });
       const std::shared_ptr<TileIndex> index = request.index;
       const double seconds = RunModal(dialog, std::move(request), n);
-      if (dialog.Label3->text() != QString::number(n) || dialog.Label9->text() != QStringLiteral("0"))
-        throw std::runtime_error(QStringLiteral("the bulk run fetched %1 of %2 tiles with %3 errors: %4")
-                                     .arg(dialog.Label3->text())
-                                     .arg(n)
-                                     .arg(dialog.Label9->text(), dialog.Memo1->toPlainText().right(300))
-                                     .toStdString());
+      CheckDownloadedAll(dialog, n, QStringLiteral("the bulk run"));
       if (index) {
         index->Flush();
         std::int64_t marked = 0;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
@@ -187,6 +188,14 @@ double RunModal(TFormDounloading& dialog, DownloadRequest request, std::int64_t 
   dialog.ShowModal();
   if (!ended) throw std::runtime_error("the progress dialog closed before its run ended");
   return std::chrono::duration<double>(*ended - start).count();
+}
+
+void CheckDownloadedAll(const TFormDounloading& dialog, std::int64_t n, const QString& what) {
+  const QString log = dialog.Memo1->toPlainText();
+  const QString end = DownloadEndLine(DownloadOutcome::Complete, n);
+  if (log.endsWith(end)) return;
+  throw std::runtime_error(
+      QStringLiteral("%1 did not download its %2 tiles: %3").arg(what).arg(n).arg(log.right(300)).toStdString());
 }
 
 }  // namespace bench

@@ -121,5 +121,8 @@ DownloadRequest BulkRequest(const QString& baseUrl, const QString& caFile, const
 // does, and presses OK once the run has ended. Returns the seconds from the
 // show to the end of the run.
 double RunModal(TFormDounloading& dialog, DownloadRequest request, std::int64_t totalTiles);
+// Throws, naming what, unless the dialog's run of n tiles downloaded them
+// all: its log ends in the end line of a complete run that counted n.
+void CheckDownloadedAll(const TFormDounloading& dialog, std::int64_t n, const QString& what);
 
 }  // namespace bench

@@ -7,54 +7,80 @@
 #include <QShowEvent>
 #include <algorithm>
 
-#include "platform/Guarded.h"
+#include "caching/CountText.h"
 #include "platform/Controls.h"
-#include "platform/Format.h"
+#include "platform/Guarded.h"
 #include "platform/MessageDialogs.h"
 
 namespace {
 
+// The dialog's inside as designed; wider where the font needs it.
+constexpr int kWidth = 315;
+constexpr int kHeight = 365;
+
 struct BoxPlace {
-  const char* caption;
   int left;
   int top;
 };
 
-// CheckBox k stands for level k + 4; the captions are the program's own.
+// CheckBox k stands for level k + 4 and reads "Level <k + 4>".
 constexpr BoxPlace BoxPlaces[NumberOfLevels] = {
-    {"Level5", 16, 16},  {"Levle6", 88, 16},  {"Levl7", 160, 16},   {"Level8", 232, 16},
-    {"Levl9", 16, 40},   {"Level10", 88, 40}, {"Levl11", 160, 40},  {"Level12", 232, 40},
-    {"Level13", 16, 64}, {"Level14", 88, 64}, {"Level15", 160, 64}, {"Levl16", 16, 88},
-    {"Level17", 88, 88}, {"Levl18", 160, 88},
+    {16, 16}, {88, 16}, {160, 16}, {232, 16}, {16, 40}, {88, 40}, {160, 40},
+    {232, 40}, {16, 64}, {88, 64}, {160, 64}, {16, 88}, {88, 88}, {160, 88},
 };
+
+// Tiles of a level for all the cells; counts this large never come from a
+// real request, but must not overflow.
+std::int64_t ForCells(std::int64_t perCell, int cells) {
+  std::int64_t tiles = 0;
+  if (__builtin_mul_overflow(perCell, std::int64_t{cells}, &tiles)) return INT64_MAX;
+  return tiles;
+}
 
 }  // namespace
 
 bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles) {
   if (tiles <= confirmTiles) return true;
-  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2 Mbyte）を取得します。よろしいですか？")
-                                           .arg(tiles)
-                                           .arg(platform::FloatToStr(megabytes)));
+  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2）を取得します。よろしいですか？")
+                                           .arg(GroupedNumber(tiles), MegabytesText(megabytes)));
+}
+
+QStringList LevelLines(const LevelCounts& counts, int requestCount, const std::vector<LevelCompanion>& companions) {
+  QStringList lines;
+  lines << QStringLiteral("選択セル数:") + GroupedNumber(requestCount);
+  for (const LevelCount& level : counts.levels) {
+    const QString tiles = GroupedNumber(ForCells(level.perCell, requestCount));
+    QString line = QStringLiteral("ZLevel") + QString::number(level.level) + QStringLiteral(" 取得枚数:") + tiles;
+    // What an area needs offline comes along, and is said.
+    for (int companion : level.companions)
+      line += QStringLiteral(" ＋") + companions.at(static_cast<size_t>(companion)).name + u' ' + tiles;
+    lines << line;
+  }
+  lines << QStringLiteral("総取得枚数:") + GroupedNumber(counts.total);
+  lines << QStringLiteral("予想容量:") + MegabytesText(counts.megabytes);
+  return lines;
 }
 
 TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
-  platform::SetUpFixedDialog(this, QStringLiteral("取得するレベルの選択"), QSize(315, 345));
+  platform::SetUpFixedDialog(this, QStringLiteral("取得するレベルの選択"), QSize(kWidth, kHeight));
 
   for (size_t i = 0; i < LevelBoxes.size(); ++i) {
-    auto* box = new QCheckBox(QString::fromLatin1(BoxPlaces[i].caption), this);
-    LevelBoxes[i] = box;
+    LevelBoxes[i] = new QCheckBox(QStringLiteral("Level %1").arg(LowestLevel + static_cast<int>(i)), this);
   }
+  AllLevelsButton = new QPushButton(QStringLiteral("すべて"), this);
+  NoLevelsButton = new QPushButton(QStringLiteral("なし"), this);
   Memo1 = new QPlainTextEdit(this);
-  Memo1->setGeometry(8, 120, 289, 153);
+  Memo1->setGeometry(8, 144, 289, 153);
   Memo1->setReadOnly(true);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Label1 = new QLabel(QStringLiteral("取得枚数"), this);
   Label1->setTextFormat(Qt::PlainText);
+  ExportButton = new QPushButton(QStringLiteral("MBTiles に書き出す…"), this);
   Button1 = new QPushButton(QStringLiteral("OK"), this);
   Button2 = new QPushButton(QStringLiteral("Cancel"), this);
   // Return and Enter press the focused button, and OK from a check box or the memo.
-  Button1->setAutoDefault(true);
-  Button2->setAutoDefault(true);
+  for (QPushButton* button : {AllLevelsButton, NoLevelsButton, ExportButton, Button1, Button2})
+    button->setAutoDefault(true);
   Button1->setDefault(true);
   AlignControls();
 
@@ -65,6 +91,10 @@ TFormDownload::TFormDownload(QWidget* parent) : QDialog(parent) {
   }
   connect(Button1, &QPushButton::clicked, this, platform::Handler(this, &TFormDownload::Button1Click));
   connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  connect(ExportButton, &QPushButton::clicked, this, platform::Handler(this, &TFormDownload::ExportButtonClick));
+  connect(AllLevelsButton, &QPushButton::clicked, this,
+          platform::Handler(this, &TFormDownload::AllLevelsButtonClick));
+  connect(NoLevelsButton, &QPushButton::clicked, this, platform::Handler(this, &TFormDownload::NoLevelsButtonClick));
 
   platform::Guarded([this] { FormCreate(); });
 }
@@ -81,16 +111,20 @@ void TFormDownload::AlignControls() {
       row.clear();
     }
   }
-  right = std::max(right, platform::PlaceRow({{Label1, 8, 288, 0, 0}, {Button1, 128, 280, 75, 25},
-                                              {Button2, 216, 280, 75, 25}}));
+  right = std::max(right, platform::PlaceRow({{AllLevelsButton, 16, 112, 75, 23}, {NoLevelsButton, 96, 112, 75, 23}}));
+  right = std::max(right, platform::PlaceRow({{Label1, 8, 305, 0, 0}}));
+  right = std::max(right, platform::PlaceRow({{ExportButton, 8, 328, 120, 25},
+                                              {Button1, 136, 328, 75, 25},
+                                              {Button2, 216, 328, 75, 25}}));
   // The designed margin right of the buttons.
-  constexpr int kMargin = 315 - 291;
-  setFixedSize(std::max(315, right + kMargin), 345);
+  constexpr int kMargin = kWidth - 291;
+  setFixedSize(std::max(kWidth, right + kMargin), kHeight);
 }
 
 int TFormDownload::ShowModal() {
-  // The close box rejects, which gives 0; anything but OK counts as Cancel.
-  return exec() == mrOk ? mrOk : mrCancel;
+  // The close box rejects, which gives 0; anything but OK and the export counts as Cancel.
+  const int result = exec();
+  return result == mrOk || result == mrExport ? result : mrCancel;
 }
 
 void TFormDownload::FormCreate() {
@@ -119,15 +153,41 @@ void TFormDownload::FormShow() {
   }
   // Levels the layer does not serve.
   for (int level = std::max(LayerMaxZoom, LowestLevel - 1) + 1; level <= HighestLevel; ++level) ruleOut(level);
+  // The memo is this request's even where no tick changed: the last one
+  // may have been for other cells.
+  RecountLevels();
 }
 
-void TFormDownload::CheckBox9Click() { RecountLevels(); }
+void TFormDownload::CheckBox9Click() {
+  if (!m_ticking) RecountLevels();
+}
 
 void TFormDownload::Button1Click() {
+  KeepRequest();
+  done(mrOk);
+}
+
+void TFormDownload::ExportButtonClick() {
+  KeepRequest();
+  done(mrExport);
+}
+
+void TFormDownload::AllLevelsButtonClick() { TickOffered(true); }
+
+void TFormDownload::NoLevelsButtonClick() { TickOffered(false); }
+
+void TFormDownload::TickOffered(bool ticked) {
+  m_ticking = true;
+  for (QCheckBox* box : LevelBoxes)
+    if (box->isEnabled()) box->setChecked(ticked);
+  m_ticking = false;
+  RecountLevels();
+}
+
+void TFormDownload::KeepRequest() {
   StoreLevelSelection();
   TotalTiles = RecountLevels();
   TotalMegabytes = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions).megabytes;
-  done(mrOk);
 }
 
 void TFormDownload::StoreLevelSelection() {
@@ -137,21 +197,9 @@ void TFormDownload::StoreLevelSelection() {
 std::int64_t TFormDownload::RecountLevels() {
   StoreLevelSelection();
   const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions);
-  QStringList lines;
-  for (const LevelCount& level : counts.levels) {
-    QString line = QStringLiteral("ZLevel") + QString::number(level.level) + QStringLiteral(" 取得枚数:") +
-                   QString::number(level.perCell);
-    // What an area needs offline comes along, and is said.
-    for (int companion : level.companions)
-      line += QStringLiteral(" ＋") + Companions[static_cast<size_t>(companion)].name + u' ' +
-              QString::number(level.perCell);
-    lines << line;
-  }
-  const QString totalLine = QStringLiteral("総取得枚数:") + QString::number(counts.total);
-  lines << totalLine;
-  lines << QStringLiteral("予想容量:") + platform::FloatToStr(counts.megabytes) + QStringLiteral("Mbyte");
+  const QStringList lines = LevelLines(counts, RequestCount, Companions);
   Memo1->setPlainText(lines.join(u'\n'));
-  Label1->setText(totalLine);
+  Label1->setText(lines.at(lines.size() - 2));
   AlignControls();
   return counts.total;
 }

@@ -1,10 +1,49 @@
 #include "caching/DownloadThread.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QUrl>
-#include <memory>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sys/stat.h>
 
 #include "tiles/TileStore.h"
+
+namespace {
+
+// A display frame: progress reaches the main thread no more often.
+constexpr std::int64_t kReportMs = 16;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t FileBytes(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+// What the worker and the main thread share. The reports and the end are
+// the main thread's; the worker only posts to it.
+struct TDownloading::Channel {
+  DownloadReports reports;
+  bool reachedEnd = false;
+  // A progress posted and not yet delivered: the next one waits, gathering
+  // more, so a busy main thread is never flooded.
+  std::atomic<bool> pending{false};
+
+  // Runs routine on the main thread later, holding the channel alive.
+  static void Post(const std::shared_ptr<Channel>& channel, std::function<void(Channel&)> routine) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [channel, routine = std::move(routine)] { routine(*channel); },
+        Qt::QueuedConnection);
+  }
+};
 
 QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count) {
   QString word;
@@ -22,12 +61,24 @@ QString DownloadEndLine(DownloadOutcome outcome, std::int64_t count) {
   return QStringLiteral("Download ") + word + QStringLiteral(" :Count ") + QString::number(count);
 }
 
+int TDownloading::WindowOf(const platform::HttpOptions& options) {
+  // Enough for every request the caps allow, and several times as many
+  // whose files wait for the disk's next sync (a few milliseconds, in which
+  // a fast server sends dozens) or wait to be told behind a slower tile.
+  return std::clamp(8 * options.maxRequestsPerHost, 16, 512);
+}
+
 TDownloading::TDownloading(DownloadRequest request)
-    : RequestZoom(request.zoom),
-      m_request(std::move(request)),
-      m_deepestLevel(DeepestTicked(m_request.levels)) {}
+    : m_request(std::move(request)),
+      m_channel(std::make_shared<Channel>()),
+      m_deepestLevel(DeepestTicked(m_request.levels)),
+      m_window(WindowOf(m_request.httpOptions)) {}
 
 TDownloading::~TDownloading() = default;
+
+void TDownloading::SetReports(DownloadReports reports) { m_channel->reports = std::move(reports); }
+
+bool TDownloading::ReachedEnd() const { return m_channel->reachedEnd; }
 
 TileStore& TDownloading::Store() {
   // Made on first use, so that a running worker makes its client on its own thread.
@@ -38,8 +89,10 @@ TileStore& TDownloading::Store() {
     m_engine->SetStopCheck([this] { return Terminated(); });
     m_engine->SetAskEveryHost(true);
     m_store = std::make_unique<TileStore>(*m_engine, [this](const QString& message) {
+      // What came before the message is shown first.
+      Report(true);
       Synchronize([this, &message] {
-        if (m_reports.directoryFailure) m_reports.directoryFailure(message);
+        if (m_channel->reports.directoryFailure) m_channel->reports.directoryFailure(message);
       });
     });
     if (m_request.index) {
@@ -51,44 +104,41 @@ TileStore& TDownloading::Store() {
 }
 
 void TDownloading::Execute() {
-  DownloadCount = 0;
-  CachedCount = 0;
-  ErrorCount = 0;
-  NotModifiedCount = 0;
-  UpdatedCount = 0;
-  Synchronize([this] { SyncStarted(); });
+  m_counts = {};
+  Channel::Post(m_channel, [](Channel& channel) {
+    if (channel.reports.started) channel.reports.started();
+  });
   for (const TileKey& tile : m_request.tiles) {
     if (Ending()) break;
     HandleTile(tile);
-    FetchDescendants(tile, m_request.levels);
+    WalkBelow(tile, m_request.levels);
   }
-  FetchQueued();
+  Drain(true);
+  // Every file already whole is put in place before the end is told;
+  // transfers still under way end here and leave nothing.
+  m_store.reset();
+  m_engine.reset();
   // A stop skips what is left, so a run that saw one is not complete; a
   // failure ends it at once, whatever came after.
   DownloadOutcome outcome = DownloadOutcome::Complete;
   if (m_failure) {
     outcome = DownloadOutcome::Failed;
-    LogLine = QStringLiteral("Error ") + *m_failure;
-    Synchronize([this] { SyncProgress(); });
+    Log(QStringLiteral("Error ") + *m_failure);
   } else if (Terminated()) {
     outcome = DownloadOutcome::Stopped;
   }
-  LogLine = DownloadEndLine(outcome, DownloadCount);
-  Synchronize([this] { SyncProgress(); });
-  Synchronize([this, outcome] {
-    m_reachedEnd = true;
-    if (m_reports.finished) m_reports.finished(outcome);
+  Log(DownloadEndLine(outcome, m_counts.downloaded));
+  Report(true);
+  Channel::Post(m_channel, [outcome](Channel& channel) {
+    channel.reachedEnd = true;
+    if (channel.reports.finished) channel.reports.finished(outcome);
   });
 }
 
 void TDownloading::FetchDescendants(const TileKey& tile, const LevelFlags& levels) {
-  ++m_walkDepth;
-  struct Leave {
-    TDownloading* worker;
-    ~Leave() { --worker->m_walkDepth; }
-  } leave{this};
   WalkBelow(tile, levels);
-  if (m_walkDepth == 1 && !Ending()) FetchQueued();
+  Drain(true);
+  Report(true);
 }
 
 void TDownloading::WalkBelow(const TileKey& tile, const LevelFlags& levels) {
@@ -119,27 +169,70 @@ void TDownloading::HandleTile(const TileKey& tile) {
 }
 
 void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer) {
-  m_queued.push_back({layer, tile});
-  // Enough to keep every request the caps allow busy, and a little more.
-  const size_t batch = static_cast<size_t>(std::max(1, 2 * m_request.httpOptions.maxRequestsPerHost));
-  if (m_queued.size() >= batch) FetchQueued();
+  Drain(false);
+  if (Ending()) return;
+  Slot slot{{layer, tile}, Store().BeginTile(m_request.mapRoot, {layer, tile})};
+  if (slot.begun.job) {
+    slot.job = m_engine->Add(std::move(*slot.begun.job));
+    slot.begun.job.reset();
+  } else {
+    slot.ready = true;
+  }
+  m_slots.push_back(std::move(slot));
+  if (m_slots.back().job != 0) m_fetching.emplace(m_slots.back().job, &m_slots.back());
+  TellReady();
 }
 
-void TDownloading::FetchQueued() {
-  if (m_queued.empty() || m_failure) return;
-  std::vector<LayerTile> queued;
-  queued.swap(m_queued);
-  // Every tile asks its host afresh; a host gone for good shows as no
-  // answers in a row, counted in walk order.
-  Store().StartRound();
-  const std::vector<EnsuredTile> ensured = Store().EnsureLayerTiles(m_request.mapRoot, queued);
-  for (size_t i = 0; i < queued.size(); ++i) {
-    if (!Account(queued[i], ensured[i])) {
-      // A stop or a failure: what came after the tile it ended is not told,
-      // nor walked.
-      return;
-    }
+void TDownloading::Drain(bool all) {
+  if (m_slots.empty()) return;
+  const auto ended = [this](FetchEngine::JobId id, const FetchEngine::Result& result) {
+    const auto found = m_fetching.find(id);
+    if (found == m_fetching.end()) return;
+    Slot* slot = found->second;
+    m_fetching.erase(found);
+    slot->begun.ensured = Store().SettleTile(slot->tile, slot->begun, result);
+    slot->job = 0;
+    slot->ready = true;
+  };
+  while (!m_slots.empty() && (all || static_cast<int>(m_slots.size()) >= m_window) && !m_ended) {
+    // Whatever waits to be shown goes within a frame, even while the network is slow.
+    const bool unreported = !m_unreported.isEmpty() || m_countsChanged;
+    m_engine->Pump(unreported ? static_cast<int>(kReportMs) : 50, ended);
+    TellReady();
   }
+  if (m_ended) {
+    // Nothing after the tile that ended the run is told; what is under way
+    // ends with the engine.
+    for (const Slot& slot : m_slots)
+      if (slot.job != 0) m_engine->Forget(slot.job);
+    m_slots.clear();
+    m_fetching.clear();
+  }
+}
+
+void TDownloading::TellReady() {
+  while (!m_slots.empty() && m_slots.front().ready && !m_ended) {
+    if (!Account(m_slots.front().tile, m_slots.front().begun.ensured)) m_ended = true;
+    m_slots.pop_front();
+  }
+  Report(false);
+}
+
+void TDownloading::Log(const QString& line) { m_unreported.push_back(line); }
+
+void TDownloading::Report(bool force) {
+  if (m_unreported.isEmpty() && !m_countsChanged) return;
+  const std::int64_t now = NowMs();
+  if (!force && (m_channel->pending.load() || now - m_lastReport < kReportMs)) return;
+  m_lastReport = now;
+  m_countsChanged = false;
+  m_channel->pending.store(true);
+  DownloadProgress progress{std::move(m_unreported), m_counts};
+  m_unreported = QStringList();
+  Channel::Post(m_channel, [progress = std::move(progress)](Channel& channel) {
+    channel.pending.store(false);
+    if (channel.reports.progress) channel.reports.progress(progress);
+  });
 }
 
 bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) {
@@ -147,29 +240,27 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
   // A line of a companion's tile names its layer.
   const bool requested = layer.SubDir == m_request.layer.SubDir;
   const QString name = requested ? queued.tile.Text() : queued.tile.Text() + u' ' + layer.SubDir.mid(1);
-  const auto log = [this](const QString& line) {
-    LogLine = line;
-    Synchronize([this] { SyncProgress(); });
-  };
+  m_countsChanged = true;
   // A stale tile whose asking failed is logged as any fetch that failed
   // would be; its file stays as it was.
-  // Each progress call shows the counts of the tiles before the one it logs.
   switch (ensured.result) {
     case TileResult::Fetched:
-      log(QStringLiteral("Download") + name);
-      ++DownloadCount;
+      Log(QStringLiteral("Download") + name);
+      ++m_counts.downloaded;
+      m_counts.bytes += FileBytes(ensured.path);
       break;
     case TileResult::Refetched:
-      log(QStringLiteral("CheckError Delete") + name);
-      ++ErrorCount;
+      Log(QStringLiteral("CheckError Delete") + name);
+      ++m_counts.damaged;
+      m_counts.bytes += FileBytes(ensured.path);
       break;
     case TileResult::NotOnServer:
-      log(QStringLiteral("NotFound") + name);
-      ++ErrorCount;
+      Log(QStringLiteral("NotFound") + name);
+      ++m_counts.notOnServer;
       break;
     case TileResult::NoAnswer:
-      log(QStringLiteral("NoAnswer") + name);
-      ++ErrorCount;
+      Log(QStringLiteral("NoAnswer") + name);
+      ++m_counts.noAnswer;
       if (++m_unansweredInARow >= UnansweredTilesEndARun) {
         const QUrl base(layer.BaseUrl);
         m_failure = QStringLiteral("no answer from %1").arg(base.authority());
@@ -178,43 +269,38 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       return true;
     case TileResult::Untrusted:
       // Every further tile of the host would fail the same way.
+      ++m_counts.failed;
       m_failure = ensured.problem;
       return false;
     case TileResult::Rejected:
       // Not kept; the run goes on, as for a tile the server does not have.
-      log(QStringLiteral("NotAPicture") + name);
-      ++ErrorCount;
+      Log(QStringLiteral("NotAPicture") + name);
+      ++m_counts.failed;
       break;
     case TileResult::Stopped:
+      m_countsChanged = false;
       return false;  // the run ends as a stopped run does
     case TileResult::Failed:
+      ++m_counts.failed;
       m_failure = ensured.problem;
       return false;
     case TileResult::NotKept:  // a run's store always writes
+      ++m_counts.failed;
       m_failure = QStringLiteral("Can'tMakeDirectory Root");
       return false;
     case TileResult::Cached:
-      ++CachedCount;
+      ++m_counts.cached;
       break;
     case TileResult::NotModified:
-      log(QStringLiteral("NotModified ") + name);
-      ++NotModifiedCount;
+      Log(QStringLiteral("NotModified ") + name);
+      ++m_counts.cached;
       break;
     case TileResult::Updated:
-      log(QStringLiteral("Updated ") + name);
-      ++UpdatedCount;
+      Log(QStringLiteral("Updated ") + name);
+      ++m_counts.cached;
+      m_counts.bytes += FileBytes(ensured.path);
       break;
   }
   m_unansweredInARow = 0;
   return true;
-}
-
-void TDownloading::SyncStarted() {
-  if (m_reports.started) m_reports.started();
-}
-
-void TDownloading::SyncProgress() {
-  // The dialog counts a revalidated tile among those the cache had.
-  if (m_reports.progress)
-    m_reports.progress(LogLine, DownloadCount, CachedCount + NotModifiedCount + UpdatedCount, ErrorCount);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "tiles/Levels.h"
@@ -19,7 +22,7 @@
 class TileStore;
 
 // How a run ended: every tile handled, stopped by the user, or ended by a
-// tile's failure.
+// tile's failure (three tiles in a row without an answer among them).
 enum class DownloadOutcome { Complete, Stopped, Failed };
 
 // The log's last line of a run that fetched count tiles.
@@ -49,33 +52,57 @@ struct DownloadRequest {
   FreshnessBounds freshness;
 };
 
-// No answer at all for this many tiles in a row ends a run: the network or
-// the host is gone, and every further tile would wait out a time limit.
+// No answer at all for this many tiles in a row ends a run, whichever listed
+// tiles they belong to: the network or the host is gone, and every further
+// tile would wait out a time limit.
 constexpr int UnansweredTilesEndARun = 3;
 
-// What a run reports to whoever shows it. Each runs on the main thread,
-// inside a synchronised call; an empty one is skipped.
+// What a run has counted so far. Each tile told is in exactly one of the
+// first six; Tiles() is how many of the run's tiles are done.
+struct DownloadCounts {
+  std::int64_t downloaded = 0;   // fetched and kept, no file was there ("Download")
+  std::int64_t cached = 0;       // already cached: fresh, or stale and asked after (NotModified, Updated)
+  std::int64_t notOnServer = 0;  // the server answered without it: 404 and the like ("NotFound")
+  std::int64_t failed = 0;       // no picture ("NotAPicture"), or a failure that ended the run
+  std::int64_t noAnswer = 0;     // the host did not answer ("NoAnswer")
+  std::int64_t damaged = 0;      // a broken cached file, deleted and fetched again ("CheckError Delete")
+  std::int64_t bytes = 0;        // of the tiles' files written, Updated ones included
+
+  std::int64_t Tiles() const { return downloaded + cached + notOnServer + failed + noAnswer + damaged; }
+};
+
+// One report of a run's progress: what happened since the last one.
+struct DownloadProgress {
+  QStringList lines;      // the log's lines since the last report, in walk order
+  DownloadCounts counts;  // of every tile told so far: those of the lines, and the cached ones that have none
+};
+
+// What a run reports to whoever shows it. Each runs on the main thread; the
+// worker never waits for one but directoryFailure. An empty one is skipped.
 struct DownloadReports {
   std::function<void()> started;
-  // A log line with the counts of the tiles before the one it names (cached
-  // holds the revalidated ones too). A
-  // failed run's last two lines are "Error <what happened>" and its end line.
-  std::function<void(const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors)>
-      progress;
-  // The run's end, after its end line, however the run ended.
+  // At most once a display frame (~16 ms), coalescing what came meanwhile;
+  // the run's last one holds its end lines. A failed run's last two lines
+  // are "Error <what happened>" and its end line.
+  std::function<void(const DownloadProgress& progress)> progress;
+  // The run's end, after its last progress, however the run ended.
   std::function<void(DownloadOutcome outcome)> finished;
-  // A directory of the cache tree could not be made; the run goes on.
+  // A directory of the cache tree could not be made; the run goes on once
+  // this returns (the worker waits for it).
   std::function<void(const QString& message)> directoryFailure;
 };
 
 // The bulk download: every listed tile and, below it, every tile of the
 // ticked deeper levels, on its own thread, with its own fetch engine
-// (sharing the process's cookies) and its own copy of the layer. Tiles go
-// in batches of up to 2 x maxRequestsPerHost in walk order, each batch on its
-// way at once as far as the engine's caps allow, so every request slot stays
-// busy; each batch is counted and logged in walk order once it is back. A
-// tile's failure is a value like any other outcome: it ends the run as
-// Failed, its message logged before the end line.
+// (sharing the process's cookies) and its own copy of the layer. A sliding
+// window runs over the walk: up to WindowOf(options) tiles, counted from the
+// oldest one not yet told, are on their way at once (the engine's caps
+// decide how many requests that makes), across listed tiles; they end in
+// any order and are counted and logged in walk order. Their files are put on
+// disk in groups on the engine's own thread, so the walk waits for a sync
+// only when a whole window waits for one. A tile's failure is a
+// value like any other outcome: it ends the run as Failed, its message
+// logged before the end line, and nothing after it is told.
 class TDownloading : public platform::WorkerThread {
  public:
   // Always created suspended: the owner fills it, then hands it to Resume().
@@ -84,49 +111,70 @@ class TDownloading : public platform::WorkerThread {
 
   // Main thread only. Empty reports, as when the one showing the run goes
   // away before the worker ends, make its later calls reach nobody.
-  void SetReports(DownloadReports reports) { m_reports = std::move(reports); }
+  void SetReports(DownloadReports reports);
 
-  std::int64_t DownloadCount = 0;  // fetched, no file was there
-  std::int64_t CachedCount = 0;    // already cached, nothing fetched
-  std::int64_t ErrorCount = 0;     // broken file replaced, the server had no tile, or no answer
-  std::int64_t NotModifiedCount = 0;  // stale, asked after: unchanged on the server
-  std::int64_t UpdatedCount = 0;      // stale, asked after: replaced by the server's new picture
-  int RequestZoom = 0;
-  QString LogLine;
+  // The counts so far; read once the worker has ended, or on the thread
+  // that runs it.
+  const DownloadCounts& Counts() const { return m_counts; }
   std::int64_t DescentCalls = 0;  // calls of FetchDescendants: how far the walk went
 
+  // Walks below tile and handles every tile of the ticked levels there; all
+  // it started is told when it returns. For a worker run on the calling
+  // thread (its reports are posted to the main thread all the same).
   void FetchDescendants(const TileKey& tile, const LevelFlags& levels);
-  // Run on the main thread through Synchronize.
-  void SyncStarted();
-  void SyncProgress();
 
   // Whether the run got as far as its finished state. Read once the worker has ended.
-  bool ReachedEnd() const { return m_reachedEnd; }
+  bool ReachedEnd() const;
+
+  // How many tiles a run keeps on their way at once.
+  static int WindowOf(const platform::HttpOptions& options);
 
  protected:
   void Execute() override;
 
  private:
+  struct Channel;
+  // A tile of the window: judged when it came in, then fetched unless its
+  // result was known at once.
+  struct Slot {
+    LayerTile tile;
+    TileStore::Begun begun;
+    FetchEngine::JobId job = 0;  // while it is fetched
+    bool ready = false;          // its result is known
+  };
+
   void HandleTile(const TileKey& tile);
   void WalkBelow(const TileKey& tile, const LevelFlags& levels);
-  // Queues the tile; a full queue is fetched at once, then logged in order.
+  // Puts the tile in the window, first making room in it.
   void HandleLayerTile(const TileKey& tile, const TileLayer& layer);
-  void FetchQueued();
+  // Moves the engine on until the window has room (or, with all, is empty)
+  // or the run ends; tells what has come back in walk order.
+  void Drain(bool all);
+  void TellReady();
   // Counts and logs one tile as it came out; false once the run must stop,
   // with m_failure set when it failed.
   bool Account(const LayerTile& tile, const EnsuredTile& ensured);
+  void Log(const QString& line);
+  // Hands what is new to the main thread if a frame has passed since the
+  // last time, or with force; never waits.
+  void Report(bool force);
   // A stop or a failure: the walk goes no further.
-  bool Ending() const { return Terminated() || m_failure.has_value(); }
+  bool Ending() const { return Terminated() || m_failure.has_value() || m_ended; }
   TileStore& Store();
 
-  DownloadReports m_reports;  // read on the main thread only
   DownloadRequest m_request;
+  std::shared_ptr<Channel> m_channel;  // shared with what is posted to the main thread
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
+  int m_window = 1;
   int m_unansweredInARow = 0;
   std::optional<QString> m_failure;  // what ended the run, once a tile failed
-  int m_walkDepth = 0;  // of FetchDescendants; the walk's own end fetches what is queued
-  std::vector<LayerTile> m_queued;  // in walk order
-  bool m_reachedEnd = false;  // written on the main thread, inside the last synchronised call
+  bool m_ended = false;  // a tile ended the run (a stop or a failure): nothing after it is told
+  DownloadCounts m_counts;
+  QStringList m_unreported;  // lines not yet handed to the main thread
+  bool m_countsChanged = false;  // since the last report
+  std::int64_t m_lastReport = 0;  // steady clock, ms
+  std::deque<Slot> m_slots;  // the window, in walk order
+  std::unordered_map<FetchEngine::JobId, Slot*> m_fetching;  // into m_slots, whose ends move without moving the rest
   std::unique_ptr<FetchEngine> m_engine;
   std::unique_ptr<TileStore> m_store;
 };

@@ -1,9 +1,15 @@
 #include "main/CashRequest.h"
 
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+#include <algorithm>
 #include <vector>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
+#include "main/AreaExport.h"
 #include "platform/MessageDialogs.h"
 
 void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDounloading* progress) {
@@ -35,8 +41,21 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
     companions.push_back({companion, upToZoom});
     levels->Companions.push_back({companion.Name, upToZoom});
   }
-  if (levels->ShowModal() != TFormDownload::mrOk) return;
-  if (!ConfirmLargeRequest(levels->TotalTiles, levels->TotalMegabytes, context.cache.confirmTiles)) return;
+  PlaceOver(*levels, context.window);
+  auto area = [&] { return AreaToExport{view.Layer(), context.mapRoot, marked.zoom, marked.tiles, levels->LevelSelected}; };
+
+  // いいえ to a large request goes back to the levels, with their ticks.
+  bool exportWhenEnded = false;
+  for (;;) {
+    const int chosen = levels->ShowModal();
+    if (chosen == TFormDownload::mrCancel) return;
+    if (chosen == TFormDownload::mrExport) {
+      if (ExportMarkedArea(context.window, area(), /*offerFetch=*/true) != AreaExportStep::FetchFirst) return;
+      exportWhenEnded = true;
+    }
+    if (ConfirmLargeRequest(levels->TotalTiles, levels->TotalMegabytes, context.cache.confirmTiles)) break;
+    exportWhenEnded = false;
+  }
 
   // The run gets its own copy of everything it reads, so nothing it needs
   // can change or vanish while it runs.
@@ -53,5 +72,41 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
   progress->RequestZoom = marked.zoom;
   progress->TotalTiles = levels->TotalTiles;
   progress->Request = std::move(request);
+  progress->OnExport = [window = context.window, exported = area()] { ExportMarkedArea(window, exported, false); };
+  progress->ExportWhenEnded = exportWhenEnded;
+  PlaceOver(*progress, context.window);
   progress->ShowModal();
+  // The dialog is shown again for other requests: nothing of this one stays with it.
+  progress->OnExport = {};
+  progress->ExportWhenEnded = false;
+}
+
+CashButtonState CashButtonFor(const TileLayer& layer, bool tileRectsShown) {
+  return {tileRectsShown && layer.BulkRefusal.isEmpty(), layer.BulkRefusal};
+}
+
+void ShowCashButton(QPushButton& button, const TileLayer& layer, bool tileRectsShown) {
+  const CashButtonState state = CashButtonFor(layer, tileRectsShown);
+  button.setEnabled(state.enabled);
+  // A greyed button shows its tool tip to a pointer resting on it, as Qt does for any widget.
+  button.setToolTip(state.toolTip);
+}
+
+void PlaceOver(QWidget& dialog, const QWidget* window) {
+  if (!window) return;
+  const QRect over = window->frameGeometry();
+  // A dialog not shown yet has no frame: it gets one as the window's.
+  const QRect inside = window->geometry();
+  const QSize frame(over.width() - inside.width(), over.height() - inside.height());
+  const QSize size = dialog.size() + frame;
+  QRect placed(QPoint(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2),
+               size);
+  // A window partly off the screen leaves its dialogs on it.
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen) {
+    const QRect free = screen->availableGeometry();
+    placed.moveLeft(std::clamp(placed.left(), free.left(), std::max(free.left(), free.right() - size.width() + 1)));
+    placed.moveTop(std::clamp(placed.top(), free.top(), std::max(free.top(), free.bottom() - size.height() + 1)));
+  }
+  dialog.move(placed.topLeft());
 }

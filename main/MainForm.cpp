@@ -465,7 +465,7 @@ void TForm1::Image1Click() {
 
 void TForm1::CheckBox1Click() {
   m_view.showTileRects = CheckBox1->isChecked();
-  Button1->setEnabled(CheckBox1->isChecked());
+  ShowCashButton(*Button1, m_view.Layer(), m_view.showTileRects);
   CheckBox2->setEnabled(CheckBox1->isChecked());
   m_view.clickedCell.reset();
   RedrawView();
@@ -491,6 +491,7 @@ void TForm1::ShowCredit() {
   const LayerCredit& credit = m_view.Layer().Credit;
   Label1->setText(credit.text);
   Label1->setToolTip(credit.url);
+  ShowCashButton(*Button1, m_view.Layer(), m_view.showTileRects);
   AlignToolBar();
 }
 
@@ -499,7 +500,8 @@ void TForm1::Label1Click() { platform::OpenUrl(m_view.Layer().Credit.url); }
 // ---- Cache request
 
 void TForm1::Button1Click() {
-  RunCashRequest({m_view, Layers, m_mapRoot, m_httpOptions, m_index, m_cache, m_cacheProblem}, m_levels, m_progress);
+  RunCashRequest({m_view, Layers, m_mapRoot, m_httpOptions, m_index, m_cache, m_cacheProblem, this}, m_levels,
+                 m_progress);
 }
 
 // ---- Keys

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <QFile>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -225,17 +226,34 @@ bool AtomicFile::Write(const char* data, std::size_t size) {
   return true;
 }
 
-void AtomicFile::StartWriteback() {
-  // Only a head start: Commit syncs all the same.
-  if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+bool AtomicFile::Commit() { return Finish(false); }
+
+std::vector<bool> AtomicFile::CommitTogether(const std::vector<AtomicFile*>& files) {
+  // One file costs one flush either way, and its own sync waits for nothing else.
+  if (files.size() == 1) return {files.front()->Commit()};
+  std::vector<dev_t> synced;
+  std::vector<dev_t> failed;
+  std::vector<bool> onSynced(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat info {};
+    if (files[i]->m_fd < 0 || ::fstat(files[i]->m_fd, &info) != 0) continue;
+    const auto seen = [&info](const std::vector<dev_t>& devices) {
+      return std::find(devices.begin(), devices.end(), info.st_dev) != devices.end();
+    };
+    if (!seen(synced) && !seen(failed)) (::syncfs(files[i]->m_fd) == 0 ? synced : failed).push_back(info.st_dev);
+    onSynced[i] = seen(synced);
+  }
+  std::vector<bool> done(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) done[i] = files[i]->Finish(onSynced[i]);
+  return done;
 }
 
-bool AtomicFile::Commit() {
+bool AtomicFile::Finish(bool synced) {
   if (m_fd < 0) return Fail(EBADF);
   // On disk before it replaces anything: a power cut leaves the old file or
   // the whole new one, never a cut one.
   if (const int error = Injected(AtomicStep::Sync)) return Fail(error);
-  if (::fdatasync(m_fd) != 0) return Fail(errno);
+  if (!synced && ::fdatasync(m_fd) != 0) return Fail(errno);
   const int fd = m_fd;
   m_fd = -1;
   if (::close(fd) != 0) return Fail(errno);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -29,12 +30,14 @@ class AtomicFile {
   // mode is the new file's permission bits; -1 gives 0666 less the umask.
   bool Open(int mode = -1);
   bool Write(const char* data, std::size_t size);
-  // Starts putting what was written on disk without waiting for it, so that
-  // the Commit of many files started together waits for the disk once, not
-  // once a file.
-  void StartWriteback();
   // Syncs, closes and renames; the file is in place when this returns true.
   bool Commit();
+  // Commits several files with one sync of each file system they lie on
+  // (syncfs) instead of one a file, so the disk's flush is waited for once
+  // for all; each file is renamed only after that sync. Where it fails, each
+  // file there is synced alone, so each says its own failure; a single file
+  // is always synced alone. Whether each file is in place, in the order given.
+  static std::vector<bool> CommitTogether(const std::vector<AtomicFile*>& files);
   // Removes the temporary file; the path is left as it was.
   void Cancel();
 
@@ -47,6 +50,8 @@ class AtomicFile {
 
  private:
   bool Fail(int error);
+  // Commit's closing and renaming; synced: its file system was synced after the last write.
+  bool Finish(bool synced);
 
   QString m_path;
   QByteArray m_native;

@@ -1,5 +1,7 @@
-// The "Cash" button: the marked cells as a request, and a whole run from the
-// button to the cached tiles against the local tile servers.
+// The "Cash" button: the marked cells as a request, greyed where the provider
+// refuses, the confirmation and its way back to the levels, the dialogs over
+// the window, and a whole run from the button to the cached tiles against
+// the local tile servers.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -8,6 +10,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolTip>
+#include <functional>
 #include <set>
 
 #include "caching/DownloadForm.h"
@@ -160,7 +166,8 @@ TEST(PublicOsmHost, EveryNameOfOpenStreetMapsOwnServers) {
 }
 
 // OpenStreetMap's public servers forbid area downloads for offline use; a
-// tile server of one's own does not.
+// tile server of one's own does not. The button is greyed there, and its
+// handler, reached otherwise, still refuses.
 TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
   demo::DemoServers servers(folder.Path("ca"));
   folder.WriteSettings("[Form]\nconfirm=1\n");
@@ -178,13 +185,16 @@ TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
   ASSERT_TRUE(servers.Requests(demo::DemoServer::Osm).empty());
   viewer.View().ToggleMark({0, 0});
   servers.ClearRequests();
+  EXPECT_FALSE(viewer.Button1->isEnabled());
 
   bool dialogCame = false;
   support::AnswerNextModal([&](QWidget* modal) {
     dialogCame = true;
     modal->close();
   });
-  viewer.Button1->click();  // a dialog would come, and be closed, in here
+  viewer.Button1->click();  // greyed: nothing
+  EXPECT_TRUE(messages.entries.empty());
+  viewer.Button1Click();  // a dialog would come, and be closed, in here
 
   EXPECT_FALSE(dialogCame);
   ASSERT_EQ(messages.entries.size(), 1u);
@@ -196,6 +206,65 @@ TEST_F(CashRequest, OpenStreetMapsPublicHostIsNeverBulkDownloaded) {
   EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
   EXPECT_TRUE(servers.Requests(demo::DemoServer::Osm).empty());
   EXPECT_FALSE(QFileInfo::exists("./Maps/osm_png/13"));
+}
+
+// "Cash" is greyed where the provider refuses bulk downloads, with a tool
+// tip saying why and how to use one's own server; it follows the layer and
+// the tile rectangles.
+TEST_F(CashRequest, CashIsGreyedWhereTheProviderRefusesAndSaysWhy) {
+  const struct {
+    const char* guards;
+    const char* osmHost;
+    const char* topoHost;
+    int layer;
+    const char* refusedBy;  // a text of the tool tip; null where "Cash" is possible
+    QString rule;
+  } rows[] = {
+      {"OpenStreetMap's public host", "tile.openstreetmap.org", "127.0.0.1:9", OsmLayerIndex, "OsmHost",
+       OsmTilePolicyUrl()},
+      {"OpenTopoMap's public host", "127.0.0.1:9", "tile.opentopomap.org", TopoLayerIndex, "TopoHost",
+       TopoAboutUrl()},
+      {"OpenTopoMap's public host by another name", "127.0.0.1:9", "a.tile.OpenTopoMap.org:443", TopoLayerIndex,
+       "TopoHost", TopoAboutUrl()},
+      {"an OpenTopoMap server of one's own", "127.0.0.1:9", "topo.example.net", TopoLayerIndex, nullptr, {}},
+      {"an OpenStreetMap server of one's own", "tiles.example.org", "127.0.0.1:9", OsmLayerIndex, nullptr, {}},
+      {"GSI's layers", "tile.openstreetmap.org", "tile.opentopomap.org", 0, nullptr, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.guards);
+    support::WorkingFolder runFolder;
+    runFolder.WriteSettings(QStringLiteral("[Form]\nconfirm=1\n[Servers]\nGsiHost=127.0.0.1:9\nOsmHost=%1\nTopoHost=%2\n")
+                                .arg(QString::fromLatin1(row.osmHost), QString::fromLatin1(row.topoHost)));
+    TForm1 viewer(runFolder.SettingsPath());
+    viewer.show();
+    viewer.ComboBox1->setCurrentIndex(row.layer);
+    EXPECT_FALSE(viewer.Button1->isEnabled()) << "without the tile rectangles";
+    viewer.CheckBox1->setChecked(true);
+    EXPECT_EQ(viewer.Button1->isEnabled(), row.refusedBy == nullptr);
+    if (row.refusedBy) {
+      const QString tip = viewer.Button1->toolTip();
+      EXPECT_TRUE(tip.contains(QString::fromLatin1(row.refusedBy))) << tip.toStdString();
+      EXPECT_TRUE(tip.contains(row.rule)) << tip.toStdString();
+      // The greyed button still shows it to a pointer resting on it.
+      QToolTip::hideText();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+      QTest::mouseMove(viewer.Image1, viewer.Image1->rect().center());
+      QTest::mouseMove(viewer.Button1, viewer.Button1->rect().center());
+      EXPECT_TRUE(support::WaitFor([] { return QToolTip::isVisible(); }, 10000));
+      EXPECT_EQ(QToolTip::text(), tip);
+      QToolTip::hideText();
+    } else {
+      EXPECT_TRUE(viewer.Button1->toolTip().isEmpty());
+    }
+    // Another layer, then back: the state follows.
+    viewer.ComboBox1->setCurrentIndex(row.layer == 0 ? 1 : 0);
+    EXPECT_TRUE(viewer.Button1->isEnabled());
+    EXPECT_TRUE(viewer.Button1->toolTip().isEmpty());
+    viewer.ComboBox1->setCurrentIndex(row.layer);
+    EXPECT_EQ(viewer.Button1->isEnabled(), row.refusedBy == nullptr);
+    viewer.CheckBox1->setChecked(false);
+    EXPECT_FALSE(viewer.Button1->isEnabled());
+  }
 }
 
 TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
@@ -229,8 +298,8 @@ TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
 }
 
 // Above ConfirmTiles a request asks once more, with its count and size,
-// before anything is fetched. One cell at zoom 12, levels 12 and 13: 5 map
-// tiles and their 5 heights.
+// before anything is fetched; いいえ goes back to the levels, ticked as they
+// were. One cell at zoom 12, levels 12 and 13: 5 map tiles and their 5 heights.
 TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
   struct Case {
     const char* guards;
@@ -242,7 +311,7 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
   const Case cases[] = {
       {"the default limit is far above", "", false, false, true},
       {"a request of the limit itself goes unasked", "[Cache]\nConfirmTiles=10\n", false, false, true},
-      {"above the limit, declined: nothing is fetched", "[Cache]\nConfirmTiles=9\n", false, true, false},
+      {"above the limit, declined: back to the levels, then Cancel", "[Cache]\nConfirmTiles=9\n", false, true, false},
       {"above the limit, accepted", "[Cache]\nConfirmTiles=9\n", true, true, true},
   };
   demo::DemoServers servers(folder.Path("ca"));
@@ -263,28 +332,83 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     servers.ClearRequests();
 
     bool progressShown = false;
-    support::AnswerNextModal([&](QWidget*) {
-      for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
-      support::AnswerNextModal([&](QWidget*) {
+    int levelShowings = 0;
+    std::vector<bool> ticksAgain;
+    QString memoAgain;
+    std::function<void(QWidget*)> answerLevels = [&](QWidget* modal) {
+      if (modal != &levels) {  // the progress dialog
         progressShown = true;
         support::WaitFor([&] { return !progress.Button2->isHidden(); });
         progress.Button2->click();
-      });
-      levels.Button1->click();
-    });
+        return;
+      }
+      if (++levelShowings == 1) {
+        for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+        support::AnswerNextModal(answerLevels);
+        levels.Button1->click();
+        return;
+      }
+      for (QCheckBox* box : levels.LevelBoxes) ticksAgain.push_back(box->isChecked());
+      memoAgain = levels.Memo1->toPlainText();
+      levels.Button2->click();
+    };
+    support::AnswerNextModal(answerLevels);
     viewer.Button1->click();
 
     ASSERT_EQ(messages.entries.size(), c.asks ? 1u : 0u) << messages.Texts().join("; ").toStdString();
     if (c.asks) {
       EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Question);
       EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("10 枚"))) << messages.entries[0].text.toStdString();
-      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("0.7 Mbyte"))) << messages.entries[0].text.toStdString();
+      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("0.7 MB"))) << messages.entries[0].text.toStdString();
     }
     EXPECT_EQ(progressShown, c.runs);
+    EXPECT_EQ(levelShowings, c.asks && !c.answer ? 2 : 1);
+    if (levelShowings == 2) {
+      std::vector<bool> ticked(14, false);
+      ticked[7] = ticked[8] = true;
+      EXPECT_EQ(ticksAgain, ticked);
+      EXPECT_TRUE(memoAgain.contains(QStringLiteral("総取得枚数:10"))) << memoAgain.toStdString();
+    }
     EXPECT_EQ(QFileInfo::exists("./Maps/std/13/7273/3223.png"), c.runs);
     if (!c.runs) {
       EXPECT_TRUE(servers.Requests(demo::DemoServer::Gsi).empty());
     }
+  }
+}
+
+// Both dialogs come up over the main window, wherever it is.
+TEST_F(CashRequest, TheDialogsComeUpOverTheMainWindow) {
+  demo::DemoServers servers(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers.WriteServersSection(folder.SettingsPath());
+  CachingViewer run(folder.SettingsPath());
+  TForm1& viewer = run.viewer;
+  viewer.CheckBox1->setChecked(true);
+  run.Settle();
+  viewer.View().ToggleMark({0, 0});
+  const QRect screen = viewer.screen()->availableGeometry();
+  viewer.move(screen.left() + 40, screen.top() + 30);
+  support::ServeEventsOnce();
+  // Twice the middle, so that an odd size has one too.
+  auto twiceMiddle = [](const QRect& r) { return QPoint(2 * r.x() + r.width(), 2 * r.y() + r.height()); };
+  const QPoint middle = twiceMiddle(viewer.frameGeometry());
+
+  QPoint levelsMiddle;
+  QPoint progressMiddle;
+  support::AnswerNextModal([&](QWidget* modal) {
+    levelsMiddle = twiceMiddle(modal->frameGeometry());
+    for (int i = 0; i < 14; ++i) run.levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7);
+    support::AnswerNextModal([&](QWidget* shown) {
+      progressMiddle = twiceMiddle(shown->frameGeometry());
+      support::WaitFor([&] { return !run.progress.Button2->isHidden(); });
+      run.progress.Button2->click();
+    });
+    run.levels.Button1->click();
+  });
+  viewer.Button1->click();
+  for (const QPoint& at : {levelsMiddle, progressMiddle}) {
+    EXPECT_LE(std::abs(at.x() - middle.x()), 1) << at.x() << " for " << middle.x();
+    EXPECT_LE(std::abs(at.y() - middle.y()), 1) << at.y() << " for " << middle.y();
   }
 }
 
@@ -345,7 +469,7 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
     levels.Button1->click();
   });
   viewer.Button1->click();
-  EXPECT_TRUE(memo.contains(QStringLiteral("ZLevel14 取得枚数:16 ＋dem_png 16"))) << memo.toStdString();
+  EXPECT_TRUE(memo.contains(QStringLiteral("ZLevel14 取得枚数:192 ＋dem_png 192"))) << memo.toStdString();
   EXPECT_TRUE(memo.contains(QStringLiteral("総取得枚数:504"))) << memo.toStdString();
   EXPECT_EQ(progress.Label3->text(), "480");
   EXPECT_EQ(progress.Label5->text(), "24") << "the view's own tiles and heights were there";

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <array>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -55,18 +57,20 @@ QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile 
 // A PNG's signature, filler and the tile's own address, so each body differs.
 QByteArray TileBody(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't') + target; }
 
-// What the dialog showed at one progress call.
+// What the dialog showed when a line of the log first showed.
 struct Progress {
   QString line;
+  qsizetype shown = 0;  // lines in the memo then, this one and those of its report included
   QString downloaded;
   QString cached;
-  QString errors;
+  QString notFound;
+  QString damaged;
   QString percent;
 };
 
-// Records every progress call. Queued after the memo's change, so it runs
-// once the update has set the labels and before the worker's next call,
-// which is queued behind it on the same thread.
+// Records every line as it shows, with the labels beside it. Queued after
+// the memo's change, so it runs once the report that brought the line has
+// set the labels, before the next report, which is queued behind it.
 class ProgressLog {
  public:
   explicit ProgressLog(TFormDounloading& dialog) : m_dialog(dialog) {
@@ -75,6 +79,17 @@ class ProgressLog {
   }
   std::vector<Progress> calls;
 
+  // How many of the first shown lines begin with prefix; a tile's
+  // "Download" line, not the end line, for "Download".
+  static int Tally(const std::vector<Progress>& lines, qsizetype shown, const QString& prefix) {
+    int tally = 0;
+    for (qsizetype i = 0; i < shown && i < qsizetype(lines.size()); ++i) {
+      const QString& line = lines[size_t(i)].line;
+      if (line.startsWith(prefix) && !line.startsWith(QStringLiteral("Download "))) ++tally;
+    }
+    return tally;
+  }
+
  private:
   void Take() {
     const QString text = m_dialog.Memo1->toPlainText();
@@ -82,8 +97,8 @@ class ProgressLog {
     if (lines < m_seen) m_seen = 0;  // a new run cleared the memo
     const QStringList all = text.split(u'\n');
     for (; m_seen < lines; ++m_seen) {
-      calls.push_back({all.at(m_seen), m_dialog.Label3->text(), m_dialog.Label5->text(), m_dialog.Label9->text(),
-                       m_dialog.Label7->text()});
+      calls.push_back({all.at(m_seen), lines, m_dialog.Label3->text(), m_dialog.Label5->text(),
+                       m_dialog.NotFoundCount->text(), m_dialog.Label9->text(), m_dialog.Label7->text()});
     }
   }
 
@@ -177,7 +192,7 @@ class Download : public ::testing::Test {
 
   // The run has ended, in whichever way, and the dialog shows it.
   bool Ended() const {
-    static const QStringList ends = {"終わりました", "中止しました", "失敗しました"};
+    static const QStringList ends = {"終わりました", "一部のタイルを取得できませんでした", "中止しました", "失敗しました"};
     return ends.contains(dialog.Label1->text()) && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
            dialog.RunningWorker() == nullptr;
   }
@@ -197,6 +212,24 @@ class Download : public ::testing::Test {
     QStringList log;
     for (const HttpRequest& r : server.Requests()) log << QString::fromLatin1(r.method + ' ' + r.target);
     return log;
+  }
+
+  // The request's tiles as the walk takes them, as "zoom/column/row".
+  static QStringList WalkOf(const DownloadRequest& request) {
+    QStringList walk;
+    const int deepest = DeepestTicked(request.levels);
+    const std::function<void(const TileKey&)> below = [&](const TileKey& tile) {
+      if (tile.zoom >= deepest) return;
+      const std::array<TileKey, 4> children = tile.Children();
+      if (Ticked(request.levels, tile.zoom + 1))
+        for (const TileKey& child : children) walk << child.Text();
+      for (const TileKey& child : children) below(child);
+    };
+    for (const TileKey& tile : request.tiles) {
+      walk << tile.Text();
+      below(tile);
+    }
+    return walk;
   }
 
   QStringList MemoLines() const { return dialog.Memo1->toPlainText().split(u'\n'); }
@@ -299,6 +332,7 @@ TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   EXPECT_EQ(dialog.ShowModal(), TFormDounloading::mrOk);
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(dialog.Label1->text(), "終わりました");
+  QCoreApplication::processEvents();  // the log's records queued behind the last report
 
   QStringList expectedRequests;
   QStringList expectedLines;
@@ -323,21 +357,25 @@ TEST_F(Download, FetchesTheExampleAtOnceAndLogsItInWalkOrder) {
   EXPECT_LE(server.ConnectionCount(), 2);
   EXPECT_EQ(MemoLines(), expectedLines);
 
-  // Each call shows the counts of the tiles before the one it logs.
+  // Lines come a frame's worth at a time, and the counts beside them are
+  // those of the tiles whose lines show, never more nor fewer.
   ASSERT_EQ(log.calls.size(), 22u);
   for (size_t i = 0; i < log.calls.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(log.calls[i].downloaded, QString::number(i));
-    EXPECT_EQ(log.calls[i].cached, "0");
-    EXPECT_EQ(log.calls[i].errors, "0");
-    EXPECT_EQ(log.calls[i].percent, QString::number(i * 100 / 21) + '%');
+    const Progress& call = log.calls[i];
+    const int downloaded = ProgressLog::Tally(log.calls, call.shown, "Download");
+    EXPECT_GE(call.shown, qsizetype(i + 1));
+    EXPECT_EQ(call.downloaded, QString::number(downloaded));
+    EXPECT_EQ(call.cached, "0");
+    EXPECT_EQ(call.damaged, "0");
+    EXPECT_EQ(call.percent, QString::number(downloaded * 100 / 21) + '%');
   }
   EXPECT_EQ(dialog.RunningWorker(), nullptr);
 }
 
 // Three cells at zoom 12, levels 12 to 14 (63 tiles): one refused tile in the
 // first cell, the third cell's own tile cached and one of its children broken.
-TEST_F(Download, CountsEachKindOfTileAfterItsProgressCall) {
+TEST_F(Download, CountsEachKindOfTileWithTheLinesItShows) {
   NotFound("14/14545/6445");
   WriteFile("12/3638/1612", 1000);  // the least that counts as cached
   WriteFile("13/7276/3224", 999);
@@ -346,32 +384,34 @@ TEST_F(Download, CountsEachKindOfTileAfterItsProgressCall) {
   ASSERT_TRUE(WaitEnded());
 
   struct Row {
-    size_t call;
-    const char* line;
-    const char* downloaded;
-    const char* cached;
-    const char* errors;
-    const char* percent;
+    size_t line;
+    const char* text;
   };
   const Row rows[] = {
-      {0, "Download12/3636/1611", "0", "0", "0", "0%"},             // nothing counted before the first
-      {8, "NotFound14/14545/6445", "8", "0", "0", "12%"},           // a refused tile is logged...
-      {9, "Download14/14546/6444", "8", "0", "1", "14%"},           // ...and counted as an error
-      {21, "Download12/3637/1611", "20", "0", "1", "33%"},          // the second listed tile
-      {42, "CheckError Delete13/7276/3224", "41", "1", "1", "68%"},  // the cached tile gave no line
-      {43, "Download13/7277/3224", "41", "1", "2", "69%"},
-      {62, "Download End :Count 60", "60", "1", "2", "100%"},       // only written tiles in the end line
+      {0, "Download12/3636/1611"},
+      {8, "NotFound14/14545/6445"},           // a refused tile is logged
+      {9, "Download14/14546/6444"},
+      {21, "Download12/3637/1611"},           // the second listed tile
+      {42, "CheckError Delete13/7276/3224"},  // the cached tile before it gave no line
+      {43, "Download13/7277/3224"},
+      {62, "Download End :Count 60"},         // only written tiles in the end line
   };
   ASSERT_EQ(log.calls.size(), 63u);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.line);
-    const Progress& call = log.calls.at(row.call);
-    EXPECT_EQ(call.line, row.line);
-    EXPECT_EQ(call.downloaded, row.downloaded);
-    EXPECT_EQ(call.cached, row.cached);
-    EXPECT_EQ(call.errors, row.errors);
-    EXPECT_EQ(call.percent, row.percent);
+  for (const Row& row : rows) EXPECT_EQ(log.calls.at(row.line).line, row.text) << row.line;
+  // Beside every line, the counts of the tiles told so far, each kind apart.
+  for (const Progress& call : log.calls) {
+    SCOPED_TRACE(call.line.toStdString());
+    EXPECT_EQ(call.downloaded, QString::number(ProgressLog::Tally(log.calls, call.shown, "Download")));
+    EXPECT_EQ(call.notFound, QString::number(ProgressLog::Tally(log.calls, call.shown, "NotFound")));
+    EXPECT_EQ(call.damaged, QString::number(ProgressLog::Tally(log.calls, call.shown, "CheckError")));
+    // The silent cached tile is told between lines 41 and 42.
+    if (call.shown > 42) {
+      EXPECT_EQ(call.cached, "1");
+    } else if (call.shown < 42) {
+      EXPECT_EQ(call.cached, "0");
+    }
   }
+  EXPECT_EQ(log.calls.back().percent, "100%");
   EXPECT_FALSE(QFileInfo::exists(TilePath("14/14545/6445")));
   EXPECT_GT(QFileInfo(TilePath("13/7276/3224")).size(), 1000);
   EXPECT_EQ(QFileInfo(TilePath("12/3638/1612")).size(), 1000);
@@ -416,8 +456,11 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   QStringList events;
   DownloadReports reports;
   reports.started = [&] { events << "started"; };
-  reports.progress = [&](const QString& line, std::int64_t downloaded, std::int64_t cached, std::int64_t errors) {
-    events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(downloaded).arg(cached).arg(errors);
+  // Each line with the counts (downloaded/cached/failed) of the report it came in.
+  reports.progress = [&](const DownloadProgress& progress) {
+    const DownloadCounts& c = progress.counts;
+    for (const QString& line : progress.lines)
+      events << QStringLiteral("%1 %2/%3/%4").arg(line).arg(c.downloaded).arg(c.cached).arg(c.failed);
   };
   reports.finished = [&](DownloadOutcome outcome) {
     events << (outcome == DownloadOutcome::Failed ? "finished Failed" : "finished");
@@ -439,8 +482,8 @@ TEST_F(Download, AWorkerNeedsNoDialogAndStopsReportingWhenItsReportsAreCleared) 
   EXPECT_EQ(events.mid(0, 5), (QStringList{"started", "Can'tMakeDirectory Root", "Can'tMakeDirectory Maps",
                                            "Can'tMakeDirectory Z", "Can'tMakeDirectory Col"}));
   EXPECT_TRUE(events[5].startsWith("Error ファイル ")) << events[5].toStdString();
-  EXPECT_TRUE(events[5].endsWith(" 0/0/0")) << events[5].toStdString();
-  EXPECT_EQ(events.mid(6), (QStringList{"Download Failed :Count 0 0/0/0", "finished Failed"}));
+  EXPECT_TRUE(events[5].endsWith(" 0/0/1")) << events[5].toStdString();
+  EXPECT_EQ(events.mid(6), (QStringList{"Download Failed :Count 0 0/0/1", "finished Failed"}));
   EXPECT_FALSE(escaped) << escaped->toStdString();
 
   // Cleared reports: the same run reaches nobody, and still ends.
@@ -469,7 +512,9 @@ TEST_F(Download, ThreeTilesWithoutAnAnswerInARowEndTheRun) {
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
                                       "Error no answer from " + closed.HostAndPort(), "Download Failed :Count 0"}));
   EXPECT_EQ(dialog.Label1->text(), "失敗しました");
-  EXPECT_EQ(dialog.Label9->text(), "3");
+  EXPECT_EQ(dialog.NoAnswerCount->text(), "3");
+  EXPECT_EQ(dialog.Label9->text(), "0") << "no damaged file was fetched again";
+  EXPECT_EQ(dialog.MissingLabel->text(), "取得できていないタイル: 4 枚");
 }
 
 TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
@@ -483,7 +528,11 @@ TEST_F(Download, ATileTheServerRefusesBreaksTheRowOfUnansweredOnes) {
   EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NotFound12/3638/1611",
                                       "NoAnswer12/3639/1611", "NoAnswer12/3640/1611", "Download12/3641/1611",
                                       "Download End :Count 1"}));
-  EXPECT_EQ(dialog.Label9->text(), "5");
+  EXPECT_EQ(dialog.NoAnswerCount->text(), "4");
+  EXPECT_EQ(dialog.NotFoundCount->text(), "1");
+  // Not plainly finished: four tiles could not be fetched.
+  EXPECT_EQ(dialog.Label1->text(), "一部のタイルを取得できませんでした");
+  EXPECT_EQ(dialog.MissingLabel->text(), "取得できていないタイル: 4 枚");
 }
 
 TEST_F(Download, CompanionTilesComeAlongUpToTheirZoomAndNameTheirLayer) {
@@ -524,7 +573,7 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
     SCOPED_TRACE(c.guards);
     TDownloading worker(Request(c.tile.zoom, {{c.tile.column, c.tile.row}}, c.levels));  // run here, never resumed
     worker.FetchDescendants(c.tile, c.levels);
-    EXPECT_EQ(worker.DownloadCount + worker.CachedCount + worker.ErrorCount, c.tiles);
+    EXPECT_EQ(worker.Counts().Tiles(), c.tiles);
     EXPECT_EQ(worker.DescentCalls, c.calls);
   }
 }
@@ -532,10 +581,14 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
 // --- a worker stopped early ---
 
 TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
-  Hold("13/7273/3222");
-  Start(Request(12, {{3636, 1611}, {3637, 1611}}, Levels({13, 14})), 42);
-  ASSERT_TRUE(WaitRequested("HEAD", "13/7273/3222"));
-  // The two tiles before it are in (tiles after it may be on their way).
+  Hold("13/7273/3222");  // the walk's third tile
+  const DownloadRequest request = Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}}, Levels({13, 14}));
+  const QStringList walk = WalkOf(request);
+  const int window = TDownloading::WindowOf(request.httpOptions);
+  ASSERT_LT(2 + window, walk.size());
+  Start(request, walk.size());
+  // Behind the held tile the run goes on as far as its window reaches, and waits there.
+  ASSERT_TRUE(WaitRequested("GET", qPrintable(walk[2 + window - 1])));
   ASSERT_TRUE(support::WaitFor([&] {
     return QFileInfo::exists(TilePath("12/3636/1611")) && QFileInfo::exists(TilePath("13/7272/3222"));
   }));
@@ -549,10 +602,11 @@ TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
   EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download13/7272/3222", "Download Stopped :Count 2"}));
   EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_FALSE(Requested("GET", "13/7273/3222"));
-  EXPECT_FALSE(Requested("HEAD", "12/3637/1611"));
+  for (qsizetype i = 2 + window; i < walk.size(); ++i)
+    EXPECT_FALSE(Requested("HEAD", qPrintable(walk[i]))) << "beyond the window: " << walk[i].toStdString();
   EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
   EXPECT_EQ(dialog.Label3->text(), "2");
-  EXPECT_EQ(dialog.Label7->text(), "4%");
+  EXPECT_EQ(dialog.Label7->text(), "2%");
   dialog.Button1Click();  // no worker left to stop
   EXPECT_TRUE(Ended());
 }
@@ -684,7 +738,7 @@ TEST_F(Download, ACacheRootThatCannotBeMadeIsReportedAndEndsTheRun) {
 
 TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
   EXPECT_EQ(dialog.windowTitle(), "取得中");
-  EXPECT_EQ(dialog.size(), QSize(291, 278));
+  EXPECT_EQ(dialog.size(), QSize(480, 415));
   EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
   struct Row {
     QLabel* label;
@@ -693,11 +747,26 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
   };
   const Row rows[] = {
       // The values are empty until a run shows its own.
-      {dialog.Label1, "", {24, 16}},  {dialog.Label6, "進行状況", {128, 8}},
-      {dialog.Label7, "", {184, 8}},  {dialog.Label2, "ダウンロードカウント", {32, 40}},
-      {dialog.Label3, "", {160, 40}}, {dialog.Label4, "キャッシュ済みカウント", {32, 64}},
-      {dialog.Label5, "", {160, 64}}, {dialog.Label8, "エラーファイル", {32, 88}},
-      {dialog.Label9, "", {160, 88}},
+      {dialog.Label1, "", {16, 12}},
+      {dialog.Label6, "進行状況", {300, 12}},
+      {dialog.Label7, "", {370, 12}},
+      // One counter for each way a tile ends, "エラーファイル" for damaged cached files.
+      {dialog.Label2, "ダウンロードカウント", {16, 62}},
+      {dialog.Label3, "", {176, 62}},
+      {dialog.Label4, "キャッシュ済みカウント", {16, 82}},
+      {dialog.Label5, "", {176, 82}},
+      {dialog.NotFoundTitle, "サーバーになし", {16, 102}},
+      {dialog.NotFoundCount, "", {176, 102}},
+      {dialog.FailedTitle, "失敗", {16, 122}},
+      {dialog.FailedCount, "", {176, 122}},
+      {dialog.NoAnswerTitle, "応答なし", {16, 142}},
+      {dialog.NoAnswerCount, "", {176, 142}},
+      {dialog.Label8, "エラーファイル", {16, 162}},
+      {dialog.Label9, "", {176, 162}},
+      {dialog.RateTitle, "速度", {300, 62}},
+      {dialog.BytesTitle, "保存した量", {300, 82}},
+      {dialog.LeftTitle, "残り時間", {300, 102}},
+      {dialog.LogTitle, "ログファイル", {16, 350}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.caption);
@@ -705,19 +774,23 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
     EXPECT_EQ(row.label->pos(), row.place);
   }
   EXPECT_EQ(dialog.Button1->text(), "やめる");
-  EXPECT_EQ(dialog.Button1->geometry(), QRect(80, 104, 75, 25));
   EXPECT_EQ(dialog.Button2->text(), "OK");
-  EXPECT_EQ(dialog.Button2->geometry(), QRect(168, 104, 75, 25));
-  EXPECT_EQ(dialog.Memo1->geometry(), QRect(16, 136, 249, 97));
+  EXPECT_EQ(dialog.Button1->geometry(), QRect(389, 378, 75, 25)) << "stop and OK in one place";
+  EXPECT_EQ(dialog.Button2->geometry(), dialog.Button1->geometry());
+  EXPECT_EQ(dialog.Memo1->geometry(), QRect(16, 208, 448, 130));
   EXPECT_TRUE(dialog.Memo1->isReadOnly());
-  EXPECT_EQ(dialog.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(dialog.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(dialog.Memo1->maximumBlockCount(), TFormDounloading::MemoLines);
   EXPECT_EQ(dialog.RunningWorker(), nullptr);
 }
 
 // With no total there is no base for a percentage.
 TEST_F(Download, NoTotalShowsADashForThePercentage) {
   dialog.TotalTiles = 0;
-  dialog.UpdateProgress("Download12/3636/1611", 3, 1, 0);
+  DownloadCounts counts;
+  counts.downloaded = 3;
+  counts.cached = 1;
+  dialog.UpdateProgress({{"Download12/3636/1611"}, counts});
   EXPECT_EQ(dialog.Label7->text(), "-");
   EXPECT_EQ(dialog.Label3->text(), "3");
 }

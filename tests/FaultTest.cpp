@@ -519,8 +519,13 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
       EXPECT_TRUE(lines[0].contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive)) << lines[0].toStdString();
       EXPECT_EQ(lines[1], "Download Failed :Count 0");
       EXPECT_EQ(dialog.Label1->text(), "失敗しました");
-      EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow)) << "an error ends the run";
       ExpectColumnHolds(kColumn, {});
+      {
+        // The run keeps several tiles on their way, so the next one went
+        // beside it: an error leaves it untold, and its file whole if kept.
+        const bool kept = !QDir(ColumnDir(kNextColumn)).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty();
+        ExpectColumnHolds(kNextColumn, kept ? std::map<int, QByteArray>{{kRow, NormalTile()}} : std::map<int, QByteArray>{});
+      }
       break;
     case Outcome::Written:
       EXPECT_EQ(lines, (QStringList{"Download" + TileName(kColumn, kRow), "Download" + TileName(kNextColumn, kRow),
@@ -619,9 +624,9 @@ TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
       << "the stop did not end the transfer";
   EXPECT_EQ(dialog.Memo1->toPlainText().split(u'\n'), QStringList{"Download Stopped :Count 0"});
   EXPECT_EQ(dialog.Label1->text(), "中止しました");
-  EXPECT_FALSE(Requested("HEAD", kNextColumn, kRow));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});
+  ExpectColumnHolds(kNextColumn, {});  // on its way beside it, its GET trickled too
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledRun, ::testing::ValuesIn(kStops),

@@ -262,8 +262,9 @@ TEST_F(OwnLayerWindow, IsListedFetchedByItsTemplateCachedCreditedAndNotBulkDownl
   EXPECT_EQ(form->StatusBar1->PanelText(8), "");
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 
-  // Without Bulk=1 no dialog comes and nothing is asked for.
-  form->CheckBox1->setChecked(true);  // the cells can be marked, and "Cash" pressed
+  // Without Bulk=1 "Cash" is greyed and says why; reached otherwise, no
+  // dialog comes and nothing is asked for.
+  form->CheckBox1->setChecked(true);  // the cells can be marked
   ASSERT_TRUE(support::WaitForTiles(*form));
   form->View().ToggleMark({0, 0});
   server->ClearRequests();
@@ -272,7 +273,9 @@ TEST_F(OwnLayerWindow, IsListedFetchedByItsTemplateCachedCreditedAndNotBulkDownl
     dialogCame = true;
     modal->close();
   });
-  form->Button1->click();
+  EXPECT_FALSE(form->Button1->isEnabled());
+  EXPECT_EQ(form->Button1->toolTip(), OwnLayerBulkRefusal("Layer1"));
+  form->Button1Click();
   EXPECT_FALSE(dialogCame);
   ASSERT_EQ(messages.entries.size(), 1u);
   EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Information);

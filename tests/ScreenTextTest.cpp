@@ -239,24 +239,42 @@ TEST_F(ScreenText, DialogTextsAreWhole) {
   levels.RequestCount = 36;
   for (QCheckBox* box : levels.LevelBoxes) box->setChecked(true);  // the largest total there is
   for (QCheckBox* box : levels.LevelBoxes) ExpectWhole({box});
-  ExpectWhole({levels.Label1, levels.Button1, levels.Button2});
-  ExpectInARow({levels.Label1, levels.Button1, levels.Button2});
+  ExpectWhole({levels.Label1, levels.AllLevelsButton, levels.NoLevelsButton, levels.ExportButton, levels.Button1,
+               levels.Button2});
+  ExpectInARow({levels.AllLevelsButton, levels.NoLevelsButton});
+  ExpectInARow({levels.ExportButton, levels.Button1, levels.Button2});
+  EXPECT_LE(levels.Label1->geometry().right(), levels.width() - 1);
   EXPECT_LE(levels.Button2->geometry().right(), levels.width() - 1);
 
   TFormDounloading progress;
   progress.TotalTiles = 3221225460;
-  for (auto end : {&TFormDounloading::ShowFinished, &TFormDounloading::ShowStopped, &TFormDounloading::ShowFailed}) {
-    progress.UpdateProgress("Download18/262143/262143", 3221225459, 3221225459, 3221225459);
+  progress.OnExport = [] {};
+  progress.ExportButton->show();
+  DownloadCounts largest;
+  largest.downloaded = largest.cached = largest.notOnServer = largest.failed = largest.noAnswer = largest.damaged =
+      3221225459;
+  largest.bytes = std::int64_t{3221225459} * 70000;
+  for (auto end : {&TFormDounloading::ShowFinished, &TFormDounloading::ShowIncomplete, &TFormDounloading::ShowStopped,
+                   &TFormDounloading::ShowFailed}) {
+    progress.UpdateProgress({{"Download18/262143/262143"}, largest});
     (progress.*end)();
     ExpectWhole({progress.Label1, progress.Label2, progress.Label3, progress.Label4, progress.Label5,
-                 progress.Label6, progress.Label7, progress.Label8, progress.Label9, progress.Button1,
-                 progress.Button2});
-    // Each count beside its title, none under the next.
-    ExpectInARow({progress.Label6, progress.Label7});
-    ExpectInARow({progress.Label2, progress.Label3});
-    ExpectInARow({progress.Label4, progress.Label5});
+                 progress.Label6, progress.Label7, progress.Label8, progress.Label9, progress.NotFoundTitle,
+                 progress.NotFoundCount, progress.FailedTitle, progress.FailedCount, progress.NoAnswerTitle,
+                 progress.NoAnswerCount, progress.RateTitle, progress.RateValue, progress.BytesTitle,
+                 progress.BytesValue, progress.LeftTitle, progress.LeftValue, progress.MissingLabel,
+                 progress.LogTitle, progress.Button1, progress.Button2, progress.ExportButton});
+    // Each count beside its title, none under the next column.
+    ExpectInARow({progress.Label1, progress.Label6, progress.Label7});
+    ExpectInARow({progress.Label2, progress.Label3, progress.RateTitle, progress.RateValue});
+    ExpectInARow({progress.Label4, progress.Label5, progress.BytesTitle, progress.BytesValue});
+    ExpectInARow({progress.NotFoundTitle, progress.NotFoundCount, progress.LeftTitle, progress.LeftValue});
+    ExpectInARow({progress.FailedTitle, progress.FailedCount});
+    ExpectInARow({progress.NoAnswerTitle, progress.NoAnswerCount});
     ExpectInARow({progress.Label8, progress.Label9});
-    for (QLabel* value : {progress.Label3, progress.Label5, progress.Label7, progress.Label9})
+    ExpectInARow({progress.ExportButton, progress.Button2});
+    for (QLabel* value : {progress.Label7, progress.RateValue, progress.BytesValue, progress.LeftValue,
+                          progress.MissingLabel})
       EXPECT_LE(value->geometry().right(), progress.width() - 1) << value->text().toStdString();
   }
 

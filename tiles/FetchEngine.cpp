@@ -51,7 +51,9 @@ QString NotAPicture(const QString& path, const HttpResponse& answer, const QStri
 }  // namespace
 
 // Syncs and renames finished files on a thread of its own; tells the
-// fetching thread through wake when one is done.
+// fetching thread through wake when they are done. Every file waiting is
+// taken at once and synced together, so the disk's flush is waited for once
+// for all of them, and the more come meanwhile the more the next sync takes.
 class FetchEngine::Committer {
  public:
   explicit Committer(std::function<void()> wake) : m_wake(std::move(wake)), m_thread([this] { Work(); }) {}
@@ -87,25 +89,27 @@ class FetchEngine::Committer {
     QString path;
   };
 
-  // Takes every file waiting at once: their writeback starts together, so
-  // the syncs that follow mostly find their data already on its way.
   void Work() {
     std::unique_lock lock(m_mutex);
     for (;;) {
       m_changed.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
       if (m_waiting.empty()) return;
-      std::deque<Waiting> batch;
+      std::vector<Waiting> batch;
       batch.swap(m_waiting);
       lock.unlock();
-      for (Waiting& next : batch) next.file->StartWriteback();
-      for (Waiting& next : batch) {
-        const QString failure = next.file->Commit() ? QString() : CannotWrite(next.path, next.file->ErrorString());
+      std::vector<AtomicFile*> files;
+      for (Waiting& next : batch) files.push_back(next.file.get());
+      const std::vector<bool> done = AtomicFile::CommitTogether(files);
+      std::vector<std::pair<JobId, QString>> committed;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        Waiting& next = batch[i];
+        committed.emplace_back(next.id, done[i] ? QString() : CannotWrite(next.path, next.file->ErrorString()));
         next.file.reset();
-        lock.lock();
-        m_committed.emplace_back(next.id, failure);
-        lock.unlock();
-        m_wake();
       }
+      lock.lock();
+      for (auto& one : committed) m_committed.push_back(std::move(one));
+      lock.unlock();
+      m_wake();
       lock.lock();
     }
   }
@@ -113,7 +117,7 @@ class FetchEngine::Committer {
   std::function<void()> m_wake;
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::deque<Waiting> m_waiting;
+  std::vector<Waiting> m_waiting;
   std::vector<std::pair<JobId, QString>> m_committed;
   bool m_stopping = false;
   std::thread m_thread;  // last: starts once the rest is made

@@ -220,7 +220,7 @@ LayerTable MakeLayerTable(const ServerSettings& servers) {
     TileLayer& layer = layers[static_cast<size_t>(i)];
     layer.Name = LayerNames().at(i);
     layer.Credit = CreditOf(i, servers);
-    if (ForbidsBulkDownload(i, servers)) layer.BulkRefusal = BulkDownloadRefusal();
+    if (ForbidsBulkDownload(i, servers)) layer.BulkRefusal = BulkDownloadRefusal(i);
   }
   return layers;
 }
@@ -380,10 +380,28 @@ bool IsPublicOsmHost(const ServerSettings& servers) {
 }
 
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers) {
-  return layerIndex == OsmLayerIndex && IsPublicOsmHost(servers);
+  switch (layerIndex) {
+    case OsmLayerIndex:
+      return IsPublicOsmHost(servers);
+    case TopoLayerIndex: {
+      // OpenTopoMap's own servers (tile., a.tile., ...) offer no bulk
+      // downloads and throttle them; names read as OpenStreetMap's are.
+      QString host = servers.topoHost.section(u':', 0, 0).toLower();
+      if (host.endsWith(u'.')) host.chop(1);
+      return host == QLatin1String("opentopomap.org") || host.endsWith(QLatin1String(".opentopomap.org"));
+    }
+    default:
+      return false;
+  }
 }
 
-QString BulkDownloadRefusal() {
+QString BulkDownloadRefusal(int layerIndex) {
+  if (layerIndex == TopoLayerIndex) {
+    return QStringLiteral("OpenTopoMap の公開タイルサーバーは一括ダウンロードに対応しておらず、大量の取得は制限されると"
+                          "運営者が公表しています。ダウンロードは行いません（設定 TopoHost に自前のタイルサーバーを指定すれば"
+                          "取得できます）。\n%1")
+        .arg(TopoAboutUrl());
+  }
   return QStringLiteral("OpenStreetMap の公開タイルサーバーからは、オフライン用に範囲をまとめてダウンロードすることが"
                         "利用規約で禁じられています。ダウンロードは行いません（設定 OsmHost に自前のタイルサーバーを指定すれば"
                         "取得できます）。\n%1")

@@ -142,9 +142,10 @@ QString TopoAboutUrl();
 // OpenStreetMap's own tile servers, which forbid downloading an area for
 // offline use; a tile server of one's own is another host.
 bool IsPublicOsmHost(const ServerSettings& servers);
-// Whether the provider of a built-in layer, as the settings reach it, forbids a bulk download.
+// Whether the provider of a built-in layer, as the settings reach it, forbids
+// a bulk download: OpenStreetMap's and OpenTopoMap's own servers.
 bool ForbidsBulkDownload(int layerIndex, const ServerSettings& servers);
-// What the user is told when it does.
-QString BulkDownloadRefusal();
+// What the user is told when it does: the provider's rule and how to use one's own server.
+QString BulkDownloadRefusal(int layerIndex = OsmLayerIndex);
 // What the user is told for a layer of one's own whose section does not allow it.
 QString OwnLayerBulkRefusal(const QString& section);

@@ -213,52 +213,77 @@ void TileStore::MarkArea(const TileLayer& layer, const TileKey& tile, std::int64
   m_index->Stored(folder, tile, record);
 }
 
+TileStore::Begun TileStore::BeginTile(const QString& mapRoot, const LayerTile& asked) {
+  Begun begun;
+  std::int64_t fileTime = 0;
+  Validators validators;
+  EnsuredTile& ensured = begun.ensured;
+  if (!Prepare(mapRoot, asked.layer, asked.tile, ensured, begun.hadFile, fileTime)) {
+    const bool kept = HasFile(ensured.result);
+    if (!kept || !m_revalidate || !Stale(asked.layer, asked.tile, fileTime, validators)) {
+      if (kept && m_area) MarkArea(asked.layer, asked.tile, fileTime);
+      return begun;
+    }
+    ensured.revalidated = true;
+  }
+  FetchEngine::Job job{TileUrl(asked.layer, asked.tile), ensured.path, TilePictureSignature(asked.layer.FileExt)};
+  job.ifNoneMatch = validators.etag;
+  job.ifModifiedSince = validators.ifModifiedSince;
+  begun.job = std::move(job);
+  return begun;
+}
+
+namespace {
+
+// What a fetch came to for one tile that asked for it.
+EnsuredTile Settled(const TileStore::Begun& begun, const FetchEngine::Result& fetched) {
+  EnsuredTile ensured = begun.ensured;
+  const TileResult result = ResultOf(fetched.outcome);
+  if (ensured.revalidated)
+    ensured.result = result == TileResult::Fetched ? TileResult::Updated : result;
+  else
+    ensured.result = result == TileResult::Fetched && begun.hadFile ? TileResult::Refetched : result;
+  ensured.problem = fetched.problem;
+  return ensured;
+}
+
+}  // namespace
+
+EnsuredTile TileStore::SettleTile(const LayerTile& asked, const Begun& begun, const FetchEngine::Result& fetched) {
+  Record(asked.layer, asked.tile, fetched, m_area, 0);
+  return Settled(begun, fetched);
+}
+
 std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
                                                      const Arrived& arrived, const std::function<void()>& idle) {
   std::vector<EnsuredTile> ensured(tiles.size());
-  std::vector<bool> hadFile(tiles.size(), false);
+  std::vector<Begun> begun(tiles.size());
   std::vector<FetchEngine::Job> jobs;
   std::vector<std::vector<size_t>> askedBy;  // per job, the tiles it answers
   std::map<QString, size_t> jobOfPath;
   int done = 0;  // usable already, or fetched
   for (size_t i = 0; i < tiles.size(); ++i) {
-    const LayerTile& asked = tiles[i];
-    bool removed = false;
-    std::int64_t fileTime = 0;
-    Validators validators;
-    if (!Prepare(mapRoot, asked.layer, asked.tile, ensured[i], removed, fileTime)) {
-      const bool kept = HasFile(ensured[i].result);
-      if (!kept || !m_revalidate || !Stale(asked.layer, asked.tile, fileTime, validators)) {
-        if (kept && m_area) MarkArea(asked.layer, asked.tile, fileTime);
-        ++done;
-        continue;
-      }
-      ensured[i].revalidated = true;
+    begun[i] = BeginTile(mapRoot, tiles[i]);
+    if (!begun[i].job) {
+      ensured[i] = begun[i].ensured;
+      ++done;
+      continue;
     }
-    hadFile[i] = removed;
-    if (const auto same = jobOfPath.find(ensured[i].path); same != jobOfPath.end()) {
+    const QString& path = begun[i].ensured.path;
+    if (const auto same = jobOfPath.find(path); same != jobOfPath.end()) {
       askedBy[same->second].push_back(i);
       continue;
     }
-    jobOfPath.emplace(ensured[i].path, jobs.size());
-    FetchEngine::Job job{TileUrl(asked.layer, asked.tile), ensured[i].path,
-                                   TilePictureSignature(asked.layer.FileExt)};
-    job.ifNoneMatch = validators.etag;
-    job.ifModifiedSince = validators.ifModifiedSince;
-    jobs.push_back(std::move(job));
+    jobOfPath.emplace(path, jobs.size());
+    jobs.push_back(std::move(*begun[i].job));
     askedBy.push_back({i});
   }
   const int total = static_cast<int>(tiles.size());
   const auto settle = [&](size_t job, const FetchEngine::Result& fetched) {
-    const TileResult result = ResultOf(fetched.outcome);
     const LayerTile& first = tiles[askedBy[job].front()];
     Record(first.layer, first.tile, fetched, m_area, 0);
     for (size_t i : askedBy[job]) {
-      if (ensured[i].revalidated)
-        ensured[i].result = result == TileResult::Fetched ? TileResult::Updated : result;
-      else
-        ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
-      ensured[i].problem = fetched.problem;
+      ensured[i] = Settled(begun[i], fetched);
       ++done;
       if (arrived) arrived(i, ensured[i], done, total);
     }

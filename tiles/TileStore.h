@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <set>
 
@@ -103,6 +104,18 @@ class TileStore {
   using Arrived = std::function<void(size_t index, const EnsuredTile& tile, int done, int total)>;
   std::vector<EnsuredTile> EnsureLayerTiles(const QString& mapRoot, const std::vector<LayerTile>& tiles,
                                             const Arrived& arrived = {}, const std::function<void()>& idle = {});
+
+  // One tile of many on their way at once, the engine driven by the caller
+  // (a sliding window over a walk): BeginTile judges the tile as
+  // EnsureLayerTiles does; one to fetch comes back with the job to give the
+  // engine, and SettleTile makes the engine's result the tile's.
+  struct Begun {
+    EnsuredTile ensured;  // the tile's result, unless there is a job
+    std::optional<FetchEngine::Job> job;
+    bool hadFile = false;  // a broken file was removed
+  };
+  Begun BeginTile(const QString& mapRoot, const LayerTile& tile);
+  EnsuredTile SettleTile(const LayerTile& tile, const Begun& begun, const FetchEngine::Result& fetched);
 
   // Looks a tile up in the cache: makes the directories on its way and
   // judges its file, as EnsureLayerTile does before it fetches. mustFetch

@@ -1,0 +1,311 @@
+// The progress dialog against a real TLS server: one counter for each way a
+// tile ends, the end state of a run that left tiles behind, the log kept in
+// its file while the memo stays bounded, and the export hooks.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <array>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "caching/CountText.h"
+#include "caching/DownloadingForm.h"
+#include "platform/WorkerThread.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+
+LevelFlags Levels(std::initializer_list<int> levels) {
+  LevelFlags flags{};
+  for (int level : levels) flags[static_cast<size_t>(level - 5)] = true;
+  return flags;
+}
+
+QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile + ".png"; }
+
+// What the server does with one tile.
+enum class Fault { NotFound, NotAPicture, NoAnswer, CutBody, FailGet };
+
+class ProgressDialog : public ::testing::Test {
+ protected:
+  ProgressDialog()
+      : certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
+    certificates.WriteCaFile(folder.Path("ca.pem"));
+    QLocale::setDefault(QLocale::c());
+  }
+
+  ~ProgressDialog() override {
+    QLocale::setDefault(QLocale::system());
+    server.Release();
+    platform::WorkerThread::StopAllAndServeUntilEnded();
+  }
+
+  HttpReply Answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    HttpReply reply;
+    if (blank) {
+      reply.status = 404;
+      reply.reason = "Not Found";
+      return reply;
+    }
+    reply.body = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't') + request.target;
+    const auto fault = faults.find(request.target);
+    if (fault == faults.end()) return reply;
+    switch (fault->second) {
+      case Fault::NotFound:
+        reply.status = 404;
+        reply.reason = "Not Found";
+        reply.body = "no such tile";
+        break;
+      case Fault::NotAPicture:
+        if (request.method == "GET") reply.body = "<html>busy</html>" + QByteArray(1500, ' ');
+        break;
+      case Fault::NoAnswer:
+        if (request.method == "HEAD") reply.kind = HttpReply::Kind::NoAnswer;
+        break;
+      case Fault::CutBody:
+        if (request.method == "GET") reply.kind = HttpReply::Kind::CutShort;
+        break;
+      case Fault::FailGet:
+        if (request.method == "GET") {
+          reply.status = 500;
+          reply.reason = "Internal Server Error";
+          reply.body = "broken";
+        }
+        break;
+    }
+    return reply;
+  }
+
+  void Set(const char* tile, Fault fault) {
+    std::lock_guard lock(mutex);
+    faults[TileTarget(tile)] = fault;
+  }
+
+  DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, LevelFlags levels) const {
+    DownloadRequest request;
+    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
+    request.mapRoot = folder.MapRoot();
+    request.httpOptions.userAgent = "ProgressDialogTest";
+    request.httpOptions.caFile = folder.Path("ca.pem");
+    request.httpOptions.connectTimeoutSeconds = 10;
+    request.httpOptions.stallTimeoutSeconds = 1;  // a tile without an answer is given up soon
+    request.zoom = zoom;
+    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
+    request.levels = levels;
+    return request;
+  }
+  // One tile at zoom 12, levels 13 and 14: 21 tiles.
+  DownloadRequest Example() const { return Request(12, {{3636, 1611}}, Levels({13, 14})); }
+
+  void Start(DownloadRequest request, std::int64_t totalTiles) {
+    dialog.Request = std::move(request);
+    dialog.RequestZoom = dialog.Request.zoom;
+    dialog.TotalTiles = totalTiles;
+    dialog.show();
+  }
+  bool WaitEnded() {
+    return support::WaitFor(
+        [this] { return dialog.RunningWorker() == nullptr && dialog.Button1->isHidden() && !dialog.Button2->isHidden(); },
+        60000);
+  }
+
+  QStringList MemoLines() const { return dialog.Memo1->toPlainText().split(u'\n'); }
+  static QStringList FileLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {"cannot read " + path};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+  }
+  static void WriteFile(const char* tile, qsizetype bytes) {
+    const QString path = QStringLiteral("Maps/std/") + tile + ".png";
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(bytes, 'c'));
+  }
+  support::WorkingFolder folder;
+  demo::Certificates certificates;
+  std::mutex mutex;
+  std::map<QByteArray, Fault> faults;
+  bool blank = false;  // no tile is on the server
+  demo::TlsServer server;
+  TFormDounloading dialog;
+};
+
+// A run that could not fetch every tile never ends as plainly finished at
+// 100 %: it says how many tiles the cache lacks.
+TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) {
+  struct Case {
+    const char* guards;
+    std::vector<std::pair<const char*, Fault>> faults;
+    std::vector<std::pair<const char*, qsizetype>> files;  // in the cache before the run
+    bool closedPort;
+    // downloaded, cached, not on the server, failed, no answer, damaged
+    std::array<const char*, 6> counts;
+    const char* status;
+    const char* percent;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"every tile fetched", {}, {}, false, {"21", "0", "0", "0", "0", "0"}, "終わりました", "100%", ""},
+      {"each kind once or twice",
+       {{"14/14545/6445", Fault::NotFound},
+        {"14/14546/6444", Fault::NotFound},
+        {"13/7273/3223", Fault::NotAPicture},
+        {"14/14547/6447", Fault::NoAnswer}},
+       {{"13/7272/3222", 999}, {"14/14544/6444", 1500}},  // damaged, then whole
+       false,
+       {"15", "1", "2", "1", "1", "1"},
+       "一部のタイルを取得できませんでした",
+       "90%",  // what is in the cache or known not to exist
+       "取得できていないタイル: 2 枚"},
+      {"a refused connection: three tiles without an answer end the run", {}, {}, true,
+       {"0", "0", "0", "0", "3", "0"}, "失敗しました", "0%", "取得できていないタイル: 21 枚"},
+      {"a cut body ends the run", {{"13/7272/3222", Fault::CutBody}}, {}, false, {"1", "0", "0", "1", "0", "0"},
+       "失敗しました", "4%", "取得できていないタイル: 20 枚"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    {
+      std::lock_guard lock(mutex);
+      faults.clear();
+    }
+    QDir("Maps").removeRecursively();
+    for (const auto& [tile, fault] : c.faults) Set(tile, fault);
+    for (const auto& [tile, bytes] : c.files) WriteFile(tile, bytes);
+    DownloadRequest request = Example();
+    std::optional<demo::TlsServer> closed;
+    if (c.closedPort) {
+      closed.emplace(demo::Certificates::Make(), [](const HttpRequest&) { return HttpReply{}; });
+      request.layer.BaseUrl = QStringLiteral("https://%1/xyz/std/").arg(closed->HostAndPort());
+      closed->Stop();
+    }
+    Start(request, 21);
+    ASSERT_TRUE(WaitEnded());
+
+    const QLabel* counters[6] = {dialog.Label3,      dialog.Label5,        dialog.NotFoundCount,
+                                 dialog.FailedCount, dialog.NoAnswerCount, dialog.Label9};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(counters[i]->text(), c.counts[i]) << i;
+    EXPECT_EQ(dialog.Label1->text(), c.status);
+    EXPECT_EQ(dialog.Label7->text(), c.percent);
+    EXPECT_EQ(QString::number(dialog.ProgressBar1->value()) + u'%', c.percent);
+    EXPECT_EQ(dialog.MissingLabel->text(), c.missing);
+    // What the run wrote: the files of the tiles it told as fetched, the
+    // damaged one's new one included (a tile beside a failure may be whole
+    // on disk, but untold).
+    std::int64_t written = 0;
+    for (const QString& line : MemoLines()) {
+      for (const QString& word : {QStringLiteral("Download"), QStringLiteral("CheckError Delete")}) {
+        if (line.size() > word.size() && line.startsWith(word) && line.at(word.size()).isDigit())
+          written += QFileInfo(QStringLiteral("Maps/std/") + line.mid(word.size()) + ".png").size();
+      }
+    }
+    EXPECT_EQ(dialog.BytesValue->text(), BytesText(written));
+    EXPECT_TRUE(dialog.RateValue->text().endsWith(QStringLiteral("枚/秒"))) << dialog.RateValue->text().toStdString();
+
+    // The whole log is in its file in the cache folder, named in the dialog.
+    const QString log = dialog.LogPath();
+    EXPECT_EQ(QFileInfo(log).absolutePath(), QFileInfo("Maps").absoluteFilePath());
+    EXPECT_TRUE(QFileInfo(log).fileName().startsWith("download-")) << log.toStdString();
+    EXPECT_EQ(dialog.LogPathEdit->text(), log);
+    EXPECT_EQ(FileLines(log), MemoLines());
+    dialog.hide();
+    ++run;
+  }
+  EXPECT_EQ(run, 4);
+}
+
+// Past MemoLines lines the memo drops the oldest; the file keeps them all.
+TEST_F(ProgressDialog, TheMemoKeepsTheLastLinesAndTheFileEveryLine) {
+  // A blank area: none of 1 + 4 + ... + 4096 tiles (levels 12 to 18) is on the server.
+  {
+    std::lock_guard lock(mutex);
+    blank = true;
+  }
+  Start(Request(12, {{3636, 1611}}, Levels({13, 14, 15, 16, 17, 18})), 5461);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(dialog.Label1->text(), "終わりました") << "a tile the server does not have is not missing";
+  EXPECT_EQ(dialog.NotFoundCount->text(), "5,461");
+
+  const QStringList all = FileLines(dialog.LogPath());
+  ASSERT_EQ(all.size(), 5462);
+  EXPECT_EQ(all.first(), "NotFound12/3636/1611");
+  EXPECT_EQ(all.last(), "Download End :Count 0");
+  EXPECT_EQ(dialog.Memo1->blockCount(), TFormDounloading::MemoLines);
+  EXPECT_EQ(MemoLines(), all.mid(all.size() - TFormDounloading::MemoLines));
+}
+
+// Two runs in the same second keep a file each.
+TEST_F(ProgressDialog, EveryRunHasALogOfItsOwn) {
+  QStringList logs;
+  for (int i = 0; i < 2; ++i) {
+    Start(Request(12, {{3636, 1611}}, LevelFlags{}), 1);
+    ASSERT_TRUE(WaitEnded());
+    logs << dialog.LogPath();
+    dialog.hide();
+  }
+  EXPECT_NE(logs[0], logs[1]);
+  EXPECT_EQ(FileLines(logs[0]), (QStringList{"Download12/3636/1611", "Download End :Count 1"}));
+  EXPECT_EQ(FileLines(logs[1]), QStringList{"Download End :Count 0"});
+}
+
+// The export's button shows only with OnExport, can be pressed once a run
+// has ended, and ExportWhenEnded calls it once after a complete run only.
+TEST_F(ProgressDialog, TheExportComesOnceTheRunHasEnded) {
+  const struct {
+    const char* guards;
+    bool stop;
+    bool fail;
+    int calledAtTheEnd;
+  } cases[] = {
+      {"a complete run is written out", false, false, 1},
+      {"a stopped one is not", true, false, 0},
+      {"nor a failed one", false, true, 0},
+  };
+  Set("13/7273/3222", Fault::FailGet);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guards);
+    int calls = 0;
+    dialog.OnExport = [&] { ++calls; };
+    dialog.ExportWhenEnded = true;
+    DownloadRequest request = c.fail ? Example() : Request(12, {{3636, 1611}}, LevelFlags{});
+    request.mapRoot = QStringLiteral("./Maps%1").arg(run++);
+    Start(request, c.fail ? 21 : 1);
+    EXPECT_FALSE(dialog.ExportButton->isHidden());
+    EXPECT_FALSE(dialog.ExportButton->isEnabled()) << "not during the run";
+    if (c.stop) dialog.Button1Click();
+    ASSERT_TRUE(WaitEnded());
+    support::ServeEventsOnce();
+    EXPECT_EQ(calls, c.calledAtTheEnd);
+    EXPECT_TRUE(dialog.ExportButton->isEnabled());
+    dialog.ExportButton->click();
+    EXPECT_EQ(calls, c.calledAtTheEnd + 1);
+    dialog.hide();
+  }
+  dialog.OnExport = {};
+  dialog.ExportWhenEnded = false;
+  Start(Request(12, {{3636, 1611}}, LevelFlags{}), 1);
+  EXPECT_TRUE(dialog.ExportButton->isHidden()) << "nothing to export with";
+  ASSERT_TRUE(WaitEnded());
+}
+
+}  // namespace

@@ -3,8 +3,11 @@
 // the window, and a whole run from the button to the cached tiles against
 // the local tile servers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -12,9 +15,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "caching/DownloadForm.h"
 #include "caching/DownloadingForm.h"
@@ -493,3 +498,66 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs action once dialog is the modal dialog up; other modal dialogs that
+// come and go meanwhile (the export's own progress) are let be.
+void WhenUp(QWidget& dialog, std::function<void()> action) {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, &dialog, action = std::move(action)] {
+    if (QApplication::activeModalWidget() != &dialog || !dialog.isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    action();
+  });
+  timer->start(5);
+}
+
+}  // namespace
+
+// "MBTiles に書き出す…" in the level dialog: what the cache lacks of the marked
+// cell at the ticked levels is fetched first when the user says so, and the
+// file written once the run has ended, every tile in it.
+TEST_F(CashRequest, TheMarkedAreaIsExportedFromTheLevelDialogAfterWhatIsMissingIsFetched) {
+  demo::DemoServers servers(folder.Path("ca"));
+  folder.WriteSettings("[Form]\nconfirm=1\n");
+  servers.WriteServersSection(folder.SettingsPath());
+  CachingViewer run(folder.SettingsPath());
+  run.viewer.CheckBox1->setChecked(true);
+  run.Settle();  // the cell's own tile at 12 is cached; its four at 13 are not
+  run.viewer.View().ToggleMark({0, 0});
+  messages.questionAnswer = true;  // fetch what is missing first
+  const QString file = folder.Path("area.mbtiles");
+  messages.fileAnswer = file;
+
+  WhenUp(run.levels, [&] {
+    for (int i = 0; i < 14; ++i) run.levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+    WhenUp(run.progress, [&] {
+      // The export follows the run by itself; its box says it is done.
+      support::WaitFor([&] { return messages.Texts().join(u'\n').contains(QStringLiteral("書き出しました")); });
+      run.progress.Button2->click();
+    });
+    run.levels.ExportButton->click();
+  });
+  run.viewer.Button1->click();
+
+  ASSERT_FALSE(messages.entries.empty());
+  EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("全 5 枚のうち 4 枚がキャッシュにありません")))
+      << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries.back().text,
+            QStringLiteral("5 枚を %1 に書き出しました。").arg(QDir::toNativeSeparators(file)));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_prepare_v2(db, "SELECT zoom_level, tile_column, tile_row FROM tiles ORDER BY 1, 2, 3", -1, &rows, nullptr);
+  std::vector<std::tuple<int, int, int>> tiles;
+  while (sqlite3_step(rows) == SQLITE_ROW)
+    tiles.emplace_back(sqlite3_column_int(rows, 0), sqlite3_column_int(rows, 1), sqlite3_column_int(rows, 2));
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  // Rows from the south: 2^z - 1 - y.
+  EXPECT_EQ(tiles, (std::vector<std::tuple<int, int, int>>{
+                       {12, 3636, 4095 - 1611}, {13, 7272, 8191 - 3223}, {13, 7272, 8191 - 3222},
+                       {13, 7273, 8191 - 3223}, {13, 7273, 8191 - 3222}}));
+}

@@ -21,24 +21,17 @@
 #include <unistd.h>
 #include <utility>
 
+#include "tiles/SqliteHandles.h"
 #include "tiles/TileStore.h"
 
 namespace {
 
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::SystemReason;
+
 // Deeper zooms have tile numbers past an int.
 constexpr int kDeepestZoom = 30;
-
-QString SystemReason(int error) { return QString::fromStdString(std::error_code(error, std::generic_category()).message()); }
-
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Why the last call on db failed, in the system's words where it was the system.
 QString ReasonOf(sqlite3* db, int rc) {

@@ -19,7 +19,15 @@
 #include <system_error>
 #include <vector>
 
+#include "tiles/SqliteHandles.h"
+
 namespace {
+
+using sqlite::Connection;
+using sqlite::Primary;
+using sqlite::Statement;
+using sqlite::SystemReason;
+using sqlite::Use;
 
 constexpr int kDeepestZoom = 30;
 // A file another program is writing is given up after this, not waited for.
@@ -37,37 +45,6 @@ constexpr qsizetype kLongestMetadata = 4096;
 
 constexpr const char* kTileQuery =
     "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3 LIMIT 1";
-
-QString SystemReason(int error) { return QString::fromStdString(std::error_code(error, std::generic_category()).message()); }
-
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// Resets a statement when its use ends, so that no read transaction stays
-// open between calls: another program may want to write the file.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* statement) : m_statement(statement) {}
-  ~Use() {
-    sqlite3_reset(m_statement);
-    sqlite3_clear_bindings(m_statement);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  sqlite3_stmt* operator*() const { return m_statement; }
-
- private:
-  sqlite3_stmt* m_statement;
-};
-
-int Primary(int rc) { return rc & 0xff; }
 
 // A failure of SQLite: its code and its own words.
 struct Failure {

@@ -21,7 +21,14 @@
 #include <thread>
 #include <tuple>
 
+#include "tiles/SqliteHandles.h"
+
 namespace {
+
+using sqlite::Connection;
+using sqlite::Primary;
+using sqlite::Statement;
+using sqlite::Use;
 
 const QString kFileName = QStringLiteral("tileindex.db");
 constexpr int kSchemaVersion = 1;
@@ -51,34 +58,6 @@ constexpr const char* kCacheSize = "PRAGMA cache_size=-512";
 // SQLite's own point for folding the log into the file.
 constexpr int kCheckpointFrames = 1000;
 
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// Resets a statement when its use ends, so that no read transaction stays
-// open between calls.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* statement) : m_statement(statement) {}
-  ~Use() {
-    sqlite3_reset(m_statement);
-    sqlite3_clear_bindings(m_statement);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  sqlite3_stmt* operator*() const { return m_statement; }
-
- private:
-  sqlite3_stmt* m_statement;
-};
-
-int Primary(int rc) { return rc & 0xff; }
 bool IsDamage(int rc) { return Primary(rc) == SQLITE_CORRUPT || Primary(rc) == SQLITE_NOTADB; }
 bool IsBusy(int rc) { return Primary(rc) == SQLITE_BUSY || Primary(rc) == SQLITE_LOCKED; }
 

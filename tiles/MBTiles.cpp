@@ -413,17 +413,24 @@ std::int64_t AreaTileCount(const MBTilesExport& job) {
   return CountOf(Area(job.area), std::max(job.minZoom, 0), std::min(job.maxZoom, kDeepestZoom), job.zooms);
 }
 
+namespace {
+
+MBTilesResult FailedWith(QString problem) {
+  MBTilesResult result;
+  result.outcome = MBTilesOutcome::Failed;
+  result.problem = std::move(problem);
+  return result;
+}
+
+}  // namespace
+
 MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
   MBTilesExport counted = job;
   // Counting makes no file: any name passes, and none is looked at.
   if (counted.file.isEmpty()) counted.file = QStringLiteral("counted.mbtiles");
   counted.force = true;
+  if (QString refusal = RefusalOf(counted); !refusal.isEmpty()) return FailedWith(refusal);
   MBTilesResult result;
-  if (QString refusal = RefusalOf(counted); !refusal.isEmpty()) {
-    result.outcome = MBTilesOutcome::Failed;
-    result.problem = refusal;
-    return result;
-  }
   const Area area(job.area);
   Writer walker(counted, goOn, result);
   walker.CountOnly();
@@ -433,35 +440,19 @@ MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
 }
 
 MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
-  MBTilesResult result;
-  if (QString refusal = RefusalOf(job); !refusal.isEmpty()) {
-    result.outcome = MBTilesOutcome::Failed;
-    result.problem = refusal;
-    return result;
-  }
+  if (QString refusal = RefusalOf(job); !refusal.isEmpty()) return FailedWith(refusal);
   const Area area(job.area);
   const QString file = QDir::toNativeSeparators(job.file);
   PartFile part(job.file);
-  if (QString reason; !part.Make(reason)) {
-    result.outcome = MBTilesOutcome::Failed;
-    result.problem = QStringLiteral("cannot write %1: %2").arg(file, reason);
-    return result;
-  }
+  if (QString reason; !part.Make(reason)) return FailedWith(QStringLiteral("cannot write %1: %2").arg(file, reason));
+  MBTilesResult result;
   {
     Writer writer(job, goOn, result);
     if (!writer.Open(part.Path()) || !writer.Fill(area) || !writer.Close()) return result;
   }
   // A file may have come meanwhile: it stays unless it may be replaced.
-  if (!job.force && QFileInfo(job.file).exists()) {
-    result.outcome = MBTilesOutcome::Failed;
-    result.problem = QStringLiteral("%1 exists already").arg(file);
-    return result;
-  }
-  if (QString reason; !part.Commit(reason)) {
-    result.outcome = MBTilesOutcome::Failed;
-    result.problem = QStringLiteral("cannot write %1: %2").arg(file, reason);
-    return result;
-  }
+  if (!job.force && QFileInfo(job.file).exists()) return FailedWith(QStringLiteral("%1 exists already").arg(file));
+  if (QString reason; !part.Commit(reason)) return FailedWith(QStringLiteral("cannot write %1: %2").arg(file, reason));
   result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
   return result;
 }

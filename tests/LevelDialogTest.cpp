@@ -58,15 +58,18 @@ TEST_F(LevelDialog, RecountWritesTheCellsThenEachLevelForAllOfThemThenTotalAndSi
       {"one cell", 12, 1, Levels({12, 13, 14}),
        {"選択セル数:1", "ZLevel12 取得枚数:1", "ZLevel13 取得枚数:4", "ZLevel14 取得枚数:16", "総取得枚数:21",
         "予想容量:1.47 MB"}},
-      {"the request zoom's own level unticked is not counted", 12, 3, Levels({13, 14}),
-       {"選択セル数:3", "ZLevel13 取得枚数:12", "ZLevel14 取得枚数:48", "総取得枚数:60", "予想容量:4.2 MB"}},
+      // The run fetches them whatever is ticked: a count without them ends above 100 %.
+      {"the marked cells' own level counts, ticked or not", 12, 3, Levels({13, 14}),
+       {"選択セル数:3", "ZLevel12 取得枚数:3", "ZLevel13 取得枚数:12", "ZLevel14 取得枚数:48", "総取得枚数:63",
+        "予想容量:4.41 MB"}},
       {"request zoom 19 counts no level", 19, 1, AllLevels(), {"選択セル数:1", "総取得枚数:0", "予想容量:0 MB"}},
-      {"nothing ticked", 12, 3, LevelFlags{}, {"選択セル数:3", "総取得枚数:0", "予想容量:0 MB"}},
+      {"nothing ticked: the cells alone", 12, 3, LevelFlags{},
+       {"選択セル数:3", "ZLevel12 取得枚数:3", "総取得枚数:3", "予想容量:0.21 MB"}},
       {"a zoom below 5 is counted from level 5", 3, 2, Levels({5, 6}),
        {"選択セル数:2", "ZLevel5 取得枚数:32", "ZLevel6 取得枚数:128", "総取得枚数:160", "予想容量:11.2 MB"}},
       {"grouped digits, and gigabytes from 1000 MB", 12, 3, Levels({17, 18}),
-       {"選択セル数:3", "ZLevel17 取得枚数:3,072", "ZLevel18 取得枚数:12,288", "総取得枚数:15,360",
-        "予想容量:1.08 GB"}},
+       {"選択セル数:3", "ZLevel12 取得枚数:3", "ZLevel17 取得枚数:3,072", "ZLevel18 取得枚数:12,288",
+        "総取得枚数:15,363", "予想容量:1.08 GB"}},
       {"the largest request is exact past 32 bits", 5, 36, AllLevels(),
        {"選択セル数:36", "ZLevel5 取得枚数:36", "ZLevel6 取得枚数:144", "ZLevel7 取得枚数:576",
         "ZLevel8 取得枚数:2,304", "ZLevel9 取得枚数:9,216", "ZLevel10 取得枚数:36,864", "ZLevel11 取得枚数:147,456",
@@ -162,8 +165,9 @@ TEST_F(LevelDialog, OnlyATickThatChangesRecounts) {
   EXPECT_EQ(form.Memo1->toPlainText(), before);
 
   form.LevelBoxes[0]->setChecked(false);
-  EXPECT_EQ(MemoLines(form).at(1), "ZLevel6 取得枚数:8");
-  EXPECT_EQ(form.Label1->text(), "総取得枚数:44,739,240");
+  EXPECT_EQ(MemoLines(form).at(1), "ZLevel5 取得枚数:2") << "the cells themselves, ticked or not";
+  EXPECT_EQ(MemoLines(form).at(2), "ZLevel6 取得枚数:8");
+  EXPECT_EQ(form.Label1->text(), "総取得枚数:44,739,242");
   EXPECT_FALSE(form.LevelSelected[0]);
 }
 
@@ -270,7 +274,7 @@ TEST_F(LevelDialog, EveryShowingCountsItsOwnRequest) {
       {12, 3, "総取得枚数:15"},
       {12, 1, "総取得枚数:5"},   // fewer cells, the same ticks
       {13, 1, "総取得枚数:1"},   // level 12 ruled out now
-      {12, 36, "総取得枚数:144"},  // level 12 offered again, unticked
+      {12, 36, "総取得枚数:180"},  // level 12 offered again, unticked: the cells themselves still come
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r.total);
@@ -294,7 +298,7 @@ TEST_F(LevelDialog, AllAndNoneTickEveryLevelOnOffer) {
   form.show();
   form.NoLevelsButton->click();
   EXPECT_EQ(form.LevelSelected, LevelFlags{});
-  EXPECT_EQ(form.Label1->text(), "総取得枚数:0");
+  EXPECT_EQ(form.Label1->text(), "総取得枚数:2") << "the cells themselves";
 
   form.AllLevelsButton->click();
   EXPECT_EQ(form.LevelSelected, Levels({12, 13, 14})) << "not the levels ruled out";

@@ -41,7 +41,8 @@ LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& sel
                         const std::vector<LevelCompanion>& companions) {
   LevelCounts counts;
   for (int level = std::max(requestZoom, LowestLevel); level <= HighestLevel; ++level) {
-    if (!selected[LevelIndex(level)]) continue;
+    // The marked cells' own tiles are fetched whether or not their level is ticked.
+    if (!selected[LevelIndex(level)] && level != requestZoom) continue;
     LevelCount count{level, TilesPerCell(requestZoom, level), {}};
     for (size_t i = 0; i < companions.size(); ++i)
       if (level <= companions[i].upToZoom) count.companions.push_back(static_cast<int>(i));

@@ -259,6 +259,7 @@ std::vector<EnsuredTile> TileStore::EnsureLayerTiles(const QString& mapRoot, con
       else
         ensured[i].result = result == TileResult::Fetched && hadFile[i] ? TileResult::Refetched : result;
       ensured[i].problem = fetched.problem;
+      ensured[i].failure = fetched.failure;
       ++done;
       if (arrived) arrived(i, ensured[i], done, total);
     }

@@ -339,14 +339,14 @@ void TForm1::Repaint(bool askForTiles) {
     const std::vector<QString> hosts = m_loader->UnansweredHosts();
     notes.Unanswered(QStringList(hosts.begin(), hosts.end()));
   }
+  // Taken before the panel is set, so that the panel shows a cause come again at once.
+  const QString failure = m_failures.TakeBox();
+  m_failures.Note(notes);
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
   StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip() + (m_further.isEmpty() ? QString() : u'\n' + m_further));
   if (m_pointer) ShowReadouts(*m_pointer);
-  if (const QString failure = m_failures.FailureMessage(); !failure.isEmpty()) {
-    m_failures = RedrawNotes();
-    platform::Messages().Error(failure);
-  }
+  if (!failure.isEmpty()) platform::Messages().Error(failure);
 }
 
 void TForm1::TileArrived(TileLoader::Loaded loaded) {
@@ -355,7 +355,8 @@ void TForm1::TileArrived(TileLoader::Loaded loaded) {
     m_memory.Put(loaded.key, std::move(loaded.picture));
   else
     m_memory.PutOutcome(loaded.key, {loaded.result, loaded.problem});
-  if (loaded.result == TileResult::Failed || loaded.result == TileResult::Rejected) m_failures.Failure(loaded.problem);
+  if (loaded.result == TileResult::Failed || loaded.result == TileResult::Rejected)
+    m_failures.Add(loaded.failure, loaded.problem);
   RepaintSoon();
 }
 

@@ -153,7 +153,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<CacheUpkeep> m_upkeep;  // the size limit kept at start
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
-  RedrawNotes m_failures;  // failures come since the last box
+  RunFailures m_failures;  // this run's, boxed once per cause
   QString m_further;       // failures counted while a box was up
   TileLoader::HandedOver m_arriving;  // handed over by the loader, not yet taken in
   bool m_repaintPending = false;

@@ -1,6 +1,8 @@
 #include "main/RedrawNotes.h"
 
+#include <QFileInfo>
 #include <QStringList>
+#include <QUrl>
 
 void RedrawNotes::EmptyCell(Empty why) { ++m_counts[static_cast<size_t>(why)]; }
 
@@ -19,6 +21,7 @@ QString RedrawNotes::PanelText() const {
   if (const QString empty = EmptyText(); !empty.isEmpty()) parts << empty;
   if (m_waiting > 0) parts << QStringLiteral("読込中 %1枚").arg(m_waiting);
   if (m_standIns > 0) parts << QStringLiteral("代替 %1枚").arg(m_standIns);
+  if (!m_repeatedPanel.isEmpty()) parts << m_repeatedPanel;
   return parts.join(QStringLiteral("・"));
 }
 
@@ -49,6 +52,7 @@ QString RedrawNotes::PanelToolTip() const {
   if (m_standIns > 0) lines << QStringLiteral("%1 枚: 取得できるまで別の縮尺のタイルで表示しています").arg(m_standIns);
   if (!m_unanswered.isEmpty())
     lines << QStringLiteral("応答のないサーバー: %1（30 秒後にまた問い合わせます）").arg(m_unanswered.join(QStringLiteral(", ")));
+  if (!m_repeatedToolTip.isEmpty()) lines << m_repeatedToolTip;
   return lines.join(u'\n');
 }
 
@@ -56,4 +60,75 @@ QString RedrawNotes::FailureMessage() const {
   if (m_failures == 0) return QString();
   if (m_failures == 1) return m_firstFailure;
   return m_firstFailure + QStringLiteral("\n（この表示ではほかに %1 件失敗しました）").arg(m_failures - 1);
+}
+
+namespace {
+
+QString HostOf(const QString& address) {
+  const QUrl url(address);
+  return url.host() + u':' + QString::number(url.port(443));
+}
+
+// What makes two failures the same: the kind, and the host or the folder.
+// One without a kind (a picture that does not decode) is the same only as
+// one of the same text.
+QString CauseOf(const platform::Failure& failure, const QString& text) {
+  using platform::FailureKind;
+  const QString kind = QString::number(static_cast<int>(failure.kind)) + u' ';
+  const QString host = HostOf(failure.target.isEmpty() ? failure.subject : failure.target);
+  switch (failure.kind) {
+    case FailureKind::NoAnswer:
+    case FailureKind::ConnectTimeLimit:
+    case FailureKind::StallTimeLimit:
+    case FailureKind::TransferTimeLimit:
+    case FailureKind::CutTransfer:
+    case FailureKind::HttpStatus:
+    case FailureKind::Redirect:
+    case FailureKind::NotAPicture:
+    case FailureKind::Compressed:
+    case FailureKind::TooLarge:
+    case FailureKind::Untrusted:
+      return kind + host;
+    case FailureKind::DiskFull:
+      // The cache is one tree on one disk, whichever folder filled it.
+      return kind;
+    case FailureKind::NoPermission:
+    case FailureKind::CannotCreate:
+    case FailureKind::CannotWrite:
+      return kind + QFileInfo(failure.subject).path();
+    case FailureKind::Other:
+      return failure.subject.isEmpty() ? QStringLiteral("text ") + text : kind + host + u' ' + failure.detail;
+  }
+  return QStringLiteral("text ") + text;
+}
+
+}  // namespace
+
+void RunFailures::Add(const platform::Failure& failure, const QString& text) {
+  const QString cause = CauseOf(failure, text);
+  Said& said = m_said[cause];
+  ++said.count;
+  said.label = failure.subject.isEmpty() ? QStringLiteral("エラー") : platform::WordsFor(failure).label;
+  said.lastText = text;
+  m_latest = cause;
+  if (m_boxed.count(cause) || !m_awaiting.insert(cause).second) return;
+  m_unboxed.Failure(text);
+}
+
+QString RunFailures::TakeBox() {
+  const QString box = m_unboxed.FailureMessage();
+  m_boxed.insert(m_awaiting.begin(), m_awaiting.end());
+  m_awaiting.clear();
+  m_unboxed = RedrawNotes();
+  return box;
+}
+
+void RunFailures::Note(RedrawNotes& notes) const {
+  const auto latest = m_said.find(m_latest);
+  if (latest == m_said.end() || latest->second.count < 2 || !m_boxed.count(m_latest)) return;
+  const Said& said = latest->second;
+  notes.Repeated(QStringLiteral("%1 %2件").arg(said.label).arg(said.count),
+                 QStringLiteral("同じ原因のエラー %1 件（メッセージは最初の 1 件だけ表示しました）。最後: %2")
+                     .arg(said.count)
+                     .arg(said.lastText));
 }

@@ -3,6 +3,10 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <map>
+#include <set>
+
+#include "platform/FailureText.h"
 
 // What the map on screen is made of, for the status bar's last panel: the
 // cells left empty and why, those drawn from another level while their own
@@ -24,6 +28,12 @@ class RedrawNotes {
   void Waiting() { ++m_waiting; }
   // Hosts that did not answer lately, named in the tool tip.
   void Unanswered(const QStringList& hosts) { m_unanswered = hosts; }
+  // A cause of failure boxed already and come again: a few words for the
+  // panel, a line for the tool tip.
+  void Repeated(const QString& panel, const QString& toolTip) {
+    m_repeatedPanel = panel;
+    m_repeatedToolTip = toolTip;
+  }
 
   int EmptyCells() const;
   int StandIns() const { return m_standIns; }
@@ -44,6 +54,39 @@ class RedrawNotes {
   int m_standIns = 0;
   int m_waiting = 0;
   QStringList m_unanswered;
+  QString m_repeatedPanel;
+  QString m_repeatedToolTip;
   QString m_firstFailure;
   int m_failures = 0;
+};
+
+// The failures of one run, boxed once per cause. A failure whose cause has
+// had its box is only counted, and the last panel and its tool tip say that
+// cause, counted, until a failure of another cause comes. A cause is the
+// kind with the host it came from or the folder it concerns; a full disk is
+// one cause wherever in the cache it strikes.
+class RunFailures {
+ public:
+  // A tile's failure, and its text as it would be boxed.
+  void Add(const platform::Failure& failure, const QString& text);
+  // The box to show now: the first failure of a cause not boxed yet, with
+  // how many more such came with it (as RedrawNotes says them); empty when
+  // none came. Their causes count as boxed from here on.
+  QString TakeBox();
+  // Hands the latest failure's cause to a redraw's notes, once it has come
+  // again after its box.
+  void Note(RedrawNotes& notes) const;
+
+ private:
+  struct Said {
+    int count = 0;  // this run
+    QString label;
+    QString lastText;
+  };
+
+  std::set<QString> m_boxed;     // causes
+  std::set<QString> m_awaiting;  // causes of the failures in m_unboxed
+  RedrawNotes m_unboxed;
+  std::map<QString, Said> m_said;  // by cause
+  QString m_latest;  // the cause of the latest failure
 };

@@ -195,6 +195,7 @@ AtomicFile::AtomicFile(QString path) : m_path(std::move(path)), m_native(QFile::
 AtomicFile::~AtomicFile() { Cancel(); }
 
 bool AtomicFile::Fail(int error) {
+  m_errorNumber = error;
   m_error = QString::fromStdString(std::error_code(error, std::generic_category()).message());
   return false;
 }

@@ -43,6 +43,8 @@ class AtomicFile {
 
   // The reason of the last failure, such as "No space left on device".
   QString ErrorString() const { return m_error; }
+  // Its errno, so that a full disk can be told from a folder closed to us.
+  int ErrorNumber() const { return m_errorNumber; }
 
   // Removes the temporary files of ended processes that were meant for path,
   // from path's directory only; returns how many went.
@@ -58,6 +60,7 @@ class AtomicFile {
   QByteArray m_temporary;  // empty unless a temporary file exists
   int m_fd = -1;
   QString m_error;
+  int m_errorNumber = 0;
 };
 
 // The points at which a test makes a write fail, or its process end, to see

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -172,14 +173,53 @@ long StatusOf(const QByteArray& statusLine) {
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
+// Which time limit ended a transfer, by how far it got: one that lasted
+// TransferTimeout ran out of that, one whose request was never sent out of
+// ConnectTimeout (the TLS handshake is part of the connection), and any
+// other out of StallTimeout. lasted is measured from before libcurl took the
+// request, as its own limit is, so it is never short of it.
+FailureKind TimeLimitOf(CURL* easy, const HttpOptions& options, std::chrono::steady_clock::duration lasted) {
+  const long transferLimit = std::clamp(options.transferTimeoutSeconds, 0L, 1L << 30);
+  if (transferLimit > 0 && lasted >= std::chrono::seconds(transferLimit)) return FailureKind::TransferTimeLimit;
+  curl_off_t sentAfter = 0;  // microseconds; 0 when the request was never sent
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfter);
+  return sentAfter == 0 ? FailureKind::ConnectTimeLimit : FailureKind::StallTimeLimit;
+}
+
+// The kind of a transfer's failure that is neither a certificate, the cap
+// nor a stop.
+FailureKind KindOf(CURLcode result, bool answered, CURL* easy, const HttpOptions& options,
+                   std::chrono::steady_clock::duration lasted) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+      return FailureKind::NoAnswer;
+    case CURLE_PARTIAL_FILE:
+      return FailureKind::CutTransfer;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return answered ? FailureKind::CutTransfer : FailureKind::NoAnswer;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TimeLimitOf(easy, options, lasted);
+    default:
+      return FailureKind::Other;
+  }
+}
+
 }  // namespace
 
-QString HttpResponse::Describe(const QString& url) const {
+Failure HttpResponse::FailureAt(const QString& url) const {
   // For an error status the status line says most; a transport failure has only its text.
-  if (answered && !IsSuccess(status) && !statusLine.isEmpty()) return statusLine + QStringLiteral(": ") + url;
-  if (!error.isEmpty()) return error + QStringLiteral(": ") + url;
-  if (!statusLine.isEmpty()) return statusLine + QStringLiteral(": ") + url;
-  return QStringLiteral("No answer from the server: ") + url;
+  if (answered && !IsSuccess(status) && !statusLine.isEmpty())
+    return {FailureKind::HttpStatus, url, {}, {}, statusLine};
+  if (!error.isEmpty()) return {errorKind, url, {}, {}, error};
+  if (!statusLine.isEmpty()) return {FailureKind::Other, url, {}, {}, statusLine};
+  return {FailureKind::NoAnswer, url, {}, {}, {}};
 }
 
 struct HttpClient::Handle {
@@ -194,9 +234,9 @@ struct HttpClient::Handle {
 
   qint64 maxBodyBytes = 0;
   std::function<bool()> stopCheck;
-  QString url;  // of the request under way
 
   // Per request.
+  std::chrono::steady_clock::time_point started;
   const BodySink* sink = nullptr;
   qint64 bodyBytes = 0;
   bool tooLarge = false;
@@ -205,6 +245,7 @@ struct HttpClient::Handle {
   long status = 0;
   QByteArray statusLine;
   QByteArray location;
+  QByteArray contentEncoding;
   // The caching headers of the answer under way; a new status line starts them anew.
   QList<QByteArray> cacheControl;
   QByteArray expires;
@@ -217,6 +258,7 @@ struct HttpClient::Handle {
 
   void StartAnswer() {
     location.clear();
+    contentEncoding.clear();
     cacheControl.clear();
     expires.clear();
     date.clear();
@@ -226,6 +268,7 @@ struct HttpClient::Handle {
   }
 
   void StartRequest(const BodySink* bodySink) {
+    started = std::chrono::steady_clock::now();
     sink = bodySink;
     bodyBytes = 0;
     tooLarge = false;
@@ -273,6 +316,8 @@ size_t HttpClient::Handle::OnHeader(char* data, size_t size, size_t count, void*
   const QByteArray value = CleanValue(line.mid(colon + 1));
   if (name == "location") {
     handle.location = value;
+  } else if (name == "content-encoding") {
+    handle.contentEncoding = value;
   } else if (name == "cache-control") {
     if (!value.isEmpty()) handle.cacheControl.append(value);
   } else if (name == "expires") {
@@ -328,8 +373,8 @@ CURLcode HttpClient::Handle::OnSslContext(CURL*, void* sslContext, void* self) {
   const std::unique_ptr<BIO, BioCleanup> file(BIO_new_file(handle.caFile.constData(), "r"));
   const int reason = errno;
   if (!file || !store) {
-    handle.caFileError = QStringLiteral("Cannot read the certificate authority file %1 (%2)")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(reason)));
+    handle.caFileError =
+        QStringLiteral("CaFile %1 を読めません: %2").arg(path, QString::fromLocal8Bit(std::strerror(reason)));
     ERR_clear_error();
     return CURLE_SSL_CACERT_BADFILE;
   }
@@ -342,7 +387,7 @@ CURLcode HttpClient::Handle::OnSslContext(CURL*, void* sslContext, void* self) {
   }
   ERR_clear_error();
   if (added == 0) {
-    handle.caFileError = QStringLiteral("The certificate authority file %1 holds no PEM certificate").arg(path);
+    handle.caFileError = QStringLiteral("CaFile %1 に PEM 形式の証明書がありません").arg(path);
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -447,7 +492,6 @@ void* HttpClient::BeginRequest(const QString& url, const BodySink* sink, HttpRes
   }
   CURL* easy = h.easy.get();
   h.StartRequest(sink);
-  h.url = url;
 
   // The conditional headers go on a list of this request's own; the next
   // request goes with the fixed list again.
@@ -491,7 +535,6 @@ HttpResponse HttpClient::EndRequest(int code) {
   Handle& h = *m_handle;
   CURL* easy = h.easy.get();
   const auto result = static_cast<CURLcode>(code);
-  const QUrl parsed(h.url);
   HttpResponse response;
   BoundCookies(easy);
   if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
@@ -500,6 +543,7 @@ HttpResponse HttpClient::EndRequest(int code) {
   response.status = h.status;
   response.statusLine = QString::fromLatin1(h.statusLine);
   response.location = QString::fromUtf8(h.location);
+  response.contentEncoding = QString::fromLatin1(h.contentEncoding);
   response.cache.cacheControl = QString::fromLatin1(h.cacheControl.join(", "));
   response.cache.expires = QString::fromLatin1(h.expires);
   response.cache.date = QString::fromLatin1(h.date);
@@ -518,18 +562,23 @@ HttpResponse HttpClient::EndRequest(int code) {
                          !h.caFileError.isEmpty();
     response.tooLarge = h.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
     response.stopped = h.stopped && result == CURLE_ABORTED_BY_CALLBACK;
+    response.refusedAddress = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT;
     const QByteArray summary = curl_easy_strerror(result);
     const QByteArray detail = WithoutLineBreaks(QByteArray(h.errorDetail));
     const QString said = QString::fromUtf8(detail.isEmpty() || detail == summary ? summary : summary + ": " + detail);
     if (!h.caFileError.isEmpty()) {
+      response.errorKind = FailureKind::Untrusted;
       response.error = h.caFileError;
     } else if (response.tooLarge) {
-      response.error = QStringLiteral("The answer is larger than the cap of %1 bytes (MaxTileBytes)").arg(h.maxBodyBytes);
+      response.errorKind = FailureKind::TooLarge;
+      response.error = QStringLiteral("MaxTileBytes=%1").arg(h.maxBodyBytes);
     } else if (response.stopped) {
       response.error = QStringLiteral("Stopped");
     } else if (response.untrusted) {
-      response.error = QStringLiteral("The certificate of %1 was not trusted (%2)").arg(parsed.authority(), said);
+      response.errorKind = FailureKind::Untrusted;
+      response.error = said;
     } else {
+      response.errorKind = KindOf(result, h.answered, easy, m_options, std::chrono::steady_clock::now() - h.started);
       response.error = said;
     }
   }

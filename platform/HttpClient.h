@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/FailureText.h"
+
 namespace platform {
 
 struct HttpOptions {
@@ -33,18 +35,23 @@ struct HttpResponse {
   bool untrusted = false; // the peer's certificate did not verify, or nothing to verify it with
   bool tooLarge = false;  // the body would pass maxBodyBytes; none of it past the cap was taken
   bool stopped = false;   // the stop check said so
+  bool refusedAddress = false;  // not an https address, or no address at all: nothing was sent
   QString contentType;    // of the last answer, as sent
+  QString contentEncoding;  // of the last answer, as sent; empty when none
   qint64 contentLength = -1;  // as the last answer declared it; -1 when it did not
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none
   CacheHeaders cache;  // of the last answer
-  QString error;       // transport failure text; empty when the exchange completed
+  QString error;       // transport failure text, libcurl's (ours for the CA file and the cap); empty when it completed
+  FailureKind errorKind = FailureKind::Other;  // what kind of failure error tells of
 
   // A complete answer with a status of 200 to 299.
   bool Ok() const { return answered && error.isEmpty() && status >= 200 && status <= 299; }
-  // A message a person can act on, naming the address.
-  QString Describe(const QString& url) const;
+  // What went wrong at the address: an error status, else the transport's failure.
+  Failure FailureAt(const QString& url) const;
+  // Its text, a message a person can act on, naming the address.
+  QString Describe(const QString& url) const { return FailureText(FailureAt(url)); }
 };
 
 // One libcurl easy handle, reused so that the connection stays open between

@@ -234,7 +234,7 @@ TEST_F(DemoServersTest, OverrideAnswersFirstAndStepsAsideWithNullopt) {
     return std::nullopt;
   });
   const auto failedWith = [](const FetchEngine::Result& result) {
-    return result.outcome == Outcome::Failed ? result.problem.section(u':', 0, 0) : QString();
+    return result.outcome == Outcome::Failed ? result.failure.detail : QString();
   };
   EXPECT_EQ(failedWith(Fetch(DemoServer::Gsi, "/xyz/std/5/28/12.png")), "HTTP/1.1 503 Service Unavailable");
   const FetchEngine::Result generated = Fetch(DemoServer::Gsi, "/xyz/std/5/28/13.png");  // nullopt

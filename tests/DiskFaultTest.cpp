@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -102,9 +103,14 @@ class DiskFaults : public ::testing::Test {
   explicit DiskFaults(qsizetype tileBytes = 1500)
       : tile(support::PaddedPngTile(tileBytes)),
         certificates(demo::Certificates::Make()),
-        server(certificates, [this](const HttpRequest&) {
+        server(certificates, [this](const HttpRequest& request) {
           HttpReply reply;
           reply.body = tile;
+          if (request.method == "GET" && failGets) {
+            reply.status = 503;
+            reply.reason = "Service Unavailable";
+            reply.body = "busy";
+          }
           return reply;
         }) {
     certificates.WriteCaFile(folder.Path("ca.pem"));
@@ -181,6 +187,7 @@ class DiskFaults : public ::testing::Test {
   }
 
   const QByteArray tile;  // every tile the server has
+  std::atomic<bool> failGets{false};  // then every GET is answered 503
   support::WorkingFolder folder;
   support::MessageRecorder messages;
   demo::Certificates certificates;
@@ -290,7 +297,7 @@ TEST_P(CacheRootFaults, OnTheWorkerPath) {
   EXPECT_EQ(messages.Texts(), GetParam().directoryMessages);
   EXPECT_TRUE(allOnMainThread);
   ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
-  EXPECT_TRUE(lines[0].startsWith("Error " + CannotCreate() + ": ")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].startsWith("Error " + CannotCreate() + " (")) << lines[0].toStdString();
   EXPECT_EQ(lines[1], "Download Failed :Count 0");
   // The listed tiles are asked at once: a HEAD each at most, and no GET,
   // since no file could be made for either.
@@ -324,13 +331,21 @@ class DiskFills : public DiskFaults, public ::testing::WithParamInterface<Fillin
  protected:
   DiskFills() : DiskFaults(GetParam().tileBytes) { mount.emplace(QStringLiteral("./Maps"), GetParam().mountOptions); }
   // With the system's own reason.
-  QString NoSpace() const {
-    return QStringLiteral("ファイル %1 に書き込めません: No space left on device").arg(TileFile(kRow + 2));
+  static QString NoSpace(const QString& file) {
+    return QStringLiteral("ファイル %1 を保存できません。ディスクに空きがありません (No space left on device)").arg(file);
+  }
+  // The count the last panel gives a full disk met again; 0 when it says none.
+  static int SaidAgain(const QString& panel) {
+    const QString words = QStringLiteral("ディスクが満杯 ");
+    const qsizetype at = panel.indexOf(words);
+    if (at < 0 || !panel.endsWith(QStringLiteral("件"))) return 0;
+    return panel.mid(at + words.size()).chopped(1).toInt();
   }
 };
 
 // Two tiles fit, every later one fails: one box, after the repaint that
-// shows the cells empty and why; what fails while it is up is counted.
+// shows the cells empty and why; what fails for the same reason while it is
+// up is counted in the last panel, not as further boxes.
 TEST_P(DiskFills, OnTheViewPath) {
   if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
   std::unique_ptr<TForm1> form = ViewWindow();
@@ -349,12 +364,15 @@ TEST_P(DiskFills, OnTheViewPath) {
 
   ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(messages.entries[0].kind, Kind::Error);
-  EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral(" に書き込めません: No space left on device")))
+  EXPECT_TRUE(messages.entries[0].text.startsWith(QStringLiteral("ファイル ./Maps/std/12/")) &&
+              messages.entries[0].text.endsWith(
+                  QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
       << messages.entries[0].text.toStdString();
   EXPECT_TRUE(panelAtTheBox.contains(QStringLiteral("枚 エラー"))) << panelAtTheBox.toStdString();
-  EXPECT_GT(counted, 0) << "the tiles after the third failed too";
-  EXPECT_TRUE(form->StatusBar1->PanelText(8).endsWith(QStringLiteral("枚 エラー")))
-      << form->StatusBar1->PanelText(8).toStdString();
+  EXPECT_EQ(counted, 0) << "no further box was asked for";
+  const QString panel = form->StatusBar1->PanelText(8);
+  EXPECT_TRUE(panel.contains(QStringLiteral("枚 エラー・"))) << panel.toStdString();
+  EXPECT_GT(SaidAgain(panel), 1) << "the tiles after the third failed too: " << panel.toStdString();
   // Whole tiles or nothing, and no temporary file anywhere.
   const QStringList cached = CachedTiles();
   EXPECT_EQ(cached.size(), 2) << cached.join(", ").toStdString();
@@ -368,10 +386,51 @@ TEST_P(DiskFills, OnTheWorkerPath) {
   ASSERT_EQ(lines.size(), 4) << lines.join(" | ").toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow));
   EXPECT_EQ(lines[1], QStringLiteral("Download%1/%2/%3").arg(kZoom).arg(kColumn).arg(kRow + 1));
-  EXPECT_TRUE(lines[2].startsWith("Error " + NoSpace())) << lines[2].toStdString();
+  EXPECT_EQ(lines[2], "Error " + NoSpace(TileFile(kRow + 2)));
   EXPECT_EQ(lines[3], "Download Failed :Count 2");
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
+}
+
+// A full disk is boxed once in a run, however many redraws meet it: the last
+// panel and its tool tip keep saying it, counted. A failure of another cause
+// then has a box of its own.
+TEST_P(DiskFills, IsBoxedOnceInARunOfRedraws) {
+  if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
+  std::unique_ptr<TForm1> form = ViewWindow();
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  ASSERT_EQ(messages.Texts().size(), 1u) << messages.Texts().join("; ").toStdString();
+  EXPECT_TRUE(messages.entries[0].text.endsWith(QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
+      << messages.entries[0].text.toStdString();
+
+  // Every level further in asks for tiles none of which fit.
+  int said = SaidAgain(form->StatusBar1->PanelText(8));
+  for (int step = 0; step < 3; ++step) {
+    form->Button2->click();
+    ASSERT_TRUE(support::WaitForTiles(*form));
+    SCOPED_TRACE(QStringLiteral("zoom %1").arg(form->View().Zoom()).toStdString());
+    EXPECT_EQ(messages.Texts().size(), 1u) << messages.Texts().join("; ").toStdString();
+    const QString panel = form->StatusBar1->PanelText(8);
+    EXPECT_GT(SaidAgain(panel), said) << panel.toStdString();
+    said = SaidAgain(panel);
+    const QString tip = form->StatusBar1->Panel(8)->toolTip();
+    EXPECT_TRUE(tip.contains(QStringLiteral("同じ原因のエラー %1 件").arg(said))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
+        << tip.toStdString();
+  }
+
+  // Another cause: the server now refuses its tiles.
+  failGets = true;
+  form->Button2->click();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  ASSERT_EQ(messages.Texts().size(), 2u) << messages.Texts().join("; ").toStdString();
+  const QString refused = QStringLiteral("タイル https://%1/xyz/std/16/").arg(server.HostAndPort());
+  EXPECT_TRUE(messages.entries[1].text.startsWith(refused)) << messages.entries[1].text.toStdString();
+  EXPECT_TRUE(messages.entries[1].text.contains(
+      QStringLiteral(" の要求にサーバーがエラーを返しました (HTTP/1.1 503 Service Unavailable)")))
+      << messages.entries[1].text.toStdString();
+  EXPECT_EQ(SaidAgain(form->StatusBar1->PanelText(8)), 0) << "the disk is no longer the latest cause";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, DiskFills, ::testing::ValuesIn(kFillingDisks),

@@ -11,6 +11,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "caching/DownloadThread.h"
 #include "caching/DownloadingForm.h"
@@ -114,12 +119,35 @@ enum class Outcome {
 // The faulty tile's answer to HEAD and to GET (origin: "https://127.0.0.1:port").
 using FaultyAnswer = std::function<HttpReply(const HttpRequest& request, const QByteArray& origin)>;
 
+// A port on 127.0.0.1 that refuses every connection for as long as the tests
+// run: bound and never listened on, so no server of a later case can take it.
+// Its socket stays open until the process ends.
+const QByteArray& RefusingOrigin() {
+  static const QByteArray origin = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+    return "https://127.0.0.1:" + QByteArray::number(ntohs(address.sin_port));
+  }();
+  return origin;
+}
+
 struct NetworkFault {
   const char* name;
   Peer peer;
   FaultyAnswer answer;  // every other request gets a normal tile
   Outcome outcome;
-  const char* says;  // besides the address, part of the error's text
+  // For an error, the message's sentence, then a part of the detail that
+  // follows it in brackets. In the sentence {tile} stands for the tile's
+  // address, {host} for the server's host and port, {ca} for the CA file and
+  // {refusing} for RefusingOrigin().
+  const char* sentence;
+  const char* detail;
   // For a skip: the view's last panel (a host that did not answer is not
   // asked again in that redraw: where the whole server fails all nine cells
   // go; where one tile stalls, the others have come on the other connection
@@ -127,9 +155,11 @@ struct NetworkFault {
   const char* panel = "";
   const char* logged = "";
   Outcome onTheWorkerPath = Outcome::Skip;  // where it differs from outcome
+  const char* orSentence = nullptr;  // where another limit may end it first
 };
 
-// One row per fault; each guards what its name says.
+// One row per fault; each guards what its name says, and the words its
+// kind of failure is told in.
 const NetworkFault kFaults[] = {
     // The connection breaks half-way through the body.
     {"BodyCutShort", Peer::Tls,
@@ -138,7 +168,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.kind = HttpReply::Kind::CutShort;
        return reply;
      },
-     Outcome::Error, "partial", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の受信が途中で切れました", "partial", "", "", Outcome::Error},
     // HEAD is never answered: the stall limit ends it.
     {"HeadStalls", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -146,7 +176,7 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     Outcome::Skip, "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
+     Outcome::Skip, "", "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
     // The tile is there, but its GET is never answered.
     {"GetStalls", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -154,16 +184,20 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.kind = HttpReply::Kind::Hold;
        return reply;
      },
-     Outcome::Error, "Timeout", "", "", Outcome::Error},
-    // The body stops half-way and the connection stays open: the stall limit
-    // ends the GET that waits for the rest.
+     Outcome::Error, "タイル {tile} の受信が止まったまま制限時間 (StallTimeout) が過ぎました", "Timeout", "", "",
+     Outcome::Error},
+    // The body stops half-way and the connection stays open: a time limit
+    // ends the GET that waits for the rest. libcurl measures the speed over
+    // the last seconds, so the bytes before the stall may keep it above the
+    // stall limit until the transfer limit comes.
     {"BodyStalls", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {
        HttpReply reply = Tile(support::PaddedPngTile(64 * 1024));
        reply.headers.append({"Content-Length", QByteArray::number(2 * reply.body.size())});
        return reply;
      },
-     Outcome::Error, "Timeout", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の受信が止まったまま制限時間 (StallTimeout) が過ぎました", "Timeout", "", "",
+     Outcome::Error, "タイル {tile} の取得が制限時間 (TransferTimeout) 内に終わりませんでした"},
     // The server reads the request and stays silent for good.
     {"HeadNeverAnswered", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -171,30 +205,50 @@ const NetworkFault kFaults[] = {
        if (request.method == "HEAD") reply.kind = HttpReply::Kind::NoAnswer;
        return reply;
      },
-     Outcome::Skip, "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
+     Outcome::Skip, "", "", "1枚 応答なし", "NoAnswer", Outcome::Skip},
     {"GetNeverAnswered", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
        HttpReply reply = Tile(NormalTile());
        if (request.method == "GET") reply.kind = HttpReply::Kind::NoAnswer;
        return reply;
      },
-     Outcome::Error, "Timeout", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の受信が止まったまま制限時間 (StallTimeout) が過ぎました", "Timeout", "", "",
+     Outcome::Error},
     // The handshake never completes: the connect limit ends it.
-    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
+    {"NoTlsSpoken", Peer::SilentTcp, nullptr, Outcome::Skip, "", "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
     // Nothing listens: refused at once, no limit needed.
-    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
+    {"ConnectionRefused", Peer::ClosedPort, nullptr, Outcome::Skip, "", "", "12枚 応答なし", "NoAnswer", Outcome::Skip},
+    // The tile is there, the server fails to give it.
+    {"GetServiceUnavailable", Peer::Tls,
+     [](const HttpRequest& request, const QByteArray&) {
+       HttpReply reply = Tile(NormalTile());
+       if (request.method == "GET") {
+         reply.status = 503;
+         reply.reason = "Service Unavailable";
+         reply.body = "<html>busy</html>";
+       }
+       return reply;
+     },
+     Outcome::Error, "タイル {tile} の要求にサーバーがエラーを返しました", "HTTP/1.1 503 Service Unavailable", "", "",
+     Outcome::Error},
+    // A 302 to a host that refuses the connection: its target is named.
+    {"RedirectToARefusingHost", Peer::Tls,
+     [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", RefusingOrigin() + "/moved.png"); },
+     Outcome::Error, "タイル {tile} の転送先 {refusing}/moved.png のサーバーが応答しません", "connect", "", "",
+     Outcome::Error},
     // A 302 is asked once more; one that points at itself is not followed again.
     {"RedirectLoop", Peer::Tls,
      [](const HttpRequest& request, const QByteArray& origin) {
        return Redirect(302, "Found", origin + request.target);
      },
-     Outcome::Error, "302", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の転送先 {tile} には従いません。たどるのは https への 302 転送 1 回だけです",
+     "HTTP/1.1 302 Found", "", "", Outcome::Error},
     // Only 302 is followed, and only by a second HEAD.
     {"MovedPermanently", Peer::Tls,
      [](const HttpRequest&, const QByteArray& origin) {
        return Redirect(301, "Moved Permanently", origin + "/moved.png");
      },
-     Outcome::Skip, "", "1枚 配信なし", "NotFound", Outcome::Skip},
+     Outcome::Skip, "", "", "1枚 配信なし", "NotFound", Outcome::Skip},
     // The client speaks nothing but https, after a redirect too.
     {"RedirectToPlainHttp", Peer::Tls,
      [](const HttpRequest&, const QByteArray& origin) {
@@ -202,14 +256,18 @@ const NetworkFault kFaults[] = {
        plain.replace("https://", "http://");
        return Redirect(302, "Found", plain + "/login");
      },
-     Outcome::Error, "http://", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の転送先 http://{host}/login には従いません。たどるのは https への 302 転送 1 回だけです",
+     "http", "", "", Outcome::Error},
     // A Location that is no address at all: the error still names the tile.
     {"RedirectToNowhere", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) { return Redirect(302, "Found", "https://[::1"); },
-     Outcome::Error, "https://[::1 ", "", "", Outcome::Error},
-    // A certificate that does not verify fails like any other connection.
-    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip, "was not trusted", "12枚 証明書不正", "",
-     Outcome::Error},
+     Outcome::Error, "タイル {tile} の転送先 https://[::1 には従いません。たどるのは https への 302 転送 1 回だけです", "URL",
+     "", "", Outcome::Error},
+    // A certificate that does not verify fails like any other connection:
+    // quiet on the view, the end of a run, naming the CA file it was tried with.
+    {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip,
+     "タイル {tile} のサーバーの証明書を信頼できません（システムの認証局と CaFile {ca} で確かめました）", "certificate",
+     "12枚 証明書不正", "", Outcome::Error},
     // A body without end stops at the cap; nothing of it is kept.
     {"EndlessBody", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -217,7 +275,8 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.kind = HttpReply::Kind::Endless;
        return reply;
      },
-     Outcome::Error, "MaxTileBytes", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の答えが上限の大きさ (MaxTileBytes) を超えました", "MaxTileBytes=12582912", "", "",
+     Outcome::Error},
     // A declared length above the cap is refused before a byte is taken.
     {"DeclaredAboveTheCap", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -225,15 +284,18 @@ const NetworkFault kFaults[] = {
        if (request.method == "GET") reply.headers.append({"Content-Length", QByteArray::number(kCap + 1)});
        return reply;
      },
-     Outcome::Error, "MaxTileBytes", "", "", Outcome::Error},
-    // 2 bytes a second never trips the stall rule; the transfer limit ends it.
+     Outcome::Error, "タイル {tile} の答えが上限の大きさ (MaxTileBytes) を超えました", "MaxTileBytes=12582912", "", "",
+     Outcome::Error},
+    // 50 bytes a second never trips the stall rule; the transfer limit ends it.
     {"Drip", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
        HttpReply reply = Tile(NormalTile());
        if (request.method == "GET") reply.kind = HttpReply::Kind::Drip;
+       reply.dripBytesPerSecond = 50;
        return reply;
      },
-     Outcome::Error, "Timeout", "", "", Outcome::Error},
+     Outcome::Error, "タイル {tile} の取得が制限時間 (TransferTimeout) 内に終わりませんでした", "Timeout", "", "",
+     Outcome::Error},
     // A web page with status 200 is no tile: not kept, and the worker goes on.
     {"WebPage", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {
@@ -241,8 +303,10 @@ const NetworkFault kFaults[] = {
        reply.headers.append({QByteArray("Content-Type"), QByteArray("text/html")});
        return reply;
      },
-     Outcome::Error, "text/html", "", "NotAPicture", Outcome::Skip},
-    // Compressed uninvited: the bytes are taken as sent, and are no picture.
+     Outcome::Error, "タイル {tile} の答えは画像ではありません", "Content-Type text/html", "", "NotAPicture",
+     Outcome::Skip},
+    // Compressed uninvited: the bytes are taken as sent, are no picture, and
+    // are said to be compressed.
     {"CompressedUninvited", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {
        HttpReply reply = Tile(support::Gzip(NormalTile()));
@@ -250,8 +314,10 @@ const NetworkFault kFaults[] = {
        reply.headers.append({QByteArray("Content-Type"), QByteArray("image/png")});
        return reply;
      },
-     Outcome::Error, "Not a PNG picture", "", "NotAPicture", Outcome::Skip},
-    // A gzip transfer coding of zeros, 64 MiB inflated: neither inflated nor kept.
+     Outcome::Error, "タイル {tile} をサーバーが圧縮して送りました（圧縮は求めていません）", "Content-Encoding gzip", "",
+     "NotAPicture", Outcome::Skip},
+    // A gzip transfer coding of zeros, 64 MiB inflated: neither inflated nor
+    // kept; the bytes show it compressed.
     {"GzipBomb", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {
        static const QByteArray bomb = support::Chunked(support::Gzip(QByteArray(64 << 20, '\0')));
@@ -259,11 +325,12 @@ const NetworkFault kFaults[] = {
        reply.headers.append({QByteArray("Transfer-Encoding"), QByteArray("gzip, chunked")});
        return reply;
      },
-     Outcome::Error, "Not a PNG picture", "", "NotAPicture", Outcome::Skip},
+     Outcome::Error, "タイル {tile} をサーバーが圧縮して送りました（圧縮は求めていません）", "1f 8b", "", "NotAPicture",
+     Outcome::Skip},
     // A large answer goes to the file as it arrives, every byte in place.
     {"TenMegabytes", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) { return Tile(BigTile()); },
-     Outcome::Written, "", "", "", Outcome::Written},
+     Outcome::Written, "", "", "", "", Outcome::Written},
 };
 
 // The peak resident size of the process since Start(), above its resident
@@ -314,7 +381,7 @@ void ExpectNoWholeCopyHeld(const ResidentPeak& peak, qsizetype body, int kept = 
 }
 
 // A peer at the tiles' address, and the view's settings and the worker's
-// request pointed at it with limits of one second.
+// request pointed at it with limits of one second (four for the whole transfer).
 class FaultyServer : public ::testing::Test {
  protected:
   void Start(Peer peer, FaultyAnswer answer) {
@@ -335,8 +402,10 @@ class FaultyServer : public ::testing::Test {
     if (m_answer) m_answer(HttpRequest{"GET", Target(kColumn, kRow), "HTTP/1.1", {}, 1}, origin);
   }
 
-  // limits: the Servers section's time limits.
-  QString ViewSettings(const QString& limits = QStringLiteral("ConnectTimeout=1\nStallTimeout=1\nTransferTimeout=2\n")) const {
+  // limits: the Servers section's time limits. The transfer limit stays well
+  // past the stall limit, so that a request that waited for its connection
+  // still stalls first.
+  QString ViewSettings(const QString& limits = QStringLiteral("ConnectTimeout=1\nStallTimeout=1\nTransferTimeout=4\n")) const {
     return QStringLiteral("[Servers]\nGsiHost=%1\nOsmHost=%1\nTopoHost=%1\nCaFile=%2\n%3MaxTileBytes=%4\n[Form]\nconfirm=1\n"
                           "[View]\nZoomLevel=%5\nCurrentCol=%6\nCurrentRow=%7\n")
         .arg(server->HostAndPort(), folder.Path("ca.pem"), limits)
@@ -355,7 +424,7 @@ class FaultyServer : public ::testing::Test {
     request.httpOptions.caFile = folder.Path("ca.pem");
     request.httpOptions.connectTimeoutSeconds = 1;
     request.httpOptions.stallTimeoutSeconds = 1;
-    request.httpOptions.transferTimeoutSeconds = 2;
+    request.httpOptions.transferTimeoutSeconds = 4;
     request.httpOptions.maxBodyBytes = kCap;
     request.zoom = kZoom;
     request.tiles = {{kZoom, kColumn, kRow}, {kZoom, kNextColumn, kRow}};
@@ -380,6 +449,27 @@ class FaultyServer : public ::testing::Test {
   QString Url(int column, int row) const {
     std::lock_guard lock(mutex);
     return QString::fromLatin1(origin + Target(column, row));
+  }
+
+  // A row's sentence with its places filled in (see NetworkFault).
+  QString Sentence(const char* sentence) const {
+    return QString::fromUtf8(sentence)
+        .replace(QStringLiteral("{tile}"), Url(kColumn, kRow))
+        .replace(QStringLiteral("{host}"), server->HostAndPort())
+        .replace(QStringLiteral("{ca}"), folder.Path("ca.pem"))
+        .replace(QStringLiteral("{refusing}"), QString::fromLatin1(RefusingOrigin()));
+  }
+
+  // One line: the row's sentence, then the detail in brackets.
+  void ExpectSaid(const QString& text, const NetworkFault& fault) const {
+    QString sentence = Sentence(fault.sentence);
+    if (fault.orSentence && !text.startsWith(sentence)) sentence = Sentence(fault.orSentence);
+    EXPECT_TRUE(text.startsWith(sentence + QStringLiteral(" ("))) << text.toStdString() << "\nnot starting with\n"
+                                                                  << sentence.toStdString();
+    EXPECT_TRUE(text.endsWith(u')')) << text.toStdString();
+    EXPECT_TRUE(text.mid(sentence.size()).contains(QString::fromUtf8(fault.detail), Qt::CaseInsensitive))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(u'\n')) << text.toStdString();
   }
 
   bool Requested(const char* method, int column, int row) const {
@@ -461,9 +551,7 @@ TEST_P(NetworkFaults, OnTheViewPath) {
       ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
       EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
       EXPECT_TRUE(panelAtTheBox.startsWith(QStringLiteral("1枚 エラー"))) << panelAtTheBox.toStdString();
-      EXPECT_TRUE(messages.entries[0].text.contains(Url(kColumn, kRow))) << messages.entries[0].text.toStdString();
-      EXPECT_TRUE(messages.entries[0].text.contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive))
-          << messages.entries[0].text.toStdString();
+      ExpectSaid(messages.entries[0].text, fault);
       EXPECT_EQ(form->StatusBar1->PanelText(8), "1枚 エラー");
       EXPECT_TRUE(hatched);
       ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});
@@ -514,9 +602,9 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
       break;
     case Outcome::Error:
       ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+      // The defined line, carrying the message the view would box.
       EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();
-      EXPECT_TRUE(lines[0].contains(Url(kColumn, kRow))) << lines[0].toStdString();
-      EXPECT_TRUE(lines[0].contains(QString::fromLatin1(fault.says), Qt::CaseInsensitive)) << lines[0].toStdString();
+      ExpectSaid(lines[0].mid(6), fault);
       EXPECT_EQ(lines[1], "Download Failed :Count 0");
       EXPECT_EQ(dialog.Label1->text(), "失敗しました");
       ExpectColumnHolds(kColumn, {});

@@ -523,7 +523,7 @@ TEST_F(Engine, AConditionalGetWithoutAnswerLeavesTheFileAndTheHostAlone) {
     }
     const FetchEngine::Result first = engine.Run({jobs[0]}).front();
     EXPECT_EQ(first.outcome, c.outcome) << first.problem.toStdString();
-    EXPECT_TRUE(first.problem.endsWith(jobs[0].url)) << first.problem.toStdString();
+    EXPECT_TRUE(first.problem.startsWith(QStringLiteral("タイル ") + jobs[0].url)) << first.problem.toStdString();
     EXPECT_EQ(engine.UnansweredHosts(), std::vector<QString>{silent.HostAndPort()});
     const int connections = silent.ConnectionCount();
     EXPECT_EQ(connections, 1);

@@ -31,6 +31,7 @@ using demo::HeaderList;
 using demo::HttpReply;
 using demo::HttpRequest;
 using demo::TlsServer;
+using platform::FailureKind;
 using platform::HttpClient;
 using platform::HttpOptions;
 using platform::HttpResponse;
@@ -322,7 +323,8 @@ TEST_F(HttpClientTest, AnswersComeBackByStatus) {
       EXPECT_EQ(fetched.sinkCalls, 0);
     }
     if (!c.ok) {
-      EXPECT_EQ(r.Describe(url), statusLine + QStringLiteral(": ") + url);
+      EXPECT_EQ(r.FailureAt(url).kind, FailureKind::HttpStatus);
+      EXPECT_EQ(r.Describe(url), QStringLiteral("タイル %1 の要求にサーバーがエラーを返しました (%2)").arg(url, statusLine));
     }
     const std::vector<HttpRequest> requests = server->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -423,11 +425,14 @@ TEST_F(HttpClientTest, BrokenBodyIsAnError) {
     const char* what;
     HttpReply reply;
     HttpClient::BodySink sink;
+    FailureKind kind;
   };
   const Case cases[] = {
       {"connection closed before Content-Length was reached", WithKind(Reply(200, "OK", body), HttpReply::Kind::CutShort),
-       [](const char*, size_t) { return true; }},
-      {"the sink refuses the data", Reply(200, "OK", body), [](const char*, size_t) { return false; }},
+       [](const char*, size_t) { return true; }, FailureKind::CutTransfer},
+      // Why the sink refused is its owner's to say.
+      {"the sink refuses the data", Reply(200, "OK", body), [](const char*, size_t) { return false; },
+       FailureKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -439,7 +444,9 @@ TEST_F(HttpClientTest, BrokenBodyIsAnError) {
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.Ok());
     EXPECT_FALSE(r.error.isEmpty());
-    EXPECT_TRUE(r.Describe(url).endsWith(QStringLiteral(": ") + url)) << r.Describe(url).toStdString();
+    EXPECT_EQ(r.errorKind, c.kind) << r.error.toStdString();
+    EXPECT_TRUE(r.Describe(url).startsWith(QStringLiteral("タイル ") + url)) << r.Describe(url).toStdString();
+    EXPECT_TRUE(r.Describe(url).endsWith(QStringLiteral(" (") + r.error + u')')) << r.Describe(url).toStdString();
     EXPECT_FALSE(r.Describe(url).contains(QLatin1Char('\n')));
   }
 }
@@ -478,8 +485,9 @@ TEST_F(HttpClientTest, NoBodyPassesTheCapAndNoneIsInflated) {
     EXPECT_LE(fetched.body.size(), kCap);
     if (c.tooLarge) {
       EXPECT_FALSE(fetched.response.Ok());
-      EXPECT_TRUE(fetched.response.Describe(url).contains(QString::number(kCap)));
-      EXPECT_TRUE(fetched.response.Describe(url).endsWith(url));
+      EXPECT_EQ(fetched.response.errorKind, FailureKind::TooLarge);
+      EXPECT_EQ(fetched.response.Describe(url),
+                QStringLiteral("タイル %1 の答えが上限の大きさ (MaxTileBytes) を超えました (MaxTileBytes=%2)").arg(url).arg(kCap));
     } else {
       EXPECT_TRUE(fetched.response.Ok()) << fetched.response.error.toStdString();
       EXPECT_TRUE(fetched.body == c.taken) << fetched.body.size() << " bytes taken";
@@ -503,6 +511,7 @@ TEST_F(HttpClientTest, ATrickleEndsAtTheTransferLimitAndAStopEndsItAtOnce) {
     clock.start();
     const Fetched fetched = Get(client, url);
     EXPECT_TRUE(fetched.response.timedOut) << fetched.response.error.toStdString();
+    EXPECT_EQ(fetched.response.errorKind, FailureKind::TransferTimeLimit);
     EXPECT_FALSE(fetched.response.Ok());
     EXPECT_LT(clock.elapsed(), kLimitMs);
   }
@@ -553,8 +562,7 @@ TEST_F(HttpClientTest, ContentTypeIsKeptAndAnUntrustedCertificateSaysSo) {
   support::SerialClient stranger(untrusting);
   const HttpResponse r = stranger.Head(Url(*server, "/5/28/12.png"));
   EXPECT_TRUE(r.untrusted);
-  EXPECT_TRUE(r.error.startsWith(QStringLiteral("The certificate of %1 was not trusted (").arg(server->HostAndPort())))
-      << r.error.toStdString();
+  EXPECT_EQ(r.errorKind, FailureKind::Untrusted) << r.error.toStdString();
 }
 
 // Guards C frames: an exception from the sink reaches the caller, and the
@@ -579,6 +587,7 @@ TEST_F(HttpClientTest, StalledAnswerEndsAtTheStallLimit) {
   const Fetched stalled = Get(client, Url(*server, "/5/28/12.png"));
   EXPECT_LT(clock.elapsed(), kLimitMs);
   EXPECT_TRUE(stalled.response.timedOut);
+  EXPECT_EQ(stalled.response.errorKind, FailureKind::StallTimeLimit);
   EXPECT_FALSE(stalled.response.answered);
   EXPECT_FALSE(stalled.response.Ok());
   EXPECT_EQ(stalled.sinkCalls, 0);
@@ -600,6 +609,7 @@ TEST_F(HttpClientTest, UnansweredRequestEndsAtTheStallLimit) {
   const HttpResponse r = client.Head(Url(*server, "/5/28/12.png"));
   EXPECT_LT(clock.elapsed(), kLimitMs);
   EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.errorKind, FailureKind::StallTimeLimit) << "the request went out";
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(server->Requests().size(), 1u);
 }
@@ -615,14 +625,19 @@ TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
     Trust trust;
     bool timedOut;
     bool untrusted;
+    FailureKind kind;
   };
   const Case cases[] = {
-      {"TCP accepted, TLS never spoken: ends at the connect limit", false, false, Trust::OwnAuthority, true, false},
-      {"connection refused", true, true, Trust::OwnAuthority, false, false},
-      {"certificate from an authority the system does not know", true, false, Trust::SystemRootsOnly, false, true},
-      {"certificate from an authority other than the CA file's", true, false, Trust::OtherAuthority, false, true},
-      {"CA file missing: the message names it", true, false, Trust::MissingFile, false, true},
-      {"CA file without a certificate: the message names it", true, false, Trust::NotPemFile, false, true},
+      {"TCP accepted, TLS never spoken: ends at the connect limit", false, false, Trust::OwnAuthority, true, false,
+       FailureKind::ConnectTimeLimit},
+      {"connection refused", true, true, Trust::OwnAuthority, false, false, FailureKind::NoAnswer},
+      {"certificate from an authority the system does not know", true, false, Trust::SystemRootsOnly, false, true,
+       FailureKind::Untrusted},
+      {"certificate from an authority other than the CA file's", true, false, Trust::OtherAuthority, false, true,
+       FailureKind::Untrusted},
+      {"CA file missing: the message names it", true, false, Trust::MissingFile, false, true, FailureKind::Untrusted},
+      {"CA file without a certificate: the message names it", true, false, Trust::NotPemFile, false, true,
+       FailureKind::Untrusted},
   };
   const QString otherCa = dir.filePath(QStringLiteral("other-ca.pem"));
   ASSERT_TRUE(demo::Certificates::Make(QStringLiteral("another authority")).WriteCaFile(otherCa));
@@ -663,8 +678,10 @@ TEST_F(HttpClientTest, NoAnswerEndsWithAnError) {
     if (c.trust == Trust::MissingFile || c.trust == Trust::NotPemFile) {
       EXPECT_TRUE(r.error.contains(options.caFile)) << r.error.toStdString();
     }
+    EXPECT_EQ(r.errorKind, c.kind) << r.error.toStdString();
     const QString described = r.Describe(url);
-    EXPECT_TRUE(described.startsWith(r.error) && described.endsWith(QStringLiteral(": ") + url)) << described.toStdString();
+    EXPECT_TRUE(described.startsWith(QStringLiteral("タイル ") + url)) << described.toStdString();
+    EXPECT_TRUE(described.endsWith(QStringLiteral(" (") + r.error + u')')) << described.toStdString();
     EXPECT_FALSE(described.contains(QLatin1Char('\n')));
     EXPECT_TRUE(server->Requests().empty());
     // The client gives up on a missing CA file before the server has to accept.

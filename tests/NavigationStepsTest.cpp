@@ -1,6 +1,7 @@
 // The steps behind the navigation handlers, called directly on the view:
 // the bounds and the 32-bit edges that clicks on a real window hardly reach;
-// the scale bar on a bare canvas and the notes of the last panel.
+// the scale bar on a bare canvas, the notes of the last panel and the
+// failures of a run.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -212,6 +213,61 @@ TEST(RedrawNotes, WaitingAndStandInCellsAndTheHostsThatDoNotAnswer) {
   notes.Unanswered({"a.test:443", "b.test:8443"});
   EXPECT_TRUE(notes.PanelToolTip().contains("a.test:443, b.test:8443"));
   EXPECT_EQ(notes.FailureMessage(), "") << "no answer is no failure to tell";
+}
+
+// A run's failures are boxed once per cause: the kind with its host or
+// folder. Each row adds one failure and says whether it gets a box of its own.
+TEST(RunFailures, OneBoxPerCause) {
+  using platform::FailureKind;
+  struct Row {
+    const char* what;
+    platform::Failure failure;
+    bool boxed;
+  };
+  const Row rows[] = {
+      {"the first", {FailureKind::DiskFull, "/c/std/5/1/1.png", {}, {}, "No space left on device"}, true},
+      {"a full disk in another folder is the same disk", {FailureKind::DiskFull, "/c/std/6/2/1.png", {}, {}, {}}, false},
+      {"another kind", {FailureKind::HttpStatus, "https://a.test/5/1/1.png", {}, {}, "HTTP/1.1 503 x"}, true},
+      {"the same kind from the same host", {FailureKind::HttpStatus, "https://a.test/5/1/2.png", {}, {}, {}}, false},
+      {"from another host", {FailureKind::HttpStatus, "https://b.test/5/1/1.png", {}, {}, {}}, true},
+      {"a redirect's target is its host",
+       {FailureKind::HttpStatus, "https://a.test/5/1/3.png", "https://c.test/x", {}, {}}, true},
+      {"a folder closed to us", {FailureKind::NoPermission, "/c/std/5/1/1.png", {}, {}, {}}, true},
+      {"another folder closed to us", {FailureKind::NoPermission, "/c/std/5/2/1.png", {}, {}, {}}, true},
+      {"the first again, after others", {FailureKind::DiskFull, "/c/std/7/1/1.png", {}, {}, {}}, false},
+      {"no kind: its text", {FailureKind::Other, {}, {}, {}, "damaged picture"}, true},
+  };
+  RunFailures failures;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString text = platform::FailureText(row.failure);
+    failures.Add(row.failure, text);
+    EXPECT_EQ(failures.TakeBox(), row.boxed ? text : QString());
+  }
+
+  // Said again: the last panel and its tool tip count it, until another cause comes.
+  const platform::Failure full{FailureKind::DiskFull, "/c/std/8/1/1.png", {}, {}, "No space left on device"};
+  const QString fullText = platform::FailureText(full);
+  failures.Add(full, fullText);
+  EXPECT_EQ(failures.TakeBox(), "");
+  RedrawNotes notes;
+  failures.Note(notes);
+  EXPECT_EQ(notes.PanelText(), QStringLiteral("ディスクが満杯 4件"));
+  EXPECT_EQ(notes.PanelToolTip(),
+            QStringLiteral("同じ原因のエラー 4 件（メッセージは最初の 1 件だけ表示しました）。最後: ") + fullText);
+  failures.Add({FailureKind::CutTransfer, "https://d.test/1.png", {}, {}, {}}, "cut");
+  RedrawNotes after;
+  failures.Note(after);
+  EXPECT_EQ(after.PanelText(), "") << "the latest cause has not come again";
+  EXPECT_EQ(failures.TakeBox(), "cut");
+
+  // Failures of new causes that come together share one box, and count as boxed.
+  failures.Add({FailureKind::NotAPicture, "https://e.test/1.png", {}, {}, {}}, "first");
+  failures.Add({FailureKind::NotAPicture, "https://e.test/2.png", {}, {}, {}}, "same cause");
+  failures.Add({FailureKind::Compressed, "https://e.test/3.png", {}, {}, {}}, "second");
+  EXPECT_EQ(failures.TakeBox(), QStringLiteral("first\n（この表示ではほかに 1 件失敗しました）"));
+  failures.Add({FailureKind::Compressed, "https://e.test/4.png", {}, {}, {}}, "second again");
+  EXPECT_EQ(failures.TakeBox(), "");
 }
 
 }  // namespace

@@ -170,15 +170,18 @@ TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
     const char* what;
     HttpReply reply;
     const char* message;  // part of the failure's text
+    platform::FailureKind kind;
   };
   HttpReply cut;
   cut.body = kTile + QByteArray(4000, 'c');
   cut.kind = HttpReply::Kind::CutShort;
   const Case cases[] = {
-      {"server error", Status(500, "Internal Server Error"), "500 Internal Server Error"},
-      {"not found at GET", Status(404, "Not Found"), "404"},
-      {"redirect at GET", Status(302, "Found"), "302"},
-      {"body cut short", cut, "/xyz/std/8/1/"},
+      {"server error", Status(500, "Internal Server Error"), "500 Internal Server Error",
+       platform::FailureKind::HttpStatus},
+      {"not found at GET", Status(404, "Not Found"), "404", platform::FailureKind::HttpStatus},
+      // Only the HEAD's 302 is followed.
+      {"redirect at GET", Status(302, "Found"), "302", platform::FailureKind::Redirect},
+      {"body cut short", cut, "/xyz/std/8/1/", platform::FailureKind::CutTransfer},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -187,6 +190,7 @@ TEST_F(Store, FailedGetLeavesNoFileAndTheNextCallFetchesAgain) {
     Reply("GET " + target, c.reply);
     const EnsuredTile failed = Ensured(8, 1, row);
     EXPECT_EQ(failed.result, TileResult::Failed) << c.what;
+    EXPECT_EQ(failed.failure.kind, c.kind) << c.what << ": " << failed.problem.toStdString();
     EXPECT_TRUE(failed.problem.contains(QString::fromLatin1(c.message))) << c.what << ": " << failed.problem.toStdString();
     EXPECT_TRUE(failed.problem.contains(QString::fromLatin1(target))) << c.what << ": names the address";
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("./Maps/std/8/1/%1.png").arg(row))) << c.what;
@@ -244,6 +248,7 @@ TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
   const EnsuredTile forbidden = Ensured(9, 3, 5);
   EXPECT_EQ(forbidden.result, TileResult::Failed);
   EXPECT_TRUE(forbidden.problem.contains("403")) << forbidden.problem.toStdString();
+  EXPECT_EQ(forbidden.failure.kind, platform::FailureKind::HttpStatus) << "the target's own failure";
   EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/5.png"));
 
   // A Location of another scheme is refused by the client: a failure.
@@ -253,6 +258,7 @@ TEST_F(Store, Found302IsAskedAgainAndTheCookieGoesWithTheGet) {
   const EnsuredTile otherScheme = Ensured(9, 3, 6);
   EXPECT_EQ(otherScheme.result, TileResult::Failed);
   EXPECT_TRUE(otherScheme.problem.contains("/xyz/std/9/3/6.png")) << otherScheme.problem.toStdString();
+  EXPECT_EQ(otherScheme.failure.kind, platform::FailureKind::Redirect) << otherScheme.problem.toStdString();
   EXPECT_FALSE(QFileInfo::exists("./Maps/std/9/3/6.png"));
 }
 
@@ -266,7 +272,8 @@ TEST_F(Store, DirectoryAtTheTilePathFailsWithItsMessage) {
   QDir().mkpath("./Maps/std/11/5/6.png");
   const EnsuredTile ensured = Ensured(11, 5, 6);
   EXPECT_EQ(ensured.result, TileResult::Failed);
-  EXPECT_EQ(ensured.problem, QStringLiteral("ファイル ./Maps/std/11/5/6.png を作成できません"));
+  EXPECT_EQ(ensured.failure.kind, platform::FailureKind::CannotCreate);
+  EXPECT_EQ(ensured.problem, QStringLiteral("ファイル ./Maps/std/11/5/6.png を作成できません (同じ名前のフォルダーがあります)"));
   EXPECT_TRUE(QFileInfo("./Maps/std/11/5/6.png").isDir());
 }
 
@@ -302,7 +309,8 @@ TEST_F(Store, AHostThatDidNotAnswerIsNotAskedAgainWithinARound) {
   EXPECT_EQ(Ensure(9, 1, 3), TileResult::NotOnServer) << "a refusal is an answer";
   const EnsuredTile first = store->EnsureLayerTile("./Maps", layer, {9, 1, 1});
   EXPECT_EQ(first.result, TileResult::NoAnswer);
-  EXPECT_TRUE(first.problem.endsWith(TileUrl(layer, {9, 1, 1}))) << first.problem.toStdString();
+  EXPECT_TRUE(first.problem.startsWith(QStringLiteral("タイル ") + TileUrl(layer, {9, 1, 1})))
+      << first.problem.toStdString();
   const EnsuredTile second = store->EnsureLayerTile("./Maps", layer, {9, 1, 2});
   EXPECT_EQ(second.result, TileResult::NoAnswer);
   EXPECT_EQ(second.problem, first.problem) << "what the host did, not asked again";

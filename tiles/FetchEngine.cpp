@@ -15,6 +15,8 @@
 
 using platform::AtomicFile;
 using platform::CacheHeaders;
+using platform::Failure;
+using platform::FailureKind;
 using platform::HttpClient;
 using platform::HttpOptions;
 using platform::HttpResponse;
@@ -32,20 +34,55 @@ QString HostNameOf(const QString& url) {
   return parsed.port() < 0 ? parsed.host() : parsed.host() + u':' + QString::number(parsed.port());
 }
 
-QString CannotCreate(const QString& path) {
-  return QStringLiteral("ファイル %1 を作成できません").arg(QDir::toNativeSeparators(path));
+FetchEngine::Result FailedWith(FetchEngine::Outcome outcome, Failure failure) {
+  FetchEngine::Result result{outcome, platform::FailureText(failure)};
+  result.failure = std::move(failure);
+  return result;
 }
 
-QString CannotWrite(const QString& path, const QString& reason) {
-  return QStringLiteral("ファイル %1 に書き込めません: %2").arg(QDir::toNativeSeparators(path), reason);
+// A file that could not be made or written, with the system's reason; a
+// full disk and a folder closed to us are told by the errno.
+Failure FileFailure(const QString& path, const platform::AtomicFile& file, FailureKind otherwise) {
+  return {platform::FileFailureKind(file.ErrorNumber(), otherwise), path, {}, {}, file.ErrorString()};
 }
 
-QString NotAPicture(const QString& path, const HttpResponse& answer, const QString& url) {
-  const qsizetype dot = path.lastIndexOf(u'.');
-  const QString format = dot < 0 ? QStringLiteral("picture") : path.mid(dot + 1).toUpper();
-  const QString came = answer.contentType.isEmpty() ? QStringLiteral("an answer without a Content-Type")
-                                                    : QStringLiteral("Content-Type %1").arg(answer.contentType);
-  return QStringLiteral("Not a %1 picture but %2: %3").arg(format, came, url);
+// A body that is no picture of the layer's kind. One that came compressed
+// is said so: the request asked for no compression.
+Failure NotAPicture(const QString& url, const QByteArray& start, const HttpResponse& answer) {
+  const QString type = answer.contentType.isEmpty() ? QStringLiteral("Content-Type なし")
+                                                    : QStringLiteral("Content-Type ") + answer.contentType;
+  const QString& encoding = answer.contentEncoding;
+  if (!encoding.isEmpty() && encoding.compare(u"identity", Qt::CaseInsensitive) != 0)
+    return {FailureKind::Compressed, url, {}, {}, QStringLiteral("Content-Encoding %1, %2").arg(encoding, type)};
+  if (start.startsWith("\x1f\x8b"))
+    return {FailureKind::Compressed, url, {}, {}, QStringLiteral("gzip の先頭バイト 1f 8b, %1").arg(type)};
+  return {FailureKind::NotAPicture, url, {}, {}, type};
+}
+
+QString TargetOf(const QString& url, const QString& location) {
+  const QUrl target = QUrl(url).resolved(QUrl(location));
+  return target.isValid() ? target.toString() : location;
+}
+
+// What went wrong at the address, as the transport tells it; a certificate
+// that did not verify names the CA file it was tried with.
+Failure FailureAt(const HttpResponse& answer, const QString& url, const QString& caFile) {
+  Failure failure = answer.FailureAt(url);
+  if (failure.kind == FailureKind::Untrusted) failure.caFile = caFile;
+  return failure;
+}
+
+// What went wrong where the file itself was asked for (its GET, or the HEAD
+// of a redirect's target). Another redirect there breaks the redirect rule,
+// as does a target the client does not ask.
+Failure FailureWhereTheFileIs(const HttpResponse& answer, const QString& url, const QString& caFile,
+                              QString target = {}) {
+  Failure failure = FailureAt(answer, url, caFile);
+  const bool redirect = answer.answered && answer.status >= 300 && answer.status <= 399 && answer.status != 304;
+  if (redirect && target.isEmpty()) target = TargetOf(url, answer.location);
+  if (redirect || answer.refusedAddress) failure.kind = FailureKind::Redirect;
+  failure.target = std::move(target);
+  return failure;
 }
 
 }  // namespace
@@ -74,10 +111,10 @@ class FetchEngine::Committer {
     m_changed.notify_all();
   }
 
-  // The files committed since the last call: the job, and an empty text or why it failed.
-  std::vector<std::pair<JobId, QString>> TakeCommitted() {
+  // The files committed since the last call: the job, and why it failed if it did.
+  std::vector<std::pair<JobId, std::optional<Failure>>> TakeCommitted() {
     std::lock_guard lock(m_mutex);
-    std::vector<std::pair<JobId, QString>> committed;
+    std::vector<std::pair<JobId, std::optional<Failure>>> committed;
     committed.swap(m_committed);
     return committed;
   }
@@ -100,10 +137,12 @@ class FetchEngine::Committer {
       std::vector<AtomicFile*> files;
       for (Waiting& next : batch) files.push_back(next.file.get());
       const std::vector<bool> done = AtomicFile::CommitTogether(files);
-      std::vector<std::pair<JobId, QString>> committed;
+      std::vector<std::pair<JobId, std::optional<Failure>>> committed;
       for (size_t i = 0; i < batch.size(); ++i) {
         Waiting& next = batch[i];
-        committed.emplace_back(next.id, done[i] ? QString() : CannotWrite(next.path, next.file->ErrorString()));
+        std::optional<Failure> failure;
+        if (!done[i]) failure = FileFailure(next.path, *next.file, FailureKind::CannotWrite);
+        committed.emplace_back(next.id, std::move(failure));
         next.file.reset();
       }
       lock.lock();
@@ -118,7 +157,7 @@ class FetchEngine::Committer {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Waiting> m_waiting;
-  std::vector<std::pair<JobId, QString>> m_committed;
+  std::vector<std::pair<JobId, std::optional<Failure>>> m_committed;
   bool m_stopping = false;
   std::thread m_thread;  // last: starts once the rest is made
 };
@@ -140,7 +179,7 @@ struct FetchEngine::Transfer {
   QString location;
   // The GET's file and what it has seen of the body.
   std::unique_ptr<AtomicFile> file;
-  QString openFailure;  // why the file could not be made
+  std::optional<Failure> openFailure;  // why the file could not be made
   QByteArray start;
   QByteArray body;  // kept for the result, when the job asks
   qint64 declaredLength = -1;  // by the HEAD, so a kept body is allocated once
@@ -309,7 +348,7 @@ void FetchEngine::Begin(std::unique_ptr<Transfer> transfer, const QString& url, 
   if (transfer->conditional && sink) validators = {transfer->job.ifNoneMatch, transfer->job.ifModifiedSince};
   const platform::Transport::RequestId request = m_transport.Start(url, sink, validators, failed);
   if (request == 0) {
-    Retire(std::move(transfer), {Outcome::Failed, failed.Describe(url)});
+    Retire(std::move(transfer), FailedWith(Outcome::Failed, FailureAt(failed, url, m_options.caFile)));
     return;
   }
   m_active.emplace(request, std::move(transfer));
@@ -320,7 +359,7 @@ void FetchEngine::StartGet(std::unique_ptr<Transfer> transfer) {
   Acquire(t);
   // A conditional GET is mostly answered 304: its file is made only when a
   // body comes, so that an unchanged file leaves no trace on disk.
-  if (!t.conditional && !OpenFile(t)) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
+  if (!t.conditional && !OpenFile(t)) return Retire(std::move(transfer), FailedWith(Outcome::Failed, *t.openFailure));
   t.step = Transfer::Step::Get;
   t.sink = [this, &t](const char* data, size_t size) { return OnBodyChunk(t, data, size); };
   Begin(std::move(transfer), t.job.url, &t.sink);
@@ -331,12 +370,13 @@ bool FetchEngine::OpenFile(Transfer& t) {
   const QByteArray native = QFile::encodeName(t.job.path);
   struct stat info {};
   if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    t.openFailure = CannotCreate(t.job.path);
+    t.openFailure =
+        Failure{FailureKind::CannotCreate, t.job.path, {}, {}, QStringLiteral("同じ名前のフォルダーがあります")};
     return false;
   }
   t.file = std::make_unique<AtomicFile>(t.job.path);
   if (!t.file->Open()) {
-    t.openFailure = CannotCreate(t.job.path) + QStringLiteral(": ") + t.file->ErrorString();
+    t.openFailure = FileFailure(t.job.path, *t.file, FailureKind::CannotCreate);
     t.file.reset();
     return false;
   }
@@ -436,9 +476,9 @@ void FetchEngine::OnHeadAnswered(std::unique_ptr<Transfer> transfer, const HttpR
   if (t.step == Transfer::Step::SecondHead) {
     // Named by the file's own address too: the target alone does not say
     // which it was, and a Location that is no address gives no target.
-    QString message = answer.Describe(t.target.isEmpty() ? t.location : t.target);
-    if (t.target != url) message += QStringLiteral(" (redirected from %1)").arg(url);
-    return Retire(std::move(transfer), {Outcome::Failed, message});
+    const QString target = t.target.isEmpty() ? t.location : t.target;
+    return Retire(std::move(transfer),
+                  FailedWith(Outcome::Failed, FailureWhereTheFileIs(answer, url, m_options.caFile, target)));
   }
   if (!answer.answered || !answer.error.isEmpty()) return HostGone(std::move(transfer), answer);
   if (answer.status != 302) return Retire(std::move(transfer), {Outcome::NotOnServer, {}});
@@ -461,7 +501,8 @@ void FetchEngine::Redirect(std::unique_ptr<Transfer> transfer, const HttpRespons
 // for a while.
 void FetchEngine::HostGone(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
   const QString& url = transfer->job.url;
-  const Result gone{answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, answer.Describe(url)};
+  const Result gone =
+      FailedWith(answer.untrusted ? Outcome::Untrusted : Outcome::NoAnswer, FailureAt(answer, url, m_options.caFile));
   if (!m_askEveryHost)
     m_unanswered.insert_or_assign(transfer->host, Unanswered{gone, HostNameOf(url), std::chrono::steady_clock::now()});
   Retire(std::move(transfer), gone);
@@ -493,14 +534,17 @@ bool FetchEngine::OnBodyChunk(Transfer& t, const char* data, size_t size) {
 void FetchEngine::OnGetAnswered(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
   Transfer& t = *transfer;
   const QString& url = t.job.url;
-  if (!t.openFailure.isEmpty()) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
-  if (t.writeFailed) return Retire(std::move(transfer), {Outcome::Failed, CannotWrite(t.job.path, t.file->ErrorString())});
+  if (t.openFailure) return Retire(std::move(transfer), FailedWith(Outcome::Failed, *t.openFailure));
+  if (t.writeFailed)
+    return Retire(std::move(transfer),
+                  FailedWith(Outcome::Failed, FileFailure(t.job.path, *t.file, FailureKind::CannotWrite)));
   if (answer.stopped) return Retire(std::move(transfer), {Outcome::Stopped, answer.error});
   if (t.conditional && (!answer.answered || answer.status < 200 || answer.status > 299))
     return OnConditionalAnswered(std::move(transfer), answer);
   if (t.notAPicture || (answer.Ok() && t.start.size() < t.job.signature.size()))
-    return Retire(std::move(transfer), {Outcome::Rejected, NotAPicture(t.job.path, answer, url)});
-  if (!answer.Ok()) return Retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+    return Retire(std::move(transfer), FailedWith(Outcome::Rejected, NotAPicture(url, t.start, answer)));
+  if (!answer.Ok())
+    return Retire(std::move(transfer), FailedWith(Outcome::Failed, FailureWhereTheFileIs(answer, url, m_options.caFile)));
   Commit(std::move(transfer), answer);
 }
 
@@ -512,18 +556,20 @@ void FetchEngine::OnConditionalAnswered(std::unique_ptr<Transfer> transfer, cons
   if (!answer.answered) return HostGone(std::move(transfer), answer);
   if (answer.status == 304) {
     // Headers that broke off would give the file a wrong freshness.
-    if (!answer.error.isEmpty()) return Retire(std::move(transfer), {Outcome::Failed, answer.error + QStringLiteral(": ") + url});
+    if (!answer.error.isEmpty())
+      return Retire(std::move(transfer), FailedWith(Outcome::Failed, {answer.errorKind, url, {}, {}, answer.error}));
     return Retire(std::move(transfer), {Outcome::NotModified, {}, {}, answer.cache});
   }
   if (answer.status == 302 && !transfer->redirected) return Redirect(std::move(transfer), answer);
-  if (answer.status == 302) return Retire(std::move(transfer), {Outcome::Failed, answer.Describe(url)});
+  if (answer.status == 302)
+    return Retire(std::move(transfer), FailedWith(Outcome::Failed, FailureWhereTheFileIs(answer, url, m_options.caFile)));
   Retire(std::move(transfer), {Outcome::NotOnServer, {}});
 }
 
 void FetchEngine::Commit(std::unique_ptr<Transfer> transfer, const HttpResponse& answer) {
   Transfer& t = *transfer;
   // An empty body never reached the sink, so a conditional GET has no file yet.
-  if (!t.file && !OpenFile(t)) return Retire(std::move(transfer), {Outcome::Failed, t.openFailure});
+  if (!t.file && !OpenFile(t)) return Retire(std::move(transfer), FailedWith(Outcome::Failed, *t.openFailure));
   // The network slot is free now; the file is put on disk meanwhile.
   Release(t);
   if (!m_committer) m_committer = std::make_unique<Committer>([this] { m_transport.Wake(); });
@@ -531,11 +577,11 @@ void FetchEngine::Commit(std::unique_ptr<Transfer> transfer, const HttpResponse&
   m_committer->Submit(t.id, std::move(t.file), t.job.path);
 }
 
-void FetchEngine::OnCommitted(JobId id, const QString& failure) {
+void FetchEngine::OnCommitted(JobId id, const std::optional<Failure>& failure) {
   const auto found = m_committing.find(id);
   if (found == m_committing.end()) return;
-  Result result = failure.isEmpty() ? Result{Outcome::Written, {}, std::move(found->second.body), found->second.cache}
-                                    : Result{Outcome::Failed, failure};
+  Result result = failure ? FailedWith(Outcome::Failed, *failure)
+                          : Result{Outcome::Written, {}, std::move(found->second.body), found->second.cache};
   m_committing.erase(found);
   Finish(id, std::move(result));
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/FailureText.h"
 #include "platform/HttpClient.h"
 #include "platform/Transport.h"
 
@@ -65,6 +66,7 @@ class FetchEngine {
     QString problem;  // all but Written, NotModified and NotOnServer: what happened, naming the address or file
     QByteArray body = {};  // Written with keepBody: exactly the bytes of the file
     platform::CacheHeaders cache = {};  // Written and NotModified: of the answer that settled it
+    platform::Failure failure = {};     // a failure's kind and what it names; problem is its text
   };
   using JobId = std::uint64_t;
 
@@ -141,7 +143,7 @@ class FetchEngine {
   void OnGetAnswered(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
   void OnConditionalAnswered(std::unique_ptr<Transfer> transfer, const platform::HttpResponse& answer);
   bool OnBodyChunk(Transfer& transfer, const char* data, size_t size);
-  void OnCommitted(JobId id, const QString& failure);
+  void OnCommitted(JobId id, const std::optional<platform::Failure>& failure);
 
   void StartGets(bool onlyBacklog);
   void StartHeads();

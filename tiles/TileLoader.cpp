@@ -333,7 +333,8 @@ void TileLoader::Finished(FetchEngine::JobId id, const FetchEngine::Result& resu
   m_fetching.erase(found);
   if (const auto job = m_jobOf.find(fetching.want.key); job != m_jobOf.end() && job->second == id) m_jobOf.erase(job);
 
-  HandOver(fetching.want, {fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}},
+  HandOver(fetching.want,
+           {fetching.want.key, TileResultOf(result.outcome, fetching.hadFile), result.problem, {}, result.failure},
            result);
 }
 

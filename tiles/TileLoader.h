@@ -38,6 +38,7 @@ class TileLoader {
     TileResult result = TileResult::Failed;
     QString problem;       // for the results without a file, and a picture that does not decode
     QImage picture;        // a picture tile with a file
+    platform::Failure failure = {};  // a fetch that failed: its kind and what it names
   };
   // Both are called on the loader's thread.
   using Delivered = std::function<void(Loaded)>;

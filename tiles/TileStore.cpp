@@ -244,6 +244,7 @@ EnsuredTile Settled(const TileStore::Begun& begun, const FetchEngine::Result& fe
   else
     ensured.result = result == TileResult::Fetched && begun.hadFile ? TileResult::Refetched : result;
   ensured.problem = fetched.problem;
+  ensured.failure = fetched.failure;
   return ensured;
 }
 

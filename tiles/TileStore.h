@@ -45,6 +45,7 @@ struct EnsuredTile {
   TileResult result = TileResult::Cached;
   QString path;
   QString problem;  // NoAnswer, Untrusted, Rejected, Failed: what happened, naming the address or file
+  platform::Failure failure = {};  // the same: its kind and what it names; problem is its text
   // A stale file was asked after: whatever came of it, the file stays as it
   // was unless the result is Updated.
   bool revalidated = false;

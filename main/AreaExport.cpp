@@ -169,7 +169,10 @@ AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool 
       platform::Messages().Information(QStringLiteral("書き出しを中止しました。%1 には何も書き込まれていません。").arg(shown));
       break;
     case MBTilesOutcome::Failed:
-      platform::Messages().Error(QStringLiteral("MBTiles ファイル %1 を書き出せません: %2").arg(shown, result.problem));
+      // A failure of the file in the words of every file failure; any other, as the writer said it.
+      platform::Messages().Error(result.failure
+                                     ? platform::FailureText(*result.failure)
+                                     : QStringLiteral("MBTiles ファイル %1 を書き出せません: %2").arg(shown, result.problem));
       break;
   }
   return AreaExportStep::Done;

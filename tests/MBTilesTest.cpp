@@ -612,6 +612,16 @@ TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
   ASSERT_EQ(boxes.entries.size(), 1u);
   EXPECT_EQ(boxes.entries[0].kind, support::MessageRecorder::Kind::FileChoice);
 
+  // A folder that is not there: said as every file that cannot be made, naming it.
+  boxes.entries.clear();
+  boxes.fileAnswer = outFolder + QStringLiteral("/gone/area.mbtiles");
+  EXPECT_EQ(ExportMarkedArea(nullptr, area, false), AreaExportStep::Done);
+  ASSERT_FALSE(boxes.entries.empty());
+  EXPECT_EQ(boxes.entries.back().kind, support::MessageRecorder::Kind::Error);
+  EXPECT_EQ(boxes.entries.back().text,
+            QStringLiteral("ファイル %1 を作成できません (No such file or directory)")
+                .arg(QDir::toNativeSeparators(boxes.fileAnswer)));
+
   // Elevation tiles are no pictures.
   boxes.entries.clear();
   EXPECT_EQ(ExportMarkedArea(nullptr, {layers[kDem], root, 6, {{6, 56, 24}}, {}}, true), AreaExportStep::Done);

@@ -27,6 +27,7 @@
 namespace {
 
 using sqlite::Connection;
+using sqlite::Primary;
 using sqlite::Statement;
 using sqlite::SystemReason;
 
@@ -66,10 +67,12 @@ class PartFile {
         return true;
       }
       if (errno != EEXIST) {
+        m_error = errno;
         reason = SystemReason(errno);
         return false;
       }
     }
+    m_error = EEXIST;
     reason = SystemReason(EEXIST);
     return false;
   }
@@ -86,8 +89,12 @@ class PartFile {
     return true;
   }
 
+  // The errno of the last failure.
+  int Error() const { return m_error; }
+
  private:
-  static bool Fail(QString& reason) {
+  bool Fail(QString& reason) {
+    m_error = errno;
     reason = SystemReason(errno);
     return false;
   }
@@ -95,6 +102,7 @@ class PartFile {
   QByteArray m_target;
   QByteArray m_path;  // empty once renamed
   int m_fd = -1;
+  int m_error = 0;
 };
 
 // A number as the store names a tile's folder or file: decimal digits
@@ -367,9 +375,15 @@ class Writer {
   }
 
   bool Fail(int rc) {
+    const QString reason = ReasonOf(m_db.get(), rc);
+    const int error = m_db ? sqlite3_system_errno(m_db.get()) : 0;
     m_result.outcome = MBTilesOutcome::Failed;
-    m_result.problem = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(m_job.file),
-                                                                  ReasonOf(m_db.get(), rc));
+    m_result.problem = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(m_job.file), reason);
+    // SQLite says a full disk in its own code, whatever the system said.
+    const platform::FailureKind kind = Primary(rc) == SQLITE_FULL
+                                           ? platform::FailureKind::DiskFull
+                                           : platform::FileFailureKind(error, platform::FailureKind::CannotWrite);
+    m_result.failure = platform::Failure{kind, QDir::toNativeSeparators(m_job.file), {}, {}, reason};
     return false;
   }
 
@@ -422,6 +436,13 @@ MBTilesResult FailedWith(QString problem) {
   return result;
 }
 
+// The file could not be made or put in place.
+MBTilesResult FileFailed(const QString& file, const QString& reason, int error, platform::FailureKind otherwise) {
+  MBTilesResult result = FailedWith(QStringLiteral("cannot write %1: %2").arg(file, reason));
+  result.failure = platform::Failure{platform::FileFailureKind(error, otherwise), file, {}, {}, reason};
+  return result;
+}
+
 }  // namespace
 
 MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
@@ -444,7 +465,8 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
   const Area area(job.area);
   const QString file = QDir::toNativeSeparators(job.file);
   PartFile part(job.file);
-  if (QString reason; !part.Make(reason)) return FailedWith(QStringLiteral("cannot write %1: %2").arg(file, reason));
+  if (QString reason; !part.Make(reason))
+    return FileFailed(file, reason, part.Error(), platform::FailureKind::CannotCreate);
   MBTilesResult result;
   {
     Writer writer(job, goOn, result);
@@ -452,7 +474,8 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
   }
   // A file may have come meanwhile: it stays unless it may be replaced.
   if (!job.force && QFileInfo(job.file).exists()) return FailedWith(QStringLiteral("%1 exists already").arg(file));
-  if (QString reason; !part.Commit(reason)) return FailedWith(QStringLiteral("cannot write %1: %2").arg(file, reason));
+  if (QString reason; !part.Commit(reason))
+    return FileFailed(file, reason, part.Error(), platform::FailureKind::CannotWrite);
   result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
   return result;
 }

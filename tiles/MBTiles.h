@@ -3,11 +3,13 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
+#include "platform/FailureText.h"
 
 // An area of the cache as one MBTiles 1.3 file, the SQLite format phone apps
 // and GIS read: what the cache holds is written, nothing is fetched. The
@@ -52,6 +54,10 @@ struct MBTilesResult {
   std::int64_t written = 0;     // tiles in the file; short of the whole unless Written
   std::int64_t notInCache = 0;  // the area's tiles without a usable file (Written only)
   QString problem;              // Failed: what went wrong, naming the file
+  // Failed on the file itself (a full disk, no permission, another error
+  // of the system or SQLite): the failure's kind, the file and the reason;
+  // none for a job refused before anything was made.
+  std::optional<platform::Failure> failure;
 };
 
 // Cache files that are no usable tile (under UsableTileBytes, not starting

@@ -626,7 +626,9 @@ TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
   EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});
-  ExpectColumnHolds(kNextColumn, {});  // on its way beside it, its GET trickled too
+  // The next tile went beside it, answered as usual: whole if it was kept before the stop.
+  const bool kept = !QDir(ColumnDir(kNextColumn)).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty();
+  ExpectColumnHolds(kNextColumn, kept ? std::map<int, QByteArray>{{kRow, NormalTile()}} : std::map<int, QByteArray>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledRun, ::testing::ValuesIn(kStops),

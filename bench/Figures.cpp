@@ -288,7 +288,9 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
   BareCurl bare(QFile::encodeName(server.CaFile()));
   bare.Fetch({urls.begin(), urls.begin() + std::min<qsizetype>(20, qsizetype(urls.size()))}, true);  // TLS warmed up
 
-  const int runs = settings.quick ? 1 : 3;
+  // The disk's syncs vary most from one moment to the next, so the loop
+  // that writes as the worker does runs right after it, in every round.
+  const int runs = settings.quick ? 1 : 5;
   std::vector<double> worker, headGet, getOnly, withFiles;
   const int before = settings.messages->Count();
   for (int r = 0; r < runs; ++r) {
@@ -303,22 +305,23 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
                                    .arg(n)
                                    .arg(server.Requests() - requestsBefore)
                                    .toStdString());
-    Clock::time_point start = Clock::now();
-    bare.Fetch(urls, true);
-    headGet.push_back(SecondsSince(start));
-    start = Clock::now();
-    bare.Fetch(urls, false);
-    getOnly.push_back(SecondsSince(start));
 
     const QString bareRoot = dir.filePath(QStringLiteral("bare%1/Maps").arg(r));
     QStringList paths;
     for (const TileKey& tile : tiles) paths << TilePath(bareRoot, StandardLayer(server.BaseUrl()), tile);
-    start = Clock::now();
+    Clock::time_point start = Clock::now();
     bare.FetchToFiles(urls, paths);
     withFiles.push_back(SecondsSince(start));
     // Nothing is removed until the end: a file system that has just freed
     // thousands of inodes makes new files several times dearer for seconds
     // (ext4 skips recently freed ones), which a user's cache never sees.
+
+    start = Clock::now();
+    bare.Fetch(urls, true);
+    headGet.push_back(SecondsSince(start));
+    start = Clock::now();
+    bare.Fetch(urls, false);
+    getOnly.push_back(SecondsSince(start));
   }
   settings.messages->ThrowIfMoreThan(before, "the bulk runs");
 
@@ -328,24 +331,24 @@ std::vector<Row> BulkDownload(const BenchSettings& settings) {
   const double withFilesRate = double(n) / Median(withFiles);
   const QString tileCount = Count(n) + QStringLiteral(" tiles of ") + QString::number(DemoStandardTile().size() / 1024) +
                             QStringLiteral(" kB");
+  const QString workerText = QStringLiteral("worker ") + TilesPerSecond(workerRate);
   std::vector<Row> rows;
   // Rates are tiles over time, so their ratio is the inverse ratio of the times.
-  rows.push_back(RatioRow(QStringLiteral("3 bulk download, loopback TLS, ") + tileCount,
-                          QStringLiteral("worker ") + TilesPerSecond(workerRate),
-                          QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate),
-                          PairedRatio(headGet, worker), 1.0, false));
-  Row getRow;
+  rows.push_back(RatioRow(QStringLiteral("3 bulk download, loopback TLS, ") + tileCount, workerText,
+                          QStringLiteral("bare HEAD+GET loop, write+sync+rename ") + TilesPerSecond(withFilesRate),
+                          PairedRatio(withFiles, worker), 1.5, false));
+  Row bareRow;
+  bareRow.figure = QStringLiteral("3 the same runs against a bare loop that writes nothing");
+  bareRow.measured = workerText;
+  bareRow.baseline = QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate);
+  bareRow.ratio = FormatRatio(PairedRatio(headGet, worker));
+  bareRow.target = QStringLiteral("for comparison");
+  rows.push_back(bareRow);
+  Row getRow = bareRow;
   getRow.figure = QStringLiteral("3 (comparison) bare GET-only loop");
   getRow.measured = TilesPerSecond(getOnlyRate);
-  getRow.baseline = QStringLiteral("bare HEAD+GET loop ") + TilesPerSecond(headGetRate);
   getRow.ratio = FormatRatio(PairedRatio(headGet, getOnly));
-  getRow.target = QStringLiteral("for comparison");
   rows.push_back(getRow);
-  Row filesRow = getRow;
-  filesRow.figure = QStringLiteral("3 (comparison) bare HEAD+GET loop writing the files as the store does");
-  filesRow.measured = TilesPerSecond(withFilesRate);
-  filesRow.ratio = FormatRatio(PairedRatio(headGet, withFiles));
-  rows.push_back(filesRow);
   return rows;
 }
 

@@ -714,12 +714,9 @@ TEST_F(DrippingRun, AStopEndsTheTransferUnderWay) {
   EXPECT_EQ(dialog.Label1->text(), "中止しました");
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   ExpectColumnHolds(kColumn, {});
-  // The second listed tile is asked beside it and answered at once: it may
-  // have come whole before the stop, and is then kept whole.
-  if (QFileInfo::exists(ColumnDir(kNextColumn) + QStringLiteral("/%1.png").arg(kRow)))
-    ExpectColumnHolds(kNextColumn, {{kRow, NormalTile()}});
-  else
-    ExpectColumnHolds(kNextColumn, {});
+  // The next tile went beside it, answered as usual: whole if it was kept before the stop.
+  const bool kept = !QDir(ColumnDir(kNextColumn)).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty();
+  ExpectColumnHolds(kNextColumn, kept ? std::map<int, QByteArray>{{kRow, NormalTile()}} : std::map<int, QByteArray>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StalledRun, ::testing::ValuesIn(kStops),

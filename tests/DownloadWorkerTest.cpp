@@ -1,0 +1,473 @@
+// The download worker without its dialog, against a real TLS server: what it
+// tells when tiles come back out of order, a counter per outcome, the
+// no-answer rule across listed tiles, progress a frame's worth at a time,
+// and what a stop, a failed sync or a killed process leave in the cache.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "caching/DownloadThread.h"
+#include "platform/AtomicFile.h"
+#include "platform/WorkerThread.h"
+#include "tests/support/ViewerFixture.h"
+#include "tools/demo/TlsServer.h"
+
+namespace {
+
+using demo::HttpReply;
+using demo::HttpRequest;
+
+// What the server does with one tile.
+enum class Fault {
+  NotFound,     // 404 to the HEAD
+  NotAPicture,  // the GET's body is text
+  NoAnswer,     // the HEAD is read and never answered
+  HoldHead,     // the HEAD is answered once the test lets go
+  CutBody,      // the GET's body stops half-way and the connection closes
+  DripBody,     // the GET's body comes two bytes a second
+};
+
+QByteArray TileTarget(const QString& tile) { return "/xyz/std/" + tile.toLatin1() + ".png"; }
+
+// A PNG's signature, filler and the tile's own address, so each body differs.
+QByteArray TileBody(const QByteArray& target) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't') + target; }
+
+QString TilePath(const QString& tile) { return QStringLiteral("Maps/std/") + tile + ".png"; }
+
+// One run as its reports told it.
+struct RunLog {
+  int started = 0;
+  std::vector<DownloadProgress> reports;
+  std::optional<DownloadOutcome> finished;
+  bool ended = false;
+  DownloadCounts counts;  // the worker's own, read as it ended
+  TDownloading* worker = nullptr;
+
+  QStringList Lines() const {
+    QStringList lines;
+    for (const DownloadProgress& report : reports) lines << report.lines;
+    return lines;
+  }
+};
+
+// Those of lines that begin with prefix: a tile's "Download" line, not the end line.
+int Tally(const QStringList& lines, const QString& prefix) {
+  int tally = 0;
+  for (const QString& line : lines)
+    if (line.startsWith(prefix) && !line.startsWith(QStringLiteral("Download "))) ++tally;
+  return tally;
+}
+
+// A sync or rename made to fail, or the process ended there, at one call.
+std::atomic<platform::AtomicStep> g_faultStep{platform::AtomicStep::Sync};
+std::atomic<int> g_faultAtCall{0};  // the first call is 1; 0 for none
+std::atomic<bool> g_dieAtFault{false};
+std::atomic<int> g_calls{0};
+
+int InjectFault(platform::AtomicStep step) {
+  if (step != g_faultStep.load() || ++g_calls != g_faultAtCall.load()) return 0;
+  if (g_dieAtFault) _exit(0);
+  return EIO;
+}
+
+// Takes the hook away however the test leaves its scope.
+struct FaultInjected {
+  FaultInjected(platform::AtomicStep step, int atCall, bool die) {
+    g_faultStep = step;
+    g_faultAtCall = atCall;
+    g_dieAtFault = die;
+    g_calls = 0;
+    platform::SetAtomicFaultHook(InjectFault);
+  }
+  ~FaultInjected() { platform::SetAtomicFaultHook(nullptr); }
+  FaultInjected(const FaultInjected&) = delete;
+  FaultInjected& operator=(const FaultInjected&) = delete;
+};
+
+class Worker : public ::testing::Test {
+ protected:
+  Worker()
+      : certificates(demo::Certificates::Make()),
+        server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
+    certificates.WriteCaFile(folder.Path("ca.pem"));
+  }
+
+  ~Worker() override {
+    server.Release();
+    platform::WorkerThread::StopAllAndServeUntilEnded();
+  }
+
+  HttpReply Answer(const HttpRequest& request) {
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto found = faults.find(request.target); found != faults.end()) fault = found->second;
+    }
+    HttpReply reply;
+    reply.body = TileBody(request.target);
+    if (!fault) return reply;
+    const bool head = request.method == "HEAD";
+    switch (*fault) {
+      case Fault::NotFound:
+        reply.status = 404;
+        reply.reason = "Not Found";
+        break;
+      case Fault::NotAPicture:
+        if (!head) reply.body = "<html>no tile here</html>";
+        break;
+      case Fault::NoAnswer:
+        if (head) reply.kind = HttpReply::Kind::NoAnswer;
+        break;
+      case Fault::HoldHead:
+        if (head) reply.kind = HttpReply::Kind::Hold;
+        break;
+      case Fault::CutBody:
+        if (!head) reply.kind = HttpReply::Kind::CutShort;
+        break;
+      case Fault::DripBody:
+        if (!head) reply.kind = HttpReply::Kind::Drip;
+        break;
+    }
+    return reply;
+  }
+
+  void Set(const QString& tile, Fault fault) {
+    std::lock_guard lock(mutex);
+    faults[TileTarget(tile)] = fault;
+  }
+
+  DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, std::initializer_list<int> levels,
+                          const QString& hostAndPort = {}) const {
+    DownloadRequest request;
+    const QString host = hostAndPort.isEmpty() ? server.HostAndPort() : hostAndPort;
+    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(host), ".png", "/std"};
+    request.mapRoot = folder.MapRoot();
+    request.httpOptions.userAgent = "DownloadWorkerTest";
+    request.httpOptions.caFile = folder.Path("ca.pem");
+    request.httpOptions.connectTimeoutSeconds = 1;
+    request.httpOptions.stallTimeoutSeconds = 1;
+    request.zoom = zoom;
+    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
+    for (int level : levels) request.levels[static_cast<size_t>(level - 5)] = true;
+    return request;
+  }
+
+  // One tile at zoom 12 and levels 13 and 14: 21 tiles.
+  DownloadRequest Example() const { return Request(12, {{3636, 1611}}, {13, 14}); }
+
+  // The request's tiles as the walk takes them, as "zoom/column/row".
+  static QStringList WalkOf(const DownloadRequest& request) {
+    QStringList walk;
+    const int deepest = DeepestTicked(request.levels);
+    const std::function<void(const TileKey&)> below = [&](const TileKey& tile) {
+      if (tile.zoom >= deepest) return;
+      const std::array<TileKey, 4> children = tile.Children();
+      if (Ticked(request.levels, tile.zoom + 1))
+        for (const TileKey& child : children) walk << child.Text();
+      for (const TileKey& child : children) below(child);
+    };
+    for (const TileKey& tile : request.tiles) {
+      walk << tile.Text();
+      below(tile);
+    }
+    return walk;
+  }
+
+  static void Start(RunLog& run, DownloadRequest request) {
+    auto worker = std::make_unique<TDownloading>(std::move(request));
+    DownloadReports reports;
+    reports.started = [&run] { ++run.started; };
+    reports.progress = [&run](const DownloadProgress& progress) { run.reports.push_back(progress); };
+    reports.finished = [&run](DownloadOutcome outcome) { run.finished = outcome; };
+    worker->SetReports(std::move(reports));
+    TDownloading* started = worker.get();
+    worker->SetOnEnded([&run, started](const std::optional<QString>& failure) {
+      EXPECT_FALSE(failure) << failure->toStdString();
+      run.counts = started->Counts();
+      run.worker = nullptr;
+      run.ended = true;
+    });
+    run.worker = platform::WorkerThread::Resume(std::move(worker));
+  }
+  static bool WaitEnded(RunLog& run) { return support::WaitFor([&] { return run.ended; }, 60000); }
+
+  bool Requested(const char* method, const QString& tile) const {
+    const QByteArray target = TileTarget(tile);
+    for (const HttpRequest& r : server.Requests())
+      if (r.method == method && r.target == target) return true;
+    return false;
+  }
+
+  static void WriteFile(const QString& tile, qsizetype bytes) {
+    QDir().mkpath(QFileInfo(TilePath(tile)).path());
+    QFile file(TilePath(tile));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(bytes, 'c'));
+  }
+
+  // Every file below the cache root by its path, hidden ones (temporary
+  // files) included.
+  static QStringList FilesInCache() {
+    QStringList files;
+    QDirIterator it("Maps", QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    files.sort();
+    return files;
+  }
+
+  // Every tile file in the cache holds the whole body its server sent, and
+  // nothing else lies there: no temporary file, no part of a body.
+  static void ExpectOnlyWholeTiles(const std::string& guards) {
+    for (const QString& path : FilesInCache()) {
+      const QString tile = path.mid(QStringLiteral("Maps/std/").size()).chopped(4);
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+      EXPECT_EQ(file.readAll(), TileBody(TileTarget(tile))) << path.toStdString() << ": " << guards;
+    }
+  }
+
+  support::WorkingFolder folder;
+  demo::Certificates certificates;
+  std::mutex mutex;
+  std::map<QByteArray, Fault> faults;  // by target, under mutex
+  demo::TlsServer server;
+};
+
+// --- what is told, and in which order ---
+
+TEST_F(Worker, TilesThatComeBackOutOfOrderAreToldInWalkOrder) {
+  const DownloadRequest request = Example();
+  const QStringList walk = WalkOf(request);
+  Set(walk.front(), Fault::HoldHead);
+  RunLog run;
+  Start(run, request);
+  // Every tile behind the held first one comes back; none can be told yet.
+  ASSERT_TRUE(support::WaitFor([&] { return QFileInfo::exists(TilePath(walk.back())); }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(run.Lines().isEmpty()) << run.Lines().join(" | ").toStdString();
+  EXPECT_EQ(run.started, 1);
+  server.Release();
+  ASSERT_TRUE(WaitEnded(run));
+
+  QStringList expected;
+  for (const QString& tile : walk) expected << "Download" + tile;
+  expected << "Download End :Count 21";
+  EXPECT_EQ(run.Lines(), expected);
+  ASSERT_EQ(run.finished, DownloadOutcome::Complete);
+  // Each report's counts are those of every line told so far.
+  QStringList told;
+  for (const DownloadProgress& report : run.reports) {
+    told << report.lines;
+    EXPECT_EQ(report.counts.downloaded, Tally(told, "Download")) << told.size();
+    EXPECT_EQ(report.counts.Tiles(), report.counts.downloaded);
+  }
+  EXPECT_EQ(run.counts.downloaded, 21);
+}
+
+// Each way a tile can end lands in its own counter; the bytes are those of
+// the files the run wrote.
+TEST_F(Worker, EachOutcomeHasItsCounter) {
+  struct Case {
+    const char* guards;
+    std::vector<std::pair<const char*, Fault>> faults;
+    std::vector<std::pair<const char*, qsizetype>> files;  // in the cache before the run
+    bool closedPort;
+    DownloadCounts counts;  // bytes left out: counted from the files written
+    DownloadOutcome outcome;
+  };
+  const auto counts = [](std::int64_t downloaded, std::int64_t cached, std::int64_t notOnServer, std::int64_t failed,
+                         std::int64_t noAnswer, std::int64_t damaged) {
+    DownloadCounts c;
+    c.downloaded = downloaded;
+    c.cached = cached;
+    c.notOnServer = notOnServer;
+    c.failed = failed;
+    c.noAnswer = noAnswer;
+    c.damaged = damaged;
+    return c;
+  };
+  const Case cases[] = {
+      {"a run that goes on through every kind",
+       {{"14/14545/6445", Fault::NotFound}, {"13/7273/3223", Fault::NotAPicture}, {"14/14547/6447", Fault::NoAnswer}},
+       {{"13/7272/3222", 999}, {"14/14544/6444", 1500}},  // damaged, then whole
+       false,
+       counts(16, 1, 1, 1, 1, 1),
+       DownloadOutcome::Complete},
+      {"a cut body ends the run with the tile before it told", {{"13/7272/3222", Fault::CutBody}}, {}, false,
+       counts(1, 0, 0, 1, 0, 0), DownloadOutcome::Failed},
+      {"a refused connection: three tiles without an answer end the run", {}, {}, true, counts(0, 0, 0, 0, 3, 0),
+       DownloadOutcome::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    {
+      std::lock_guard lock(mutex);
+      faults.clear();
+    }
+    QDir("Maps").removeRecursively();
+    for (const auto& [tile, fault] : c.faults) Set(tile, fault);
+    for (const auto& [tile, bytes] : c.files) WriteFile(tile, bytes);
+    DownloadRequest request = Example();
+    std::optional<demo::TlsServer> closed;
+    if (c.closedPort) {
+      closed.emplace(certificates, [](const HttpRequest&) { return HttpReply{}; });
+      request = Request(12, {{3636, 1611}}, {13, 14}, closed->HostAndPort());
+      closed->Stop();
+    }
+    RunLog run;
+    Start(run, request);
+    ASSERT_TRUE(WaitEnded(run));
+    EXPECT_EQ(run.finished, c.outcome);
+    const DownloadCounts& got = run.reports.back().counts;
+    EXPECT_EQ(got.downloaded, c.counts.downloaded);
+    EXPECT_EQ(got.cached, c.counts.cached);
+    EXPECT_EQ(got.notOnServer, c.counts.notOnServer);
+    EXPECT_EQ(got.failed, c.counts.failed);
+    EXPECT_EQ(got.noAnswer, c.counts.noAnswer);
+    EXPECT_EQ(got.damaged, c.counts.damaged);
+    EXPECT_EQ(run.counts.Tiles(), got.Tiles()) << "the last report holds the worker's own counts";
+    // What the run told as written: the downloaded and the damaged tiles' new files.
+    std::int64_t written = 0;
+    for (const QString& line : run.Lines()) {
+      for (const QString& kind : {QStringLiteral("Download"), QStringLiteral("CheckError Delete")}) {
+        if (line.startsWith(kind) && !line.startsWith("Download ")) written += QFileInfo(TilePath(line.mid(kind.size()))).size();
+      }
+    }
+    EXPECT_EQ(got.bytes, written);
+    EXPECT_EQ(run.Lines().last(), DownloadEndLine(c.outcome, c.counts.downloaded));
+  }
+}
+
+// Today's rule across the listed tiles: each is a walk of its own, and the
+// row of tiles without an answer runs on from one to the next.
+TEST_F(Worker, ThreeUnansweredTilesEndTheRunWhicheverListedTilesTheyBelongTo) {
+  // Takes the connection and never starts TLS: every tile waits out its limit.
+  demo::TlsServer silent(certificates, [](const HttpRequest&) { return HttpReply{}; }, {false});
+  const DownloadRequest request =
+      Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}, {3640, 1611}}, {}, silent.HostAndPort());
+  RunLog run;
+  Start(run, request);
+  ASSERT_TRUE(WaitEnded(run));
+  EXPECT_EQ(run.Lines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
+                                      "Error no answer from " + silent.HostAndPort(), "Download Failed :Count 0"}));
+  EXPECT_EQ(run.finished, DownloadOutcome::Failed);
+  EXPECT_EQ(run.counts.noAnswer, 3);
+  EXPECT_EQ(run.counts.Tiles(), 3) << "the tiles after the third are not told";
+}
+
+// Progress reaches the main thread a frame's worth at a time, not once a
+// tile: a cached area of 1,365 tiles is told in a few reports.
+TEST_F(Worker, ProgressIsReportedAFrameAtATimeNotOnceATile) {
+  const DownloadRequest request = Request(12, {{3636, 1611}}, {13, 14, 15, 16, 17});
+  const QStringList walk = WalkOf(request);
+  ASSERT_EQ(walk.size(), 1365);
+  for (const QString& tile : walk) WriteFile(tile, 1000);
+  RunLog run;
+  Start(run, request);
+  ASSERT_TRUE(WaitEnded(run));
+  EXPECT_EQ(run.Lines(), QStringList{"Download End :Count 0"});
+  EXPECT_EQ(run.counts.cached, 1365);
+  EXPECT_EQ(run.reports.back().counts.cached, 1365);
+  EXPECT_LT(run.reports.size(), size_t(1365 / 20)) << "far fewer reports than tiles";
+  for (size_t i = 1; i < run.reports.size(); ++i)
+    EXPECT_TRUE(!run.reports[i].lines.isEmpty() || run.reports[i].counts.cached > run.reports[i - 1].counts.cached)
+        << "a report with nothing new: " << i;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// --- what a stop, a failure and a kill leave in the cache ---
+
+TEST_F(Worker, AStopDuringABodyLeavesNoPartOfItsFile) {
+  const DownloadRequest request = [this] {
+    DownloadRequest r = Example();
+    r.httpOptions.stallTimeoutSeconds = 600;  // only the stop ends the trickle
+    return r;
+  }();
+  Set("13/7272/3222", Fault::DripBody);
+  RunLog run;
+  Start(run, request);
+  // Part of its body is in its temporary file.
+  const QDir column("Maps/std/13/7272");
+  ASSERT_TRUE(support::WaitFor([&] {
+    const QFileInfoList parts = column.entryInfoList({".3222.png*"}, QDir::Files | QDir::Hidden | QDir::System);
+    return parts.size() == 1 && parts.front().size() > 0;
+  }));
+  run.worker->Terminate();
+  ASSERT_TRUE(WaitEnded(run));
+  EXPECT_EQ(run.finished, DownloadOutcome::Stopped);
+  EXPECT_EQ(run.Lines(), (QStringList{"Download12/3636/1611", "Download Stopped :Count 1"}));
+  EXPECT_TRUE(column.entryList({".3222.png*", "3222.png"}, QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+  ExpectOnlyWholeTiles("stopped");
+}
+
+TEST_F(Worker, AFailedSyncEndsTheRunAndLeavesNeitherTheTileNorItsTemporaryFile) {
+  RunLog run;
+  {
+    const FaultInjected injected(platform::AtomicStep::Sync, 3, false);
+    Start(run, Example());
+    ASSERT_TRUE(WaitEnded(run));
+  }
+  EXPECT_EQ(run.finished, DownloadOutcome::Failed);
+  const QStringList lines = run.Lines();
+  ASSERT_GE(lines.size(), 2);
+  const QString error = lines[lines.size() - 2];
+  EXPECT_TRUE(error.startsWith("Error ファイル ") && error.contains("に書き込めません") &&
+              error.contains(QString::fromStdString(std::error_code(EIO, std::generic_category()).message())))
+      << error.toStdString();
+  EXPECT_EQ(lines.last(), DownloadEndLine(DownloadOutcome::Failed, Tally(lines, "Download")));
+  const qsizetype start = error.indexOf(u' ', 10) + 1;
+  const QString failedPath = error.mid(start, error.indexOf(u' ', start) - start);
+  EXPECT_TRUE(failedPath.endsWith(".png")) << failedPath.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(failedPath)) << failedPath.toStdString();
+  ExpectOnlyWholeTiles("failed sync");
+}
+
+// The process ends between a group's sync and its renames, or in the middle
+// of the renames: each tile's path then holds its whole file or nothing, and
+// the temporary files left go with the next sweep of the tree.
+TEST_F(Worker, AKilledRunLeavesEachTileWholeOrAbsent) {
+  for (const platform::AtomicStep step : {platform::AtomicStep::Sync, platform::AtomicStep::Rename}) {
+    const std::string guards = step == platform::AtomicStep::Sync ? "killed at a sync" : "killed at a rename";
+    QDir("Maps").removeRecursively();
+    const DownloadRequest request = Example();
+    const pid_t child = fork();
+    if (child == 0) {
+      // The run goes on this thread; only its engine's thread of syncs is new.
+      const FaultInjected injected(step, 5, true);
+      TDownloading worker(request);
+      worker.FetchDescendants(request.tiles.front(), request.levels);
+      _exit(1);  // not reached when the fault ends the process
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << guards << ": the run was not ended at its fault";
+
+    int whole = 0;
+    int left = 0;
+    for (const QString& path : FilesInCache()) (QFileInfo(path).fileName().startsWith('.') ? left : whole) += 1;
+    EXPECT_GE(whole, 4) << guards << ": the files before the fault are in place";
+    EXPECT_LT(whole, 20) << guards << ": the run did not get to its end";
+    EXPECT_GE(left, 1) << guards << ": the file at the fault waits under its temporary name";
+    platform::StaleTemporarySweep sweep(folder.MapRoot());
+    sweep.Wait();
+    EXPECT_EQ(sweep.Removed(), left) << guards;
+    ExpectOnlyWholeTiles(guards);
+  }
+}
+
+}  // namespace

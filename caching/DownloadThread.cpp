@@ -262,8 +262,13 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       Log(QStringLiteral("NoAnswer") + name);
       ++m_counts.noAnswer;
       if (++m_unansweredInARow >= UnansweredTilesEndARun) {
-        const QUrl base(layer.BaseUrl);
-        m_failure = QStringLiteral("no answer from %1").arg(base.authority());
+        // The last tile's own words name its address and what the system said.
+        const QString last = ensured.problem.isEmpty()
+                                 ? QStringLiteral("%1 が応答しません").arg(QUrl(layer.BaseUrl).authority())
+                                 : ensured.problem;
+        m_failure = QStringLiteral("応答のないタイルが %1 枚続いたため、取得をやめました。最後: %2")
+                        .arg(UnansweredTilesEndARun)
+                        .arg(last);
         return false;
       }
       return true;

@@ -509,8 +509,15 @@ TEST_F(Download, ThreeTilesWithoutAnAnswerInARowEndTheRun) {
   request.layer.BaseUrl = closed.BaseUrl();
   Start(request, 4);
   ASSERT_TRUE(WaitEnded());
-  EXPECT_EQ(MemoLines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
-                                      "Error no answer from " + closed.HostAndPort(), "Download Failed :Count 0"}));
+  const QStringList lines = MemoLines();
+  ASSERT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
+  EXPECT_EQ(lines.mid(0, 3), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611"}));
+  // Why the run ended, and the last tile's own words: its address and the host's silence.
+  EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Error 応答のないタイルが 3 枚続いたため、取得をやめました。最後: タイル https://%1/")
+                                      .arg(closed.HostAndPort())))
+      << lines[3].toStdString();
+  EXPECT_TRUE(lines[3].contains("12/3638/1611")) << lines[3].toStdString();
+  EXPECT_EQ(lines[4], "Download Failed :Count 0");
   EXPECT_EQ(dialog.Label1->text(), "失敗しました");
   EXPECT_EQ(dialog.NoAnswerCount->text(), "3");
   EXPECT_EQ(dialog.Label9->text(), "0") << "no damaged file was fetched again";

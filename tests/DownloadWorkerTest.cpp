@@ -362,8 +362,15 @@ TEST_F(Worker, ThreeUnansweredTilesEndTheRunWhicheverListedTilesTheyBelongTo) {
   RunLog run;
   Start(run, request);
   ASSERT_TRUE(WaitEnded(run));
-  EXPECT_EQ(run.Lines(), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611",
-                                      "Error no answer from " + silent.HostAndPort(), "Download Failed :Count 0"}));
+  const QStringList lines = run.Lines();
+  ASSERT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
+  EXPECT_EQ(lines.mid(0, 3), (QStringList{"NoAnswer12/3636/1611", "NoAnswer12/3637/1611", "NoAnswer12/3638/1611"}));
+  // Why the run ended, and the last tile's own words: its address and the host's silence.
+  EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Error 応答のないタイルが 3 枚続いたため、取得をやめました。最後: タイル https://%1/")
+                                      .arg(silent.HostAndPort())))
+      << lines[3].toStdString();
+  EXPECT_TRUE(lines[3].contains("12/3638/1611")) << lines[3].toStdString();
+  EXPECT_EQ(lines[4], "Download Failed :Count 0");
   EXPECT_EQ(run.finished, DownloadOutcome::Failed);
   EXPECT_EQ(run.counts.noAnswer, 3);
   EXPECT_EQ(run.counts.Tiles(), 3) << "the tiles after the third are not told";

@@ -158,8 +158,9 @@ class Worker : public ::testing::Test {
     request.mapRoot = folder.MapRoot();
     request.httpOptions.userAgent = "DownloadWorkerTest";
     request.httpOptions.caFile = folder.Path("ca.pem");
-    request.httpOptions.connectTimeoutSeconds = 1;
-    request.httpOptions.stallTimeoutSeconds = 1;
+    // Far enough for a loaded machine; the cases about silence set their own.
+    request.httpOptions.connectTimeoutSeconds = 10;
+    request.httpOptions.stallTimeoutSeconds = 10;
     request.zoom = zoom;
     for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
     for (int level : levels) request.levels[static_cast<size_t>(level - 5)] = true;
@@ -250,7 +251,8 @@ class Worker : public ::testing::Test {
 // --- what is told, and in which order ---
 
 TEST_F(Worker, TilesThatComeBackOutOfOrderAreToldInWalkOrder) {
-  const DownloadRequest request = Example();
+  DownloadRequest request = Example();
+  request.httpOptions.stallTimeoutSeconds = 600;  // only the test lets the held one go
   const QStringList walk = WalkOf(request);
   Set(walk.front(), Fault::HoldHead);
   RunLog run;
@@ -357,8 +359,10 @@ TEST_F(Worker, EachOutcomeHasItsCounter) {
 TEST_F(Worker, ThreeUnansweredTilesEndTheRunWhicheverListedTilesTheyBelongTo) {
   // Takes the connection and never starts TLS: every tile waits out its limit.
   demo::TlsServer silent(certificates, [](const HttpRequest&) { return HttpReply{}; }, {false});
-  const DownloadRequest request =
+  DownloadRequest request =
       Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}, {3640, 1611}}, {}, silent.HostAndPort());
+  request.httpOptions.connectTimeoutSeconds = 1;  // each tile waits it out
+  request.httpOptions.stallTimeoutSeconds = 1;
   RunLog run;
   Start(run, request);
   ASSERT_TRUE(WaitEnded(run));

@@ -196,7 +196,12 @@ class Download : public ::testing::Test {
     return ends.contains(dialog.Label1->text()) && !dialog.Button2->isHidden() && dialog.Button1->isHidden() &&
            dialog.RunningWorker() == nullptr;
   }
-  bool WaitEnded() { return support::WaitFor([this] { return Ended(); }, 60000); }
+  // Then serves what was queued behind the end, such as a ProgressLog's last records.
+  bool WaitEnded() {
+    const bool ended = support::WaitFor([this] { return Ended(); }, 60000);
+    support::ServeEventsOnce();
+    return ended;
+  }
 
   bool Requested(const char* method, const char* tile) const {
     for (const HttpRequest& r : server.Requests()) {

@@ -421,6 +421,8 @@ bool MapView::Compose(platform::Canvas& canvas, TileMemory& memory, RedrawNotes&
           const std::optional<TileMemory::Outcome> outcome = memory.OutcomeOf({shown, tile});
           why = outcome ? EmptyFor(outcome->result) : std::nullopt;
         }
+        // A file's layer has no server: what it lacks, the file lacks.
+        if (shownLayer.File && why == RedrawNotes::Empty::NotOnServer) why = RedrawNotes::Empty::NotInFile;
         empty.push_back({cell, why});
       }
     }

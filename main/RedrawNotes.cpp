@@ -34,7 +34,8 @@ QString RedrawNotes::EmptyText() const {
                       : Count(Empty::NotKept) > 0  ? QStringLiteral("保存先なし")
                       : Count(Empty::NoAnswer) > 0 ? QStringLiteral("応答なし")
                       : Count(Empty::Failed) > 0   ? QStringLiteral("エラー")
-                                                   : QStringLiteral("配信なし");
+                      : Count(Empty::NotOnServer) > 0 ? QStringLiteral("配信なし")
+                                                      : QStringLiteral("ファイルになし");
   return QString::number(cells) + QStringLiteral("枚 ") + why;
 }
 
@@ -48,6 +49,7 @@ QString RedrawNotes::PanelToolTip() const {
   add(Empty::NoAnswer, QStringLiteral("サーバーから応答がありません（オフライン?）"));
   add(Empty::Failed, QStringLiteral("取得または読み込みに失敗しました"));
   add(Empty::NotOnServer, QStringLiteral("サーバーにタイルがありません"));
+  add(Empty::NotInFile, QStringLiteral("開いた MBTiles ファイルにタイルがありません"));
   if (m_waiting > 0) lines << QStringLiteral("%1 枚: 取得中です").arg(m_waiting);
   if (m_standIns > 0) lines << QStringLiteral("%1 枚: 取得できるまで別の縮尺のタイルで表示しています").arg(m_standIns);
   if (!m_unanswered.isEmpty())

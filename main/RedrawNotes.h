@@ -15,7 +15,7 @@
 class RedrawNotes {
  public:
   // Why a cell shows no map.
-  enum class Empty { NotOnServer, NoAnswer, Untrusted, Failed, NotKept };
+  enum class Empty { NotOnServer, NoAnswer, Untrusted, Failed, NotKept, NotInFile };
 
   void EmptyCell(Empty why);
   // A failure past the server's answer: a GET that failed, a file that
@@ -50,7 +50,7 @@ class RedrawNotes {
   QString EmptyText() const;
   int Count(Empty why) const { return m_counts[static_cast<size_t>(why)]; }
 
-  std::array<int, 5> m_counts{};  // by Empty
+  std::array<int, 6> m_counts{};  // by Empty
   int m_standIns = 0;
   int m_waiting = 0;
   QStringList m_unanswered;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QWidget>
 #include <optional>
 
 #include "main/CommandLine.h"
@@ -117,7 +118,10 @@ TEST_F(FileLayerWindow, OpensFromTheCommandLineAndWithCtrlOEachRowOrderInPlace) 
   form->RedrawView();
   ASSERT_TRUE(support::WaitForTiles(*form));
   ExpectTheBlockShown();
-  // Missing tiles are empty cells, not failures; and none of it is cached.
+  // Missing tiles are empty cells, not failures, said as the file's; and none of it is cached.
+  EXPECT_TRUE(form->StatusBar1->PanelText(8).endsWith(QStringLiteral("枚 ファイルになし")))
+      << form->StatusBar1->PanelText(8).toStdString();
+  EXPECT_TRUE(form->StatusBar1->Panel(8)->toolTip().contains(QStringLiteral("開いた MBTiles ファイルにタイルがありません")));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   for (const char* zoom : {"./Maps/11", "./Maps/12", "./Maps/std/12"}) EXPECT_FALSE(QDir(QString::fromLatin1(zoom)).exists()) << zoom;
 

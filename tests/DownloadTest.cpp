@@ -23,6 +23,7 @@
 #include "caching/DownloadThread.h"
 #include "caching/DownloadingForm.h"
 #include "platform/WorkerThread.h"
+#include "tests/support/DownloadRequests.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
@@ -31,11 +32,7 @@ namespace {
 using demo::HttpReply;
 using demo::HttpRequest;
 
-LevelFlags Levels(std::initializer_list<int> levels) {
-  LevelFlags flags{};
-  for (int level : levels) flags[static_cast<size_t>(level - 5)] = true;
-  return flags;
-}
+using support::Levels;
 
 // An address where nothing listens: every connection is refused at once.
 class ClosedPortUrl {
@@ -167,17 +164,8 @@ class Download : public ::testing::Test {
 
   // The listed tiles as (column, row) at zoom.
   DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, LevelFlags levels) const {
-    DownloadRequest request;
-    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
-    request.mapRoot = folder.MapRoot();
-    request.httpOptions.userAgent = "DownloadTest";
-    request.httpOptions.caFile = folder.Path("ca.pem");
-    request.httpOptions.connectTimeoutSeconds = 10;
-    request.httpOptions.stallTimeoutSeconds = 30;
-    request.zoom = zoom;
-    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
-    request.levels = levels;
-    return request;
+    return support::StandardMapRequest(server.HostAndPort(), folder.MapRoot(), folder.Path("ca.pem"), "DownloadTest", zoom,
+                                       tiles, levels);
   }
 
   // The worked example: one tile at zoom 12, levels 13 and 14: 21 tiles.
@@ -217,24 +205,6 @@ class Download : public ::testing::Test {
     QStringList log;
     for (const HttpRequest& r : server.Requests()) log << QString::fromLatin1(r.method + ' ' + r.target);
     return log;
-  }
-
-  // The request's tiles as the walk takes them, as "zoom/column/row".
-  static QStringList WalkOf(const DownloadRequest& request) {
-    QStringList walk;
-    const int deepest = DeepestTicked(request.levels);
-    const std::function<void(const TileKey&)> below = [&](const TileKey& tile) {
-      if (tile.zoom >= deepest) return;
-      const std::array<TileKey, 4> children = tile.Children();
-      if (Ticked(request.levels, tile.zoom + 1))
-        for (const TileKey& child : children) walk << child.Text();
-      for (const TileKey& child : children) below(child);
-    };
-    for (const TileKey& tile : request.tiles) {
-      walk << tile.Text();
-      below(tile);
-    }
-    return walk;
   }
 
   QStringList MemoLines() const { return dialog.Memo1->toPlainText().split(u'\n'); }
@@ -595,7 +565,7 @@ TEST_F(Download, WalkGoesNoDeeperThanTheDeepestTickedLevel) {
 TEST_F(Download, StopEndsTheFetchUnderWayAndHandlesNoFurtherTile) {
   Hold("13/7273/3222");  // the walk's third tile
   const DownloadRequest request = Request(12, {{3636, 1611}, {3637, 1611}, {3638, 1611}, {3639, 1611}}, Levels({13, 14}));
-  const QStringList walk = WalkOf(request);
+  const QStringList walk = support::WalkOf(request);
   const int window = TDownloading::WindowOf(request.httpOptions);
   ASSERT_LT(2 + window, walk.size());
   Start(request, walk.size());

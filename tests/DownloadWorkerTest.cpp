@@ -23,6 +23,7 @@
 #include "caching/DownloadThread.h"
 #include "platform/AtomicFile.h"
 #include "platform/WorkerThread.h"
+#include "tests/support/DownloadRequests.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
@@ -152,41 +153,16 @@ class Worker : public ::testing::Test {
 
   DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, std::initializer_list<int> levels,
                           const QString& hostAndPort = {}) const {
-    DownloadRequest request;
-    const QString host = hostAndPort.isEmpty() ? server.HostAndPort() : hostAndPort;
-    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(host), ".png", "/std"};
-    request.mapRoot = folder.MapRoot();
-    request.httpOptions.userAgent = "DownloadWorkerTest";
-    request.httpOptions.caFile = folder.Path("ca.pem");
+    DownloadRequest request =
+        support::StandardMapRequest(hostAndPort.isEmpty() ? server.HostAndPort() : hostAndPort, folder.MapRoot(),
+                                    folder.Path("ca.pem"), "DownloadWorkerTest", zoom, tiles, support::Levels(levels));
     // Far enough for a loaded machine; the cases about silence set their own.
-    request.httpOptions.connectTimeoutSeconds = 10;
     request.httpOptions.stallTimeoutSeconds = 10;
-    request.zoom = zoom;
-    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
-    for (int level : levels) request.levels[static_cast<size_t>(level - 5)] = true;
     return request;
   }
 
   // One tile at zoom 12 and levels 13 and 14: 21 tiles.
   DownloadRequest Example() const { return Request(12, {{3636, 1611}}, {13, 14}); }
-
-  // The request's tiles as the walk takes them, as "zoom/column/row".
-  static QStringList WalkOf(const DownloadRequest& request) {
-    QStringList walk;
-    const int deepest = DeepestTicked(request.levels);
-    const std::function<void(const TileKey&)> below = [&](const TileKey& tile) {
-      if (tile.zoom >= deepest) return;
-      const std::array<TileKey, 4> children = tile.Children();
-      if (Ticked(request.levels, tile.zoom + 1))
-        for (const TileKey& child : children) walk << child.Text();
-      for (const TileKey& child : children) below(child);
-    };
-    for (const TileKey& tile : request.tiles) {
-      walk << tile.Text();
-      below(tile);
-    }
-    return walk;
-  }
 
   static void Start(RunLog& run, DownloadRequest request) {
     auto worker = std::make_unique<TDownloading>(std::move(request));
@@ -253,7 +229,7 @@ class Worker : public ::testing::Test {
 TEST_F(Worker, TilesThatComeBackOutOfOrderAreToldInWalkOrder) {
   DownloadRequest request = Example();
   request.httpOptions.stallTimeoutSeconds = 600;  // only the test lets the held one go
-  const QStringList walk = WalkOf(request);
+  const QStringList walk = support::WalkOf(request);
   Set(walk.front(), Fault::HoldHead);
   RunLog run;
   Start(run, request);
@@ -384,7 +360,7 @@ TEST_F(Worker, ThreeUnansweredTilesEndTheRunWhicheverListedTilesTheyBelongTo) {
 // tile: a cached area of 1,365 tiles is told in a few reports.
 TEST_F(Worker, ProgressIsReportedAFrameAtATimeNotOnceATile) {
   const DownloadRequest request = Request(12, {{3636, 1611}}, {13, 14, 15, 16, 17});
-  const QStringList walk = WalkOf(request);
+  const QStringList walk = support::WalkOf(request);
   ASSERT_EQ(walk.size(), 1365);
   for (const QString& tile : walk) WriteFile(tile, 1000);
   RunLog run;

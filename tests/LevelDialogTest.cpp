@@ -14,14 +14,11 @@
 
 #include "caching/CountText.h"
 #include "caching/DownloadForm.h"
+#include "tests/support/DownloadRequests.h"
 
 namespace {
 
-LevelFlags Levels(std::initializer_list<int> levels) {
-  LevelFlags flags{};
-  for (int level : levels) flags[static_cast<size_t>(level - 5)] = true;
-  return flags;
-}
+using support::Levels;
 
 LevelFlags AllLevels() {
   LevelFlags flags{};

@@ -21,6 +21,7 @@
 #include "caching/CountText.h"
 #include "caching/DownloadingForm.h"
 #include "platform/WorkerThread.h"
+#include "tests/support/DownloadRequests.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
@@ -29,11 +30,7 @@ namespace {
 using demo::HttpReply;
 using demo::HttpRequest;
 
-LevelFlags Levels(std::initializer_list<int> levels) {
-  LevelFlags flags{};
-  for (int level : levels) flags[static_cast<size_t>(level - 5)] = true;
-  return flags;
-}
+using support::Levels;
 
 QByteArray TileTarget(const char* tile) { return QByteArray("/xyz/std/") + tile + ".png"; }
 
@@ -98,16 +95,9 @@ class ProgressDialog : public ::testing::Test {
   }
 
   DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, LevelFlags levels) const {
-    DownloadRequest request;
-    request.layer = TileLayer{5, 18, QStringLiteral("https://%1/xyz/std/").arg(server.HostAndPort()), ".png", "/std"};
-    request.mapRoot = folder.MapRoot();
-    request.httpOptions.userAgent = "ProgressDialogTest";
-    request.httpOptions.caFile = folder.Path("ca.pem");
-    request.httpOptions.connectTimeoutSeconds = 10;
+    DownloadRequest request = support::StandardMapRequest(server.HostAndPort(), folder.MapRoot(), folder.Path("ca.pem"),
+                                                          "ProgressDialogTest", zoom, tiles, levels);
     request.httpOptions.stallTimeoutSeconds = 1;  // a tile without an answer is given up soon
-    request.zoom = zoom;
-    for (const auto& [column, row] : tiles) request.tiles.push_back({zoom, column, row});
-    request.levels = levels;
     return request;
   }
   // One tile at zoom 12, levels 13 and 14: 21 tiles.

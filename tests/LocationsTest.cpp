@@ -176,28 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Locations, WindowInMode, ::testing::ValuesIn(kWindows),
 
 // ---- the command line, run as a user runs it
 
-struct ProgramRun {
-  int exitCode = -1;
-  QString out, err;
-};
-
-ProgramRun RunProgram(const QStringList& arguments, bool withDisplay) {
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
-  if (withDisplay) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  process.setProcessEnvironment(environment);
-  process.start(QStringLiteral(TILEVIEWER_PROGRAM), arguments);
-  ProgramRun run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-  run.err = QString::fromLocal8Bit(process.readAllStandardError());
-  return run;
+support::ProgramRun RunProgram(const QStringList& arguments, bool withDisplay) {
+  return support::RunProgram(QStringLiteral(TILEVIEWER_PROGRAM), arguments, {}, withDisplay);
 }
 
 TEST(CommandLine, AnswersWithoutAWindowOrADisplay) {
@@ -218,18 +198,18 @@ TEST(CommandLine, AnswersWithoutAWindowOrADisplay) {
        QStringLiteral("tileviewer: no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set")},
   };
   for (const auto& row : rows) {
-    const ProgramRun run = RunProgram(row.arguments, false);
+    const support::ProgramRun run = RunProgram(row.arguments, false);
     const QString& text = row.onStdout ? run.out : run.err;
     EXPECT_EQ(run.exitCode, row.exitCode) << row.arguments.join(' ').toStdString();
     EXPECT_EQ(text.section(u'\n', 0, 0), row.firstLine) << row.arguments.join(' ').toStdString();
     EXPECT_EQ((row.onStdout ? run.err : run.out), QString()) << row.arguments.join(' ').toStdString();
   }
-  const ProgramRun unknown = RunProgram({"--frobnicate"}, false);
+  const support::ProgramRun unknown = RunProgram({"--frobnicate"}, false);
   EXPECT_TRUE(unknown.err.contains(QStringLiteral("usage: tileviewer"))) << "the usage follows";
 }
 
 TEST(CommandLine, HelpNamesTheFilesOfThisMachine) {
-  const ProgramRun help = RunProgram({"--help"}, false);
+  const support::ProgramRun help = RunProgram({"--help"}, false);
   ASSERT_EQ(help.exitCode, 0);
   // The test build's program folder can be written: a portable copy.
   const QString programDir = QFileInfo(QStringLiteral(TILEVIEWER_PROGRAM)).absolutePath();

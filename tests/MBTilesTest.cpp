@@ -492,28 +492,8 @@ TEST(ExportCommandLine, ReadsTheOptions) {
   }
 }
 
-struct ProgramRun {
-  int exitCode = -1;
-  QString out, err;
-};
-
-ProgramRun RunProgram(const QString& workingFolder, const QStringList& arguments) {
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
-  process.setProcessEnvironment(environment);
-  process.setWorkingDirectory(workingFolder);
-  process.start(QStringLiteral(TILEVIEWER_PROGRAM), arguments);
-  ProgramRun run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-  run.err = QString::fromLocal8Bit(process.readAllStandardError());
-  return run;
+support::ProgramRun RunProgram(const QString& workingFolder, const QStringList& arguments) {
+  return support::RunProgram(QStringLiteral(TILEVIEWER_PROGRAM), arguments, workingFolder);
 }
 
 // The test build's program is a portable one: its cache is ./Maps of the
@@ -551,7 +531,7 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const ProgramRun run = RunProgram(dir.path(), row.arguments);
+    const support::ProgramRun run = RunProgram(dir.path(), row.arguments);
     EXPECT_EQ(run.exitCode, row.exitCode);
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err.section(u'\n', 0, 0), row.firstLine) << run.err.toStdString();

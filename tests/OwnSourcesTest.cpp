@@ -355,14 +355,10 @@ TEST(OwnLayerExport, TheCommandLineTakesItsFolder) {
   for (int column : {56, 57}) support::WriteTile(QStringLiteral("%1/Maps/club/6/%2/24.png").arg(folder.Path()).arg(column), qRgb(1, 2, 3));
 
   const auto run = [&](const QString& zoom) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(folder.Path());
-    process.start(program, {"--export-mbtiles", "club.mbtiles", "--layer", "club", "--zoom", zoom, "--area", "5/28/12"});
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return std::pair{process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError())};
+    const support::ProgramRun ran = support::RunProgram(
+        program, {"--export-mbtiles", "club.mbtiles", "--layer", "club", "--zoom", zoom, "--area", "5/28/12"},
+        folder.Path());
+    return std::pair{ran.exitCode, ran.out + ran.err};
   };
   const auto [code, text] = run("5-6");
   EXPECT_EQ(code, 0) << text.toStdString();

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -71,6 +72,27 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs) {
 }
 
 void ServeEventsOnce() { QCoreApplication::processEvents(); }
+
+ProgramRun RunProgram(const QString& program, const QStringList& arguments, const QString& workingFolder,
+                      bool withDisplay) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
+  if (withDisplay) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  process.setProcessEnvironment(environment);
+  if (!workingFolder.isEmpty()) process.setWorkingDirectory(workingFolder);
+  process.start(program, arguments);
+  ProgramRun run;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+  run.err = QString::fromLocal8Bit(process.readAllStandardError());
+  return run;
+}
 
 QStringList TemporaryFilesUnder(const QString& root) {
   QStringList found;

@@ -74,6 +74,16 @@ bool WaitForTiles(Window& form, int timeoutMs = 20000) {
   return settled;
 }
 
+// The program run as a user runs it from a shell without a display (or with
+// Qt's offscreen one), in workingFolder when one is given; exitCode -1
+// when it did not end normally within a minute.
+struct ProgramRun {
+  int exitCode = -1;
+  QString out, err;
+};
+ProgramRun RunProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {},
+                      bool withDisplay = false);
+
 // Files under root, in any folder, whose names mark them as a transfer's
 // temporary file.
 QStringList TemporaryFilesUnder(const QString& root);

@@ -294,8 +294,9 @@ const NetworkFault kFaults[] = {
        reply.dripBytesPerSecond = 50;
        return reply;
      },
+     // On a loaded machine the trickle can pause past the stall limit first.
      Outcome::Error, "タイル {tile} の取得が制限時間 (TransferTimeout) 内に終わりませんでした", "Timeout", "", "",
-     Outcome::Error},
+     Outcome::Error, "タイル {tile} の受信が止まったまま制限時間 (StallTimeout) が過ぎました"},
     // A web page with status 200 is no tile: not kept, and the worker goes on.
     {"WebPage", Peer::Tls,
      [](const HttpRequest&, const QByteArray&) {

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "caching/DownloadThread.h"
@@ -426,23 +426,39 @@ TEST_F(Worker, AFailedSyncEndsTheRunAndLeavesNeitherTheTileNorItsTemporaryFile) 
 // The process ends between a group's sync and its renames, or in the middle
 // of the renames: each tile's path then holds its whole file or nothing, and
 // the temporary files left go with the next sweep of the tree.
+// The killed run itself, in a process of its own that the test below starts
+// afresh (a fork of a process with threads may wait forever on a lock one of
+// them held): it serves its own copy of the tiles, writes them into the
+// folder it is given and ends at the fault. Skipped when run on its own.
+TEST_F(Worker, KilledRunOfItsOwn) {
+  const QString into = qEnvironmentVariable("TILEVIEWER_KILLED_RUN_FOLDER");
+  if (into.isEmpty()) GTEST_SKIP() << "the process AKilledRunLeavesEachTileWholeOrAbsent starts";
+  const platform::AtomicStep step = qEnvironmentVariable("TILEVIEWER_KILLED_RUN_STEP") == QLatin1String("sync")
+                                        ? platform::AtomicStep::Sync
+                                        : platform::AtomicStep::Rename;
+  ASSERT_TRUE(QDir::setCurrent(into));  // ./Maps is the test's
+  const DownloadRequest request = Example();
+  const FaultInjected injected(step, 5, true);
+  TDownloading worker(request);
+  worker.FetchDescendants(request.tiles.front(), request.levels);
+  _exit(1);  // not reached when the fault ends the process
+}
+
 TEST_F(Worker, AKilledRunLeavesEachTileWholeOrAbsent) {
   for (const platform::AtomicStep step : {platform::AtomicStep::Sync, platform::AtomicStep::Rename}) {
     const std::string guards = step == platform::AtomicStep::Sync ? "killed at a sync" : "killed at a rename";
     QDir("Maps").removeRecursively();
-    const DownloadRequest request = Example();
-    const pid_t child = fork();
-    if (child == 0) {
-      // The run goes on this thread; only its engine's thread of syncs is new.
-      const FaultInjected injected(step, 5, true);
-      TDownloading worker(request);
-      worker.FetchDescendants(request.tiles.front(), request.levels);
-      _exit(1);  // not reached when the fault ends the process
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << guards << ": the run was not ended at its fault";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TILEVIEWER_KILLED_RUN_FOLDER"), QDir::currentPath());
+    environment.insert(QStringLiteral("TILEVIEWER_KILLED_RUN_STEP"),
+                       step == platform::AtomicStep::Sync ? QStringLiteral("sync") : QStringLiteral("rename"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=Worker.KilledRunOfItsOwn")});
+    ASSERT_TRUE(child.waitForFinished(120000)) << guards;
+    ASSERT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
+        << guards << ": the run was not ended at its fault\n"
+        << child.readAllStandardOutput().toStdString() << child.readAllStandardError().toStdString();
 
     int whole = 0;
     int left = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tiles/Levels.h"
@@ -67,6 +68,7 @@ struct DownloadCounts {
   std::int64_t noAnswer = 0;     // the host did not answer ("NoAnswer")
   std::int64_t damaged = 0;      // a broken cached file, deleted and fetched again ("CheckError Delete")
   std::int64_t bytes = 0;        // of the tiles' files written, Updated ones included
+  std::int64_t retries = 0;      // answers of 5xx or 429 asked again after a pause ("Retry"); not tiles
 
   std::int64_t Tiles() const { return downloaded + cached + notOnServer + failed + noAnswer + damaged; }
 };
@@ -75,6 +77,9 @@ struct DownloadCounts {
 struct DownloadProgress {
   QStringList lines;      // the log's lines since the last report, in walk order
   DownloadCounts counts;  // of every tile told so far: those of the lines, and the cached ones that have none
+  // Tiles whose files this run wrote since the last report (Download, Updated), by layer folder, so
+  // that a map showing them can repaint their cells.
+  std::vector<std::pair<QString, TileKey>> stored;
 };
 
 // What a run reports to whoever shows it. Each runs on the main thread; the

@@ -536,11 +536,11 @@ int MemoryChild(const QStringList& arguments) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       DownloadCounts counts;
       for (const TileKey& tile : tiles) {
-        dialog.UpdateProgress({{QStringLiteral("Download") + tile.Text()}, counts});
+        dialog.UpdateProgress({{QStringLiteral("Download") + tile.Text()}, counts, {}});
         ++counts.downloaded;
         QCoreApplication::processEvents();
       }
-      dialog.UpdateProgress({{DownloadEndLine(DownloadOutcome::Complete, n)}, counts});
+      dialog.UpdateProgress({{DownloadEndLine(DownloadOutcome::Complete, n)}, counts, {}});
       QCoreApplication::processEvents();
       dialog.hide();
     } else {

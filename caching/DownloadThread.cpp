@@ -227,7 +227,7 @@ void TDownloading::Report(bool force) {
   m_lastReport = now;
   m_countsChanged = false;
   m_channel->pending.store(true);
-  DownloadProgress progress{std::move(m_unreported), m_counts};
+  DownloadProgress progress{std::move(m_unreported), m_counts, {}};
   m_unreported = QStringList();
   Channel::Post(m_channel, [progress = std::move(progress)](Channel& channel) {
     channel.pending.store(false);

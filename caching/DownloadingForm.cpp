@@ -334,7 +334,7 @@ void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::option
   // stop came before its body began) still gets its end shown.
   if (!worker.ReachedEnd()) {
     const DownloadOutcome outcome = failure ? DownloadOutcome::Failed : DownloadOutcome::Stopped;
-    DownloadProgress last{{}, worker.Counts()};
+    DownloadProgress last{{}, worker.Counts(), {}};
     if (failure) last.lines << QStringLiteral("Error ") + *failure;
     last.lines << DownloadEndLine(outcome, worker.Counts().downloaded);
     UpdateProgress(last);

@@ -772,7 +772,7 @@ TEST_F(Download, NoTotalShowsADashForThePercentage) {
   DownloadCounts counts;
   counts.downloaded = 3;
   counts.cached = 1;
-  dialog.UpdateProgress({{"Download12/3636/1611"}, counts});
+  dialog.UpdateProgress({{"Download12/3636/1611"}, counts, {}});
   EXPECT_EQ(dialog.Label7->text(), "-");
   EXPECT_EQ(dialog.Label3->text(), "3");
 }

@@ -256,7 +256,7 @@ TEST_F(ScreenText, DialogTextsAreWhole) {
   largest.bytes = std::int64_t{3221225459} * 70000;
   for (auto end : {&TFormDounloading::ShowFinished, &TFormDounloading::ShowIncomplete, &TFormDounloading::ShowStopped,
                    &TFormDounloading::ShowFailed}) {
-    progress.UpdateProgress({{"Download18/262143/262143"}, largest});
+    progress.UpdateProgress({{"Download18/262143/262143"}, largest, {}});
     (progress.*end)();
     ExpectWhole({progress.Label1, progress.Label2, progress.Label3, progress.Label4, progress.Label5,
                  progress.Label6, progress.Label7, progress.Label8, progress.Label9, progress.NotFoundTitle,

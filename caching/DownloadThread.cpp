@@ -1,6 +1,7 @@
 #include "caching/DownloadThread.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "tiles/TileStore.h"
+#include "platform/HttpDate.h"
 
 namespace {
 
@@ -26,7 +28,25 @@ std::int64_t FileBytes(const QString& path) {
   return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
 }
 
+bool Retried(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// A failure of the disk: every further tile would meet it too.
+bool OfTheDisk(platform::FailureKind kind) {
+  using platform::FailureKind;
+  return kind == FailureKind::DiskFull || kind == FailureKind::NoPermission || kind == FailureKind::CannotCreate ||
+         kind == FailureKind::CannotWrite;
+}
+
 }  // namespace
+
+std::optional<std::chrono::milliseconds> RetryPause(long status, const QString& retryAfter, const QString& date,
+                                                    int attempt, std::int64_t now) {
+  if (!Retried(status) || attempt < 1 || attempt > RetriesOfATile) return std::nullopt;
+  const std::int64_t longest = LongestRetryPause.count();
+  if (const std::optional<std::int64_t> asked = platform::RetryAfterSeconds(retryAfter, date, now))
+    return std::chrono::seconds(std::min(*asked, longest));
+  return std::chrono::seconds(std::int64_t{1} << attempt);
+}
 
 // What the worker and the main thread share. The reports and the end are
 // the main thread's; the worker only posts to it.
@@ -173,8 +193,7 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer) 
   if (Ending()) return;
   Slot slot{{layer, tile}, Store().BeginTile(m_request.mapRoot, {layer, tile})};
   if (slot.begun.job) {
-    slot.job = m_engine->Add(std::move(*slot.begun.job));
-    slot.begun.job.reset();
+    slot.job = m_engine->Add(*slot.begun.job);  // the job stays, to be asked again
   } else {
     slot.ready = true;
   }
@@ -190,14 +209,14 @@ void TDownloading::Drain(bool all) {
     if (found == m_fetching.end()) return;
     Slot* slot = found->second;
     m_fetching.erase(found);
-    slot->begun.ensured = Store().SettleTile(slot->tile, slot->begun, result);
     slot->job = 0;
-    slot->ready = true;
+    Ended(*slot, result);
   };
   while (!m_slots.empty() && (all || static_cast<int>(m_slots.size()) >= m_window) && !m_ended) {
     // Whatever waits to be shown goes within a frame, even while the network is slow.
     const bool unreported = !m_unreported.isEmpty() || m_countsChanged;
-    m_engine->Pump(unreported ? static_cast<int>(kReportMs) : 50, ended);
+    const int wait = StartRetries(unreported ? static_cast<int>(kReportMs) : 50);
+    m_engine->Pump(wait, ended);
     TellReady();
   }
   if (m_ended) {
@@ -208,6 +227,60 @@ void TDownloading::Drain(bool all) {
     m_slots.clear();
     m_fetching.clear();
   }
+}
+
+void TDownloading::Ended(Slot& slot, const FetchEngine::Result& result) {
+  const FetchEngine::LastAnswer& last = result.last;
+  const bool answeredInError = result.outcome == FetchEngine::Outcome::NotOnServer ||
+                               (result.outcome == FetchEngine::Outcome::Failed &&
+                                result.failure.kind == platform::FailureKind::HttpStatus);
+  if (answeredInError && !Terminated()) {
+    const std::optional<std::chrono::milliseconds> pause =
+        RetryPause(last.status, last.retryAfter, last.date, slot.retries + 1, QDateTime::currentSecsSinceEpoch());
+    if (pause) {
+      ++slot.retries;
+      ++m_counts.retries;
+      m_countsChanged = true;
+      Log(QStringLiteral("Retry %1 (HTTP %2)").arg(NameOf(slot.tile)).arg(last.status));
+      const std::chrono::milliseconds wait = m_request.retryPause ? m_request.retryPause(*pause) : *pause;
+      slot.retryAt = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
+      return;
+    }
+  }
+  slot.begun.ensured = Store().SettleTile(slot.tile, slot.begun, result);
+  if (answeredInError && Retried(last.status)) {
+    // Asked as often as it may be: the tile failed, whatever the answer to a HEAD would mean otherwise.
+    EnsuredTile& ensured = slot.begun.ensured;
+    ensured.result = TileResult::Failed;
+    ensured.failure = {platform::FailureKind::HttpStatus, slot.begun.job ? slot.begun.job->url : QString(), {}, {},
+                       last.statusLine};
+    ensured.problem = platform::FailureText(ensured.failure);
+  }
+  slot.ready = true;
+}
+
+int TDownloading::StartRetries(int longest) {
+  const auto now = std::chrono::steady_clock::now();
+  int wait = longest;
+  for (Slot& slot : m_slots) {
+    if (!slot.retryAt) continue;
+    if (Terminated()) {
+      // A stop ends a pause at once, as it ends a transfer.
+      slot.retryAt.reset();
+      slot.begun.ensured.result = TileResult::Stopped;
+      slot.ready = true;
+      continue;
+    }
+    if (*slot.retryAt <= now) {
+      slot.retryAt.reset();
+      slot.job = m_engine->Add(*slot.begun.job);
+      m_fetching.emplace(slot.job, &slot);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*slot.retryAt - now).count();
+    wait = static_cast<int>(std::min<std::int64_t>(wait, left));
+  }
+  return wait;
 }
 
 void TDownloading::TellReady() {
@@ -235,12 +308,24 @@ void TDownloading::Report(bool force) {
   });
 }
 
+QString TDownloading::NameOf(const LayerTile& tile) const {
+  if (tile.layer.SubDir == m_request.layer.SubDir) return tile.tile.Text();
+  return tile.tile.Text() + u' ' + tile.layer.SubDir.mid(1);
+}
+
 bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) {
   const TileLayer& layer = queued.layer;
-  // A line of a companion's tile names its layer.
-  const bool requested = layer.SubDir == m_request.layer.SubDir;
-  const QString name = requested ? queued.tile.Text() : queued.tile.Text() + u' ' + layer.SubDir.mid(1);
+  const QString name = NameOf(queued);
   m_countsChanged = true;
+  // A tile the server failed to give: counted, and the run goes on unless
+  // too many came in a row. The host did answer.
+  const auto failedByTheServer = [this] {
+    ++m_counts.failed;
+    m_unansweredInARow = 0;
+    if (++m_failedInARow < FailedTilesEndARun) return true;
+    m_failure = QStringLiteral("失敗したタイルが %1 枚続いたため、取得をやめました").arg(FailedTilesEndARun);
+    return false;
+  };
   // A stale tile whose asking failed is logged as any fetch that failed
   // would be; its file stays as it was.
   switch (ensured.result) {
@@ -278,24 +363,29 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       m_failure = ensured.problem;
       return false;
     case TileResult::Rejected:
-      // Not kept; the run goes on, as for a tile the server does not have.
+      // Not kept; the run goes on, as for any tile the server failed to give.
       Log(QStringLiteral("NotAPicture") + name);
-      ++m_counts.failed;
-      break;
+      return failedByTheServer();
     case TileResult::Stopped:
       m_countsChanged = false;
       return false;  // the run ends as a stopped run does
     case TileResult::Failed:
-      ++m_counts.failed;
-      m_failure = ensured.problem;
-      return false;
+      if (OfTheDisk(ensured.failure.kind)) {
+        // Retrying the next tile cannot help.
+        ++m_counts.failed;
+        m_failure = ensured.problem;
+        return false;
+      }
+      Log(QStringLiteral("Error ") + ensured.problem);
+      return failedByTheServer();
     case TileResult::NotKept:  // a run's store always writes
       ++m_counts.failed;
       m_failure = QStringLiteral("Can'tMakeDirectory Root");
       return false;
     case TileResult::Cached:
+      // Found on disk, which says nothing of the server: neither row ends here.
       ++m_counts.cached;
-      break;
+      return true;
     case TileResult::NotModified:
       Log(QStringLiteral("NotModified ") + name);
       ++m_counts.cached;
@@ -306,6 +396,8 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       m_counts.bytes += FileBytes(ensured.path);
       break;
   }
+  // An answer from the network.
   m_unansweredInARow = 0;
+  m_failedInARow = 0;
   return true;
 }

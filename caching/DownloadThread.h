@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,8 +23,9 @@
 
 class TileStore;
 
-// How a run ended: every tile handled, stopped by the user, or ended by a
-// tile's failure (three tiles in a row without an answer among them).
+// How a run ended: every tile handled, stopped by the user, or ended by
+// failures (a disk that cannot take the tiles, a certificate that does not
+// verify, too many tiles in a row without an answer or failed).
 enum class DownloadOutcome { Complete, Stopped, Failed };
 
 // The log's last line of a run that fetched count tiles.
@@ -51,6 +53,9 @@ struct DownloadRequest {
   // None: every cached tile is taken as it is.
   std::shared_ptr<TileIndex> index;
   FreshnessBounds freshness;
+  // The pause before a retry, given the one the rule asks for (RetryPause);
+  // empty: that one. Tests shorten it.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds byRule)> retryPause;
 };
 
 // No answer at all for this many tiles in a row ends a run, whichever listed
@@ -58,13 +63,32 @@ struct DownloadRequest {
 // tile would wait out a time limit.
 constexpr int UnansweredTilesEndARun = 3;
 
+// Failed tiles in a row that end a run (an error status after its retries,
+// no picture, a cut transfer, a time limit): the server is broken, not busy
+// for a moment. A disk that fails ends a run at once.
+constexpr int FailedTilesEndARun = 10;
+
+// An answer of 5xx or 429 is asked again this many times at most, each
+// after a pause: what its Retry-After asks, up to the longest, or else 2, 4
+// and 8 seconds.
+constexpr int RetriesOfATile = 3;
+constexpr std::chrono::seconds LongestRetryPause{60};
+
+// The pause before retry number attempt (1 for the first) of an answer with
+// status, its Retry-After value and its Date; now in seconds since the
+// epoch, for a Retry-After date when the answer has no Date. None when the
+// answer is not asked again: any other status (404 and 410 included), or
+// the retries used up.
+std::optional<std::chrono::milliseconds> RetryPause(long status, const QString& retryAfter, const QString& date,
+                                                    int attempt, std::int64_t now);
+
 // What a run has counted so far. Each tile told is in exactly one of the
 // first six; Tiles() is how many of the run's tiles are done.
 struct DownloadCounts {
   std::int64_t downloaded = 0;   // fetched and kept, no file was there ("Download")
   std::int64_t cached = 0;       // already cached: fresh, or stale and asked after (NotModified, Updated)
   std::int64_t notOnServer = 0;  // the server answered without it: 404 and the like ("NotFound")
-  std::int64_t failed = 0;       // no picture ("NotAPicture"), or a failure that ended the run
+  std::int64_t failed = 0;       // no picture ("NotAPicture"), a failure of the server ("Error …"), or one that ended the run
   std::int64_t noAnswer = 0;     // the host did not answer ("NoAnswer")
   std::int64_t damaged = 0;      // a broken cached file, deleted and fetched again ("CheckError Delete")
   std::int64_t bytes = 0;        // of the tiles' files written, Updated ones included
@@ -75,7 +99,7 @@ struct DownloadCounts {
 
 // One report of a run's progress: what happened since the last one.
 struct DownloadProgress {
-  QStringList lines;      // the log's lines since the last report, in walk order
+  QStringList lines;      // the log's lines since the last report: the tiles' in walk order, a retry's when it is decided
   DownloadCounts counts;  // of every tile told so far: those of the lines, and the cached ones that have none
   // Tiles whose files this run wrote since the last report (Download, Updated), by layer folder, so
   // that a map showing them can repaint their cells.
@@ -105,9 +129,12 @@ struct DownloadReports {
 // decide how many requests that makes), across listed tiles; they end in
 // any order and are counted and logged in walk order. Their files are put on
 // disk in groups on the engine's own thread, so the walk waits for a sync
-// only when a whole window waits for one. A tile's failure is a
-// value like any other outcome: it ends the run as Failed, its message
-// logged before the end line, and nothing after it is told.
+// only when a whole window waits for one. A tile answered 5xx or 429 waits
+// in its place in the window for its retry while the others go on. A tile's
+// failure is a value like any other outcome: it is logged and counted, and
+// the run goes on unless it is the disk's, the certificate's, or one of
+// too many in a row; a run ended so has its reason logged before the end
+// line, and nothing after the tile that ended it is told.
 class TDownloading : public platform::WorkerThread {
  public:
   // Always created suspended: the owner fills it, then hands it to Resume().
@@ -146,6 +173,8 @@ class TDownloading : public platform::WorkerThread {
     TileStore::Begun begun;
     FetchEngine::JobId job = 0;  // while it is fetched
     bool ready = false;          // its result is known
+    int retries = 0;             // asked again so far
+    std::optional<std::chrono::steady_clock::time_point> retryAt = {};  // waiting to be asked again
   };
 
   void HandleTile(const TileKey& tile);
@@ -155,11 +184,18 @@ class TDownloading : public platform::WorkerThread {
   // Moves the engine on until the window has room (or, with all, is empty)
   // or the run ends; tells what has come back in walk order.
   void Drain(bool all);
+  // A fetch came back: the slot is ready, or waits for its retry.
+  void Ended(Slot& slot, const FetchEngine::Result& result);
+  // Asks again the slots whose pause is over (with a stop, ends them); the
+  // wait until the next one, at most longest.
+  int StartRetries(int longest);
   void TellReady();
   // Counts and logs one tile as it came out; false once the run must stop,
   // with m_failure set when it failed.
   bool Account(const LayerTile& tile, const EnsuredTile& ensured);
   void Log(const QString& line);
+  // As the log names it: a companion's tile with its layer.
+  QString NameOf(const LayerTile& tile) const;
   // Hands what is new to the main thread if a frame has passed since the
   // last time, or with force; never waits.
   void Report(bool force);
@@ -172,6 +208,7 @@ class TDownloading : public platform::WorkerThread {
   int m_deepestLevel = 0;  // the walk goes no deeper than the deepest ticked level
   int m_window = 1;
   int m_unansweredInARow = 0;
+  int m_failedInARow = 0;
   std::optional<QString> m_failure;  // what ended the run, once a tile failed
   bool m_ended = false;  // a tile ended the run (a stop or a failure): nothing after it is told
   DownloadCounts m_counts;

@@ -245,6 +245,7 @@ struct HttpClient::Handle {
   long status = 0;
   QByteArray statusLine;
   QByteArray location;
+  QByteArray retryAfter;
   QByteArray contentEncoding;
   // The caching headers of the answer under way; a new status line starts them anew.
   QList<QByteArray> cacheControl;
@@ -258,6 +259,7 @@ struct HttpClient::Handle {
 
   void StartAnswer() {
     location.clear();
+    retryAfter.clear();
     contentEncoding.clear();
     cacheControl.clear();
     expires.clear();
@@ -316,6 +318,8 @@ size_t HttpClient::Handle::OnHeader(char* data, size_t size, size_t count, void*
   const QByteArray value = CleanValue(line.mid(colon + 1));
   if (name == "location") {
     handle.location = value;
+  } else if (name == "retry-after") {
+    handle.retryAfter = value;
   } else if (name == "content-encoding") {
     handle.contentEncoding = value;
   } else if (name == "cache-control") {
@@ -543,6 +547,7 @@ HttpResponse HttpClient::EndRequest(int code) {
   response.status = h.status;
   response.statusLine = QString::fromLatin1(h.statusLine);
   response.location = QString::fromUtf8(h.location);
+  response.retryAfter = QString::fromLatin1(h.retryAfter);
   response.contentEncoding = QString::fromLatin1(h.contentEncoding);
   response.cache.cacheControl = QString::fromLatin1(h.cacheControl.join(", "));
   response.cache.expires = QString::fromLatin1(h.expires);

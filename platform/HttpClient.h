@@ -42,6 +42,7 @@ struct HttpResponse {
   long status = 0;
   QString statusLine;  // "HTTP/1.1 404 Not Found", without the line end
   QString location;    // the Location header of the answer, empty if none
+  QString retryAfter;  // the Retry-After header of the last answer, as sent; empty if none
   CacheHeaders cache;  // of the last answer
   QString error;       // transport failure text, libcurl's (ours for the CA file and the cap); empty when it completed
   FailureKind errorKind = FailureKind::Other;  // what kind of failure error tells of

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 namespace platform {
@@ -182,6 +183,31 @@ std::optional<std::int64_t> ParseHttpDate(const QString& text) {
   if (!ReadImfFixdate(view, f) && !ReadRfc850(view, nowYear, f) && !ReadAsctime(view, f)) return std::nullopt;
   if (!InRange(f)) return std::nullopt;
   return DaysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
+}
+
+std::optional<std::int64_t> RetryAfterSeconds(const QString& value, const QString& answerDate, std::int64_t now) {
+  const QString trimmed = value.trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  // delta-seconds = 1*DIGIT, however many digits a server sends.
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t seconds = 0;
+    for (const QChar c : trimmed) {
+      const int digit = c.unicode() - u'0';
+      if (seconds > (kLargest - digit) / 10) return kLargest;
+      seconds = seconds * 10 + digit;
+    }
+    return seconds;
+  }
+  const std::optional<std::int64_t> until = ParseHttpDate(trimmed);
+  if (!until) return std::nullopt;
+  // The two dates are the server's own clock, so its skew from ours does not count.
+  const std::int64_t from = ParseHttpDate(answerDate).value_or(now);
+  if (*until <= from) return 0;
+  // Wide enough for any clock the caller has.
+  const __int128 wait = static_cast<__int128>(*until) - from;
+  return wait > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                         : static_cast<std::int64_t>(wait);
 }
 
 QString FormatHttpDate(std::int64_t secondsSinceEpoch) {

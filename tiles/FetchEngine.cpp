@@ -186,6 +186,7 @@ struct FetchEngine::Transfer {
   bool notAPicture = false;
   bool writeFailed = false;
   HttpClient::BodySink sink;
+  LastAnswer last;  // of its latest request that was answered
 };
 
 FetchEngine::FetchEngine(HttpOptions options) : m_options(options), m_transport(std::move(options)) {}
@@ -325,6 +326,7 @@ void FetchEngine::Release(Transfer& transfer) {
 void FetchEngine::Retire(std::unique_ptr<Transfer> transfer, Result result) {
   if (transfer->holdsSlot) Release(*transfer);
   transfer->file.reset();  // cancels what was not committed
+  result.last = std::move(transfer->last);
   Finish(transfer->id, std::move(result));
 }
 
@@ -459,6 +461,8 @@ void FetchEngine::OnTransferDone(platform::Transport::Answer done) {
   else if (done.httpVersion == 1)
     m_multiplexed.erase(transfer->host);
   const HttpResponse& answer = done.response;
+  if (answer.answered)
+    transfer->last = {answer.status, answer.statusLine, answer.retryAfter, answer.cache.date};
   if (transfer->step == Transfer::Step::Get)
     OnGetAnswered(std::move(transfer), answer);
   else

@@ -61,12 +61,21 @@ class FetchEngine {
     Stopped,      // the stop check ended it; nothing kept
     NotModified,  // a conditional GET was answered 304; the file is as it was
   };
+  // The last answer a job got, whatever came of it: what asking again needs
+  // to know of it.
+  struct LastAnswer {
+    long status = 0;       // 0: no status line came
+    QString statusLine;    // "HTTP/1.1 503 Service Unavailable"
+    QString retryAfter;    // its Retry-After, as sent; empty if none
+    QString date;          // its Date, as sent; empty if none
+  };
   struct Result {
     Outcome outcome = Outcome::Failed;
     QString problem;  // all but Written, NotModified and NotOnServer: what happened, naming the address or file
     QByteArray body = {};  // Written with keepBody: exactly the bytes of the file
     platform::CacheHeaders cache = {};  // Written and NotModified: of the answer that settled it
     platform::Failure failure = {};     // a failure's kind and what it names; problem is its text
+    LastAnswer last = {};               // all but Written: the answer it ended with, if one came
   };
   using JobId = std::uint64_t;
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -326,6 +327,14 @@ struct TlsServer::State {
   std::vector<HttpRequest> requests;
   int connectionCount = 0;
   std::list<std::unique_ptr<Connection>> connections;
+  struct Scripted {
+    int left = 0;
+    HttpReply reply;
+  };
+  std::map<std::pair<QByteArray, QByteArray>, Scripted> scripted;  // by target and method ("" for any)
+
+  // A reply set ahead of the handler for this request, spending one of its times.
+  std::optional<HttpReply> TakeScripted(const HttpRequest& request);  // with mutex held
 
   void AcceptLoop();
   void ReapFinished();  // with mutex held
@@ -417,13 +426,15 @@ void TlsServer::State::ServeHttp(SSL* ssl, int serial) {
     std::optional<ParsedRequest> parsed = ReadRequest(ssl, buffer);
     if (!parsed) return;
     parsed->request.connection = serial;
+    std::optional<HttpReply> scriptedReply;
     {
       std::lock_guard lock(mutex);
       requests.push_back(parsed->request);
+      scriptedReply = TakeScripted(parsed->request);
     }
     HttpReply reply;
     try {
-      reply = handler(parsed->request);
+      reply = scriptedReply ? *scriptedReply : handler(parsed->request);
     } catch (const std::exception& e) {
       reply = HttpReply{500, "Internal Server Error", {}, QByteArray("handler failed: ") + e.what()};
     }
@@ -463,6 +474,16 @@ void TlsServer::State::ServeHttp(SSL* ssl, int serial) {
       return;
     }
   }
+}
+
+std::optional<HttpReply> TlsServer::State::TakeScripted(const HttpRequest& request) {
+  for (const QByteArray& method : {request.method, QByteArray()}) {
+    const auto found = scripted.find({request.target, method});
+    if (found == scripted.end() || found->second.left <= 0) continue;
+    --found->second.left;
+    return found->second.reply;
+  }
+  return std::nullopt;
 }
 
 std::optional<ParsedRequest> TlsServer::State::ReadRequest(SSL* ssl, QByteArray& buffer) {
@@ -566,6 +587,19 @@ int TlsServer::ConnectionCount() const {
 void TlsServer::ClearRequests() {
   std::lock_guard lock(m_state->mutex);
   m_state->requests.clear();
+}
+
+void TlsServer::AnswerFirst(const QByteArray& target, int times, HttpReply reply, const QByteArray& method) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->scripted[{target, method}] = {times, std::move(reply)};
+}
+
+int TlsServer::RequestCount(const QByteArray& target, const QByteArray& method) const {
+  std::lock_guard lock(m_state->mutex);
+  int count = 0;
+  for (const HttpRequest& request : m_state->requests)
+    if (request.target == target && (method.isEmpty() || request.method == method)) ++count;
+  return count;
 }
 
 void TlsServer::Release() {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -89,6 +91,13 @@ class TlsServer {
   std::vector<HttpRequest> Requests() const;  // every request so far, in arrival order
   int ConnectionCount() const;                 // TCP connections accepted so far
   void ClearRequests();
+
+  // The next times requests for target (of method, or of any when it is
+  // empty) get reply, ahead of the handler; later ones go to the handler
+  // again. Set anew for a target and method, it replaces what was left.
+  void AnswerFirst(const QByteArray& target, int times, HttpReply reply, const QByteArray& method = {});
+  // Requests for target (of method, or of any) so far.
+  int RequestCount(const QByteArray& target, const QByteArray& method = {}) const;
 
   void Release();  // lets every held reply (and every later one) go
   void Stop();     // closes the listener and every connection; joins all threads

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -164,8 +165,11 @@ class Download : public ::testing::Test {
 
   // The listed tiles as (column, row) at zoom.
   DownloadRequest Request(int zoom, const std::vector<std::pair<int, int>>& tiles, LevelFlags levels) const {
-    return support::StandardMapRequest(server.HostAndPort(), folder.MapRoot(), folder.Path("ca.pem"), "DownloadTest", zoom,
-                                       tiles, levels);
+    DownloadRequest request = support::StandardMapRequest(server.HostAndPort(), folder.MapRoot(), folder.Path("ca.pem"),
+                                                          "DownloadTest", zoom, tiles, levels);
+    // A failing GET is asked again at once: the pauses are the worker suite's to check.
+    request.retryPause = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+    return request;
   }
 
   // The worked example: one tile at zoom 12, levels 13 and 14: 21 tiles.
@@ -602,24 +606,29 @@ TEST_F(Download, StopAtOnceFetchesNothingAndSaysItStopped) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// Only a complete run says it is finished; a stop and a failure say so.
+// Only a complete run says it is finished; a stop and a failure say so, and
+// so does a run that went on past a tile it could not fetch.
 TEST_F(Download, EachEndSaysHowTheRunEnded) {
   struct Case {
     const char* guards;
     bool stop;        // pressed at once, before the first tile
-    const char* failing;  // a tile whose GET fails; null for none
+    std::vector<const char*> failing;  // tiles whose GET fails after its retries
     const char* status;
     const char* endLine;
   };
   const Case cases[] = {
-      {"every tile handled", false, nullptr, "終わりました", "Download End :Count 21"},
-      {"stopped by the user", true, nullptr, "中止しました", "Download Stopped :Count 0"},
-      {"ended by a server error", false, "13/7273/3222", "失敗しました", "Download Failed :Count 2"},
+      {"every tile handled", false, {}, "終わりました", "Download End :Count 21"},
+      {"stopped by the user", true, {}, "中止しました", "Download Stopped :Count 0"},
+      {"one server error: the run goes on without that tile", false, {"13/7273/3222"},
+       "一部のタイルを取得できませんでした", "Download End :Count 20"},
+      {"ten in a row end the run", false,
+       std::vector<const char*>(ExampleTiles + 1, ExampleTiles + 1 + FailedTilesEndARun),
+       "失敗しました", "Download Failed :Count 1"},
   };
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guards);
-    if (c.failing) FailGet(c.failing);
+    for (const char* tile : c.failing) FailGet(tile);
     DownloadRequest request = Example();
     request.mapRoot = QStringLiteral("./Maps%1").arg(run++);
     Start(request, 21);
@@ -669,25 +678,32 @@ TEST_F(Download, CloseBoxDuringARunClosesOnlyOnceTheWorkerHasEnded) {
   EXPECT_EQ(MemoLines(), (QStringList{"Download12/3636/1611", "Download Stopped :Count 1"}));
 }
 
-// --- a worker ended by a failure ---
+// --- failures of the server ---
 
-TEST_F(Download, AServerFailureEndsTheRunWithItsErrorAndTheEndLine) {
+TEST_F(Download, AServerFailureIsLoggedAndCountedAndTheRunGoesOn) {
   FailGet("13/7273/3222");
   Start(Example(), 21);
   ASSERT_TRUE(WaitEnded());
 
-  const QStringList lines = MemoLines();
-  ASSERT_EQ(lines.size(), 4);
+  // The retries come as they are decided; the tiles keep to the walk's order.
+  QStringList lines = MemoLines();
+  EXPECT_EQ(lines.count("Retry 13/7273/3222 (HTTP 500)"), RetriesOfATile) << lines.join(" | ").toStdString();
+  lines.removeAll("Retry 13/7273/3222 (HTTP 500)");
+  ASSERT_EQ(lines.size(), 22) << lines.join(" | ").toStdString();
   EXPECT_EQ(lines[0], "Download12/3636/1611");
   EXPECT_EQ(lines[1], "Download13/7272/3222");
   EXPECT_TRUE(lines[2].startsWith("Error ")) << lines[2].toStdString();
   EXPECT_TRUE(lines[2].contains("13/7273/3222")) << lines[2].toStdString();  // names the address
-  EXPECT_EQ(lines[3], "Download Failed :Count 2");
-  EXPECT_EQ(dialog.Label1->text(), "失敗しました");
-  EXPECT_EQ(dialog.Label3->text(), "2");
-  EXPECT_EQ(dialog.Label7->text(), "9%");
-  // Tiles fetched beside the failed one may be in the cache, whole; nothing
-  // half-written stays beside the failed tile.
+  EXPECT_TRUE(lines[2].contains("HTTP/1.1 500 Internal Server Error")) << lines[2].toStdString();
+  for (int i = 3; i < 21; ++i) EXPECT_EQ(lines[i], QStringLiteral("Download") + ExampleTiles[i]);
+  EXPECT_EQ(lines[21], "Download End :Count 20");
+  EXPECT_EQ(dialog.Label1->text(), "一部のタイルを取得できませんでした");
+  EXPECT_EQ(dialog.Label3->text(), "20");
+  EXPECT_EQ(dialog.FailedCount->text(), "1");
+  EXPECT_EQ(dialog.Label7->text(), "95%");
+  EXPECT_EQ(dialog.MissingLabel->text(), "取得できていないタイル: 1 枚");
+  EXPECT_EQ(server.RequestCount(TileTarget("13/7273/3222"), "GET"), 1 + RetriesOfATile);
+  // Nothing half-written stays beside the failed tile.
   EXPECT_FALSE(QFileInfo::exists(TilePath("13/7273/3222")));
   EXPECT_TRUE(QDir("Maps/std/13/7273").entryList({".*"}, QDir::Files | QDir::Hidden | QDir::System).isEmpty());
 }

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -112,8 +113,9 @@ enum class Peer {
 
 enum class Outcome {
   Skip,     // refused at the HEAD step: no file, no message from the fetch
-  Error,    // past the HEAD step: an error naming the address ends the action
+  Error,    // past the HEAD step: an error naming the address (on the worker's path, its line; the run goes on)
   Written,  // the tile is in the cache, whole
+  EndsTheRun,  // only on the worker's path: the error ends the run, as every further tile would fail too
 };
 
 // The faulty tile's answer to HEAD and to GET (origin: "https://127.0.0.1:port").
@@ -267,7 +269,7 @@ const NetworkFault kFaults[] = {
     // quiet on the view, the end of a run, naming the CA file it was tried with.
     {"UnknownAuthority", Peer::OtherAuthority, nullptr, Outcome::Skip,
      "タイル {tile} のサーバーの証明書を信頼できません（システムの認証局と CaFile {ca} で確かめました）", "certificate",
-     "12枚 証明書不正", "", Outcome::Error},
+     "12枚 証明書不正", "", Outcome::EndsTheRun},
     // A body without end stops at the cap; nothing of it is kept.
     {"EndlessBody", Peer::Tls,
      [](const HttpRequest& request, const QByteArray&) {
@@ -429,6 +431,7 @@ class FaultyServer : public ::testing::Test {
     request.httpOptions.maxBodyBytes = kCap;
     request.zoom = kZoom;
     request.tiles = {{kZoom, kColumn, kRow}, {kZoom, kNextColumn, kRow}};
+    request.retryPause = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };  // a 503 is asked again at once
     return request;
   }
 
@@ -566,6 +569,9 @@ TEST_P(NetworkFaults, OnTheViewPath) {
       ExpectNoWholeCopyHeld(peak, SentBody().size(), 1,
                             form->Memory().Bytes() + qint64{4} * form->Image1->width() * form->Image1->height());
       break;
+    case Outcome::EndsTheRun:
+      ADD_FAILURE() << "no such end on the view's path";
+      break;
   }
 }
 
@@ -601,7 +607,26 @@ TEST_P(NetworkFaults, OnTheWorkerPath) {
       ExpectColumnHolds(kNextColumn, nextAnswered ? std::map<int, QByteArray>{{kRow, NormalTile()}}
                                                   : std::map<int, QByteArray>{});
       break;
-    case Outcome::Error:
+    case Outcome::Error: {
+      // The tile's error is its line, carrying the message the view would
+      // say; the next tile comes all the same. An error status is asked
+      // again first.
+      QStringList told = lines;
+      const QString retry = QStringLiteral("Retry %1 (HTTP ").arg(TileName(kColumn, kRow));
+      const qsizetype retries = told.removeIf([&](const QString& line) { return line.startsWith(retry); });
+      EXPECT_EQ(retries, QString::fromLatin1(fault.detail).startsWith("HTTP/1.1 5") ? RetriesOfATile : 0);
+      ASSERT_EQ(told.size(), 3) << lines.join(" | ").toStdString();
+      EXPECT_TRUE(told[0].startsWith("Error ")) << told[0].toStdString();
+      ExpectSaid(told[0].mid(6), fault);
+      EXPECT_EQ(told[1], "Download" + TileName(kNextColumn, kRow));
+      EXPECT_EQ(told[2], "Download End :Count 1");
+      EXPECT_EQ(dialog.Label1->text(), "一部のタイルを取得できませんでした");
+      EXPECT_EQ(dialog.FailedCount->text(), "1");
+      ExpectColumnHolds(kColumn, {});
+      ExpectColumnHolds(kNextColumn, {{kRow, NormalTile()}});
+      break;
+    }
+    case Outcome::EndsTheRun:
       ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
       // The defined line, carrying the message the view would box.
       EXPECT_TRUE(lines[0].startsWith("Error ")) << lines[0].toStdString();

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -98,6 +99,7 @@ class ProgressDialog : public ::testing::Test {
     DownloadRequest request = support::StandardMapRequest(server.HostAndPort(), folder.MapRoot(), folder.Path("ca.pem"),
                                                           "ProgressDialogTest", zoom, tiles, levels);
     request.httpOptions.stallTimeoutSeconds = 1;  // a tile without an answer is given up soon
+    request.retryPause = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };  // a 500 is asked again at once
     return request;
   }
   // One tile at zoom 12, levels 13 and 14: 21 tiles.
@@ -168,8 +170,25 @@ TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) 
        "取得できていないタイル: 2 枚"},
       {"a refused connection: three tiles without an answer end the run", {}, {}, true,
        {"0", "0", "0", "0", "3", "0"}, "失敗しました", "0%", "取得できていないタイル: 21 枚"},
-      {"a cut body ends the run", {{"13/7272/3222", Fault::CutBody}}, {}, false, {"1", "0", "0", "1", "0", "0"},
-       "失敗しました", "4%", "取得できていないタイル: 20 枚"},
+      {"a cut body is one failed tile; the run goes on", {{"13/7272/3222", Fault::CutBody}}, {}, false,
+       {"20", "0", "0", "1", "0", "0"}, "一部のタイルを取得できませんでした", "95%", "取得できていないタイル: 1 枚"},
+      {"ten failed tiles in a row end the run",
+       {{"13/7272/3222", Fault::CutBody},
+        {"13/7273/3222", Fault::FailGet},
+        {"13/7272/3223", Fault::NotAPicture},
+        {"13/7273/3223", Fault::CutBody},
+        {"14/14544/6444", Fault::FailGet},
+        {"14/14545/6444", Fault::NotAPicture},
+        {"14/14544/6445", Fault::CutBody},
+        {"14/14545/6445", Fault::FailGet},
+        {"14/14546/6444", Fault::NotAPicture},
+        {"14/14547/6444", Fault::CutBody}},
+       {},
+       false,
+       {"1", "0", "0", "10", "0", "0"},
+       "失敗しました",
+       "4%",
+       "取得できていないタイル: 20 枚"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -220,7 +239,7 @@ TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) 
     dialog.hide();
     ++run;
   }
-  EXPECT_EQ(run, 4);
+  EXPECT_EQ(run, 5);
 }
 
 // Past MemoLines lines the memo drops the oldest; the file keeps them all.
@@ -270,7 +289,9 @@ TEST_F(ProgressDialog, TheExportComesOnceTheRunHasEnded) {
       {"a stopped one is not", true, false, 0},
       {"nor a failed one", false, true, 0},
   };
-  Set("13/7273/3222", Fault::FailGet);
+  // The first ten tiles under the listed one fail: the run ends as failed.
+  const QStringList walk = support::WalkOf(Example());
+  for (int i = 1; i <= FailedTilesEndARun; ++i) Set(qPrintable(walk[i]), Fault::FailGet);
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.guards);

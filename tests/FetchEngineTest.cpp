@@ -584,6 +584,45 @@ TEST_F(Engine, AWrittenFileCarriesTheCachingHeadersOfItsGet) {
                     "Wed, 21 Oct 2015 07:28:00 GMT", "\"get\"", "Tue, 20 Oct 2015 07:28:00 GMT"}));
 }
 
+// What asking again needs of a failed job comes with its result: the
+// status, Retry-After and Date of the answer it ended with, whichever step
+// that was.
+TEST_F(Engine, AJobEndsWithTheLastAnswerItGot) {
+  const QByteArray date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  {
+    std::lock_guard lock(mutex);
+    replies["HEAD /t/0.png"] = Reply(503, "Service Unavailable", "busy", {{"Retry-After", "120"}, {"Date", date}});
+    replies["GET /t/1.png"] = Reply(429, "Too Many Requests", "slow down", {{"retry-after", "Wed, 21 Oct 2015 07:29:00 GMT"}});
+    replies["HEAD /t/2.png"] = Reply(404, "Not Found");
+  }
+  FetchEngine engine(Options());
+  const std::vector<FetchEngine::Result> results = engine.Run(Jobs(4));
+  const struct {
+    const char* guards;
+    FetchEngine::Outcome outcome;
+    long status;
+    const char* statusLine;
+    const char* retryAfter;
+    const char* date;
+  } rows[] = {
+      {"a busy HEAD: the file is not known to be missing", FetchEngine::Outcome::NotOnServer, 503,
+       "HTTP/1.1 503 Service Unavailable", "120", date.constData()},
+      {"a GET told to slow down, its header named in any case", FetchEngine::Outcome::Failed, 429,
+       "HTTP/1.1 429 Too Many Requests", "Wed, 21 Oct 2015 07:29:00 GMT", ""},
+      {"not found", FetchEngine::Outcome::NotOnServer, 404, "HTTP/1.1 404 Not Found", "", ""},
+      {"written", FetchEngine::Outcome::Written, 0, "", "", ""},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].guards);
+    const FetchEngine::Result& result = results[i];
+    EXPECT_EQ(result.outcome, rows[i].outcome) << result.problem.toStdString();
+    EXPECT_EQ(result.last.status, rows[i].status);
+    EXPECT_EQ(result.last.statusLine, QString::fromLatin1(rows[i].statusLine));
+    EXPECT_EQ(result.last.retryAfter, QString::fromLatin1(rows[i].retryAfter));
+    EXPECT_EQ(result.last.date, QString::fromLatin1(rows[i].date));
+  }
+}
+
 // Each server holds its answer far past any wait of the test; only the
 // engine's own end may finish the transfers.
 TEST_F(Engine, DestroyedMidTransferItEndsAtOnceAndLeavesNoTemporaryFile) {

@@ -234,18 +234,26 @@ void TDownloading::Ended(Slot& slot, const FetchEngine::Result& result) {
   const bool answeredInError = result.outcome == FetchEngine::Outcome::NotOnServer ||
                                (result.outcome == FetchEngine::Outcome::Failed &&
                                 result.failure.kind == platform::FailureKind::HttpStatus);
-  if (answeredInError && !Terminated()) {
-    const std::optional<std::chrono::milliseconds> pause =
-        RetryPause(last.status, last.retryAfter, last.date, slot.retries + 1, QDateTime::currentSecsSinceEpoch());
-    if (pause) {
-      ++slot.retries;
-      ++m_counts.retries;
-      m_countsChanged = true;
-      Log(QStringLiteral("Retry %1 (HTTP %2)").arg(NameOf(slot.tile)).arg(last.status));
-      const std::chrono::milliseconds wait = m_request.retryPause ? m_request.retryPause(*pause) : *pause;
-      slot.retryAt = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(0));
-      return;
-    }
+  const std::optional<std::chrono::milliseconds> pause =
+      answeredInError
+          ? RetryPause(last.status, last.retryAfter, last.date, slot.retries + 1, QDateTime::currentSecsSinceEpoch())
+          : std::nullopt;
+  if (pause && Terminated()) {
+    // It would have been asked again: the stop ends it, not the server.
+    slot.begun.ensured.result = TileResult::Stopped;
+    slot.ready = true;
+    return;
+  }
+  if (pause) {
+    ++slot.retries;
+    ++m_counts.retries;
+    m_countsChanged = true;
+    Log(QStringLiteral("Retry %1 (HTTP %2)").arg(NameOf(slot.tile)).arg(last.status));
+    // Whatever a shortened pause says, the clock cannot run past its end.
+    const std::chrono::milliseconds wait = std::clamp<std::chrono::milliseconds>(
+        m_request.retryPause ? m_request.retryPause(*pause) : *pause, std::chrono::milliseconds(0), std::chrono::hours(24));
+    slot.retryAt = std::chrono::steady_clock::now() + wait;
+    return;
   }
   slot.begun.ensured = Store().SettleTile(slot.tile, slot.begun, result);
   if (answeredInError && Retried(last.status)) {

@@ -115,7 +115,8 @@ void CheckWhole(const Run& run, const std::vector<TileKey>& tiles, const QString
                 const char* what) {
   const auto n = static_cast<std::int64_t>(tiles.size());
   if (run.outcome != DownloadOutcome::Complete || run.counts.downloaded != n)
-    throw std::runtime_error(QStringLiteral("%1 fetched %2 of %3 tiles").arg(what).arg(run.counts.downloaded).arg(n).toStdString());
+    throw std::runtime_error(
+        QStringLiteral("%1 fetched %2 of %3 tiles").arg(what).arg(run.counts.downloaded).arg(n).toStdString());
   for (const TileKey& tile : tiles)
     if (!QFileInfo::exists(TilePath(root, StandardLayer(baseUrl), tile)))
       throw std::runtime_error(QStringLiteral("%1 left out %2").arg(what, tile.Text()).toStdString());

@@ -250,8 +250,9 @@ void TDownloading::Ended(Slot& slot, const FetchEngine::Result& result) {
     m_countsChanged = true;
     Log(QStringLiteral("Retry %1 (HTTP %2)").arg(NameOf(slot.tile)).arg(last.status));
     // Whatever a shortened pause says, the clock cannot run past its end.
-    const std::chrono::milliseconds wait = std::clamp<std::chrono::milliseconds>(
-        m_request.retryPause ? m_request.retryPause(*pause) : *pause, std::chrono::milliseconds(0), std::chrono::hours(24));
+    const std::chrono::milliseconds shaped = m_request.retryPause ? m_request.retryPause(*pause) : *pause;
+    const std::chrono::milliseconds wait =
+        std::clamp<std::chrono::milliseconds>(shaped, std::chrono::milliseconds(0), std::chrono::hours(24));
     slot.retryAt = std::chrono::steady_clock::now() + wait;
     return;
   }

@@ -88,7 +88,8 @@ struct DownloadCounts {
   std::int64_t downloaded = 0;   // fetched and kept, no file was there ("Download")
   std::int64_t cached = 0;       // already cached: fresh, or stale and asked after (NotModified, Updated)
   std::int64_t notOnServer = 0;  // the server answered without it: 404 and the like ("NotFound")
-  std::int64_t failed = 0;       // no picture ("NotAPicture"), a failure of the server ("Error …"), or one that ended the run
+  // No picture ("NotAPicture"), a failure of the server ("Error …"), or one that ended the run.
+  std::int64_t failed = 0;
   std::int64_t noAnswer = 0;     // the host did not answer ("NoAnswer")
   std::int64_t damaged = 0;      // a broken cached file, deleted and fetched again ("CheckError Delete")
   std::int64_t bytes = 0;        // of the tiles' files written, Updated ones included
@@ -99,7 +100,7 @@ struct DownloadCounts {
 
 // One report of a run's progress: what happened since the last one.
 struct DownloadProgress {
-  QStringList lines;      // the log's lines since the last report: the tiles' in walk order, a retry's when it is decided
+  QStringList lines;      // the log's lines since the last report: tiles in walk order, retries as decided
   DownloadCounts counts;  // of every tile told so far: those of the lines, and the cached ones that have none
   // Tiles whose files this run wrote since the last report (Download, Updated), by layer folder, so
   // that a map showing them can repaint their cells.

@@ -93,15 +93,21 @@ QString ParseBox(const QString& text, Box& box) {
   return {};
 }
 
+// The most tiles a box is listed as; more would take memory beyond reason
+// (a box along the whole world at zoom 30 has a billion tiles on its edges).
+constexpr std::size_t kMostBoxTiles = 1'000'000;
+
 // The tiles at zoom whose inside the box's inside meets, as the fewest
 // tiles of that zoom or above: four tiles that make one above are given as
 // that one, which holds the same tiles from the zoom on. A country at a
-// deep zoom is so a short list, not millions.
+// deep zoom is so the tiles along its edges, not millions. Empty when that
+// is more than kMostBoxTiles.
 std::vector<TileKey> TilesOfBox(const Box& box, int zoom) {
   const double side = std::ldexp(1.0, zoom);
   const auto x = [side](double longitude) { return std::clamp((longitude + 180.0) / 360.0 * side, 0.0, side); };
   const auto y = [side](double latitude) {
-    const double radians = std::clamp(latitude, -geometry::MaxLatitude, geometry::MaxLatitude) * std::numbers::pi / 180.0;
+    const double radians =
+        std::clamp(latitude, -geometry::MaxLatitude, geometry::MaxLatitude) * std::numbers::pi / 180.0;
     return std::clamp((1.0 - std::asinh(std::tan(radians)) / std::numbers::pi) / 2.0 * side, 0.0, side);
   };
   // Zoom <= 30: every number here fits 64 bits, and a tile's an int.
@@ -116,18 +122,24 @@ std::vector<TileKey> TilesOfBox(const Box& box, int zoom) {
   span(y(box.north), y(box.south), north, south);
 
   std::vector<TileKey> tiles;
+  bool tooMany = false;
   const auto cover = [&](const auto& self, const TileKey& tile) -> void {
+    if (tooMany) return;
     const int below = zoom - tile.zoom;
-    const std::int64_t left = std::int64_t{tile.column} << below, right = ((std::int64_t{tile.column} + 1) << below) - 1;
-    const std::int64_t top = std::int64_t{tile.row} << below, bottom = ((std::int64_t{tile.row} + 1) << below) - 1;
+    const std::int64_t left = std::int64_t{tile.column} << below;
+    const std::int64_t right = ((std::int64_t{tile.column} + 1) << below) - 1;
+    const std::int64_t top = std::int64_t{tile.row} << below;
+    const std::int64_t bottom = ((std::int64_t{tile.row} + 1) << below) - 1;
     if (right < west || left > east || bottom < north || top > south) return;
     if (left >= west && right <= east && top >= north && bottom <= south) {
-      tiles.push_back(tile);
+      tooMany = tiles.size() == kMostBoxTiles;
+      if (!tooMany) tiles.push_back(tile);
       return;
     }
     for (const TileKey& child : tile.Children()) self(self, child);
   };
   cover(cover, TileKey(0, 0, 0));
+  if (tooMany) return {};
   std::sort(tiles.begin(), tiles.end(), [](const TileKey& a, const TileKey& b) {
     return std::tie(a.zoom, a.column, a.row) < std::tie(b.zoom, b.column, b.row);
   });
@@ -209,7 +221,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (given.contains(kArea) == given.contains(kBox))
       return Wrong(given.contains(kArea) ? QStringLiteral("%1 and %2 both give the area; give one").arg(kArea, kBox)
                                          : QStringLiteral("%1 needs %2 or %3").arg(kExport, kArea, kBox));
-    if (given.contains(kBox)) exported.area = TilesOfBox(box, exported.minZoom);
+    if (given.contains(kBox)) {
+      exported.area = TilesOfBox(box, exported.minZoom);
+      if (exported.area.empty())
+        return Wrong(QStringLiteral("%1: at zoom %2 the box is more than %3 tiles to list; give a lower MIN")
+                         .arg(kBox)
+                         .arg(exported.minZoom)
+                         .arg(kMostBoxTiles));
+    }
     command.action = CommandLine::Action::ExportMBTiles;
   }
   return command;
@@ -261,8 +280,9 @@ QString ExportProblem(const MBTilesResult& result) {
 QString UsageText() {
   return QStringLiteral(
       "usage: tileviewer [--help] [--version] [FILE.mbtiles...]\n"
-      "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX\n"
-      "                  (--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]\n");
+      // One line a form, as the manual page's synopsis takes them.
+      "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX "
+      "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]\n");
 }
 
 QString HelpText(const FileLocations& where, const QString& cacheRoot) {

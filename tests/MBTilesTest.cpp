@@ -499,7 +499,8 @@ TEST_P(WrittenMetadata, GdalRendersTheTilesWritten) {
   // Its default rendering, as a user's gdal_translate makes it.
   const QTemporaryDir rendered;
   const QString picture = rendered.filePath(QStringLiteral("rendered.png"));
-  const support::ProgramRun translated = RunGdal(translate, {QStringLiteral("-q"), QStringLiteral("-of"), QStringLiteral("PNG"), file, picture});
+  const support::ProgramRun translated =
+      RunGdal(translate, {QStringLiteral("-q"), QStringLiteral("-of"), QStringLiteral("PNG"), file, picture});
   ASSERT_EQ(translated.exitCode, 0) << translated.err.toStdString();
   const QImage image(picture);
   ASSERT_FALSE(image.isNull());
@@ -841,6 +842,10 @@ TEST(ExportCommandLine, ReadsABoxAsTheTilesItTouches) {
   ASSERT_EQ(japan.action, CommandLine::Action::ExportMBTiles) << japan.error.toStdString();
   EXPECT_EQ(AreaTileCount(japan.exportMBTiles.area, 16, 16), std::int64_t{5826} * 5736);
   EXPECT_LT(japan.exportMBTiles.area.size(), 50000u);
+  // A thin strip along the whole world at 30 would be a billion tiles.
+  const CommandLine strip = parse(QStringLiteral("-180,0,180,0.0000001"), QStringLiteral("30-30"));
+  EXPECT_EQ(strip.action, CommandLine::Action::Error);
+  EXPECT_EQ(strip.error.toStdString(), "--bbox: at zoom 30 the box is more than 1000000 tiles to list; give a lower MIN");
 
   const struct {
     const char* box;
@@ -953,9 +958,9 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
   EXPECT_EQ(MBTilesFile(file).Tiles().size(), 17u);
   EXPECT_EQ(Beside(), QStringList{QStringLiteral("area.mbtiles")});
   EXPECT_EQ(QFileInfo::exists(dir.filePath(QStringLiteral("photo.mbtiles"))), true);
-  EXPECT_EQ(RunProgram(dir.path(), {"--help"}).out.section(u'\n', 1, 2).toStdString(),
-            "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX\n"
-            "                  (--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]");
+  EXPECT_EQ(RunProgram(dir.path(), {"--help"}).out.section(u'\n', 1, 1).toStdString(),
+            "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX "
+            "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]");
 }
 
 }  // namespace

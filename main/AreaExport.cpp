@@ -155,15 +155,22 @@ AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool 
   const MBTilesResult result = ExportProgress(parent, QStringLiteral("MBTiles に書き出しています"), counted.written)
                                    .Run([&](const MBTilesGoOn& goOn) { return ExportMBTiles(job, goOn); });
   const QString shown = QDir::toNativeSeparators(file);
+  const QString notice = SurveyActNotice(area.layer);
   switch (result.outcome) {
-    case MBTilesOutcome::Written:
-      platform::Messages().Information(
-          result.notInCache > 0
-              ? QStringLiteral("%L1 枚を %2 に書き出しました。キャッシュになかった %L3 枚は含まれていません。")
-                    .arg(result.written)
-                    .arg(shown)
-                    .arg(result.notInCache)
-              : QStringLiteral("%L1 枚を %2 に書き出しました。").arg(result.written).arg(shown));
+    case MBTilesOutcome::Written: {
+      QString done = result.notInCache > 0
+                         ? QStringLiteral("%L1 枚を %2 に書き出しました。キャッシュになかった %L3 枚は含まれていません。")
+                               .arg(result.written)
+                               .arg(shown)
+                               .arg(result.notInCache)
+                         : QStringLiteral("%L1 枚を %2 に書き出しました。").arg(result.written).arg(shown);
+      if (!notice.isEmpty()) done += u'\n' + notice;
+      platform::Messages().Information(done);
+      break;
+    }
+    case MBTilesOutcome::NoTile:
+      // The cache lost its tiles since they were counted.
+      platform::Messages().Information(QStringLiteral("書き出すタイルがキャッシュにありません。"));
       break;
     case MBTilesOutcome::Stopped:
       platform::Messages().Information(QStringLiteral("書き出しを中止しました。%1 には何も書き込まれていません。").arg(shown));

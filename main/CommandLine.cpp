@@ -1,6 +1,12 @@
 #include "main/CommandLine.h"
 
 #include <QDir>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <tuple>
 
 #include "tiles/TileStore.h"
 
@@ -10,6 +16,7 @@ const QString kExport = QStringLiteral("--export-mbtiles");
 const QString kLayer = QStringLiteral("--layer");
 const QString kZoom = QStringLiteral("--zoom");
 const QString kArea = QStringLiteral("--area");
+const QString kBox = QStringLiteral("--bbox");
 const QString kForce = QStringLiteral("--force");
 
 // Decimal digits only, few enough for an int.
@@ -28,6 +35,8 @@ QString ParseZooms(const QString& text, ExportArguments& arguments) {
   if (parts.size() != 2 || !ParseNumber(parts[0], arguments.minZoom) || !ParseNumber(parts[1], arguments.maxZoom))
     return QStringLiteral("%1 %2 is not MIN-MAX").arg(kZoom, text);
   if (arguments.minZoom > arguments.maxZoom) return QStringLiteral("%1 %2 goes from high to low").arg(kZoom, text);
+  // Deeper tiles have numbers past an int.
+  if (arguments.maxZoom > 30) return QStringLiteral("%1 %2 goes past zoom 30").arg(kZoom, text);
   return {};
 }
 
@@ -42,6 +51,99 @@ QString ParseArea(const QString& text, ExportArguments& arguments) {
     arguments.area.push_back(tile);
   }
   return {};
+}
+
+// Degrees, west < east and south < north.
+struct Box {
+  double west = 0, south = 0, east = 0, north = 0;
+};
+
+// Plain decimals as people write degrees: no exponent, no "nan" or "inf".
+bool ParseDegrees(const QString& text, double& value) {
+  static const QRegularExpression pattern(QStringLiteral(R"(^[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)$)"));
+  if (!pattern.match(text).hasMatch()) return false;
+  // In the C locale's form whatever the user's; a digit string past the
+  // double range gives infinity, out of every range below.
+  value = text.toDouble() + 0.0;
+  return true;
+}
+
+QString ParseBox(const QString& text, Box& box) {
+  const QStringList parts = text.split(u',');
+  if (parts.size() != 4) return QStringLiteral("%1 %2 is not WEST,SOUTH,EAST,NORTH").arg(kBox, text);
+  static const char* const kNames[] = {"WEST", "SOUTH", "EAST", "NORTH"};
+  double values[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    const QString part = parts[i].trimmed();
+    const QLatin1String name(kNames[i]);
+    if (!ParseDegrees(part, values[i]))
+      return QStringLiteral("%1: %2 \"%3\" is not a number of degrees").arg(kBox, name, part);
+    const double limit = i % 2 == 0 ? 180.0 : 90.0;
+    if (!(std::fabs(values[i]) <= limit))
+      return QStringLiteral("%1: %2 %3 is outside -%4 to %4").arg(kBox, name, part).arg(limit);
+  }
+  box = {values[0], values[1], values[2], values[3]};
+  if (!(box.west < box.east))
+    return QStringLiteral("%1: WEST %2 is not west of EAST %3 (a box across 180° is two exports)")
+        .arg(kBox, parts[0].trimmed(), parts[2].trimmed());
+  if (!(box.south < box.north))
+    return QStringLiteral("%1: SOUTH %2 is not south of NORTH %3").arg(kBox, parts[1].trimmed(), parts[3].trimmed());
+  if (box.south >= geometry::MaxLatitude || box.north <= -geometry::MaxLatitude)
+    return QStringLiteral("%1: the box lies beyond 85.0511° north or south, where the map ends").arg(kBox);
+  return {};
+}
+
+// The most tiles a box is listed as; more would take memory beyond reason
+// (a box along the whole world at zoom 30 has a billion tiles on its edges).
+constexpr std::size_t kMostBoxTiles = 1'000'000;
+
+// The tiles at zoom whose inside the box's inside meets, as the fewest
+// tiles of that zoom or above: four tiles that make one above are given as
+// that one, which holds the same tiles from the zoom on. A country at a
+// deep zoom is so the tiles along its edges, not millions. Empty when that
+// is more than kMostBoxTiles.
+std::vector<TileKey> TilesOfBox(const Box& box, int zoom) {
+  const double side = std::ldexp(1.0, zoom);
+  const auto x = [side](double longitude) { return std::clamp((longitude + 180.0) / 360.0 * side, 0.0, side); };
+  const auto y = [side](double latitude) {
+    const double radians =
+        std::clamp(latitude, -geometry::MaxLatitude, geometry::MaxLatitude) * std::numbers::pi / 180.0;
+    return std::clamp((1.0 - std::asinh(std::tan(radians)) / std::numbers::pi) / 2.0 * side, 0.0, side);
+  };
+  // Zoom <= 30: every number here fits 64 bits, and a tile's an int.
+  const std::int64_t lastTile = (std::int64_t{1} << zoom) - 1;
+  const auto span = [lastTile](double from, double to, std::int64_t& first, std::int64_t& last) {
+    first = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(from)), 0, lastTile);
+    // A box edge on a tile's edge does not touch the tile beyond it.
+    last = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(to)) - 1, first, lastTile);
+  };
+  std::int64_t west = 0, east = 0, north = 0, south = 0;
+  span(x(box.west), x(box.east), west, east);
+  span(y(box.north), y(box.south), north, south);
+
+  std::vector<TileKey> tiles;
+  bool tooMany = false;
+  const auto cover = [&](const auto& self, const TileKey& tile) -> void {
+    if (tooMany) return;
+    const int below = zoom - tile.zoom;
+    const std::int64_t left = std::int64_t{tile.column} << below;
+    const std::int64_t right = ((std::int64_t{tile.column} + 1) << below) - 1;
+    const std::int64_t top = std::int64_t{tile.row} << below;
+    const std::int64_t bottom = ((std::int64_t{tile.row} + 1) << below) - 1;
+    if (right < west || left > east || bottom < north || top > south) return;
+    if (left >= west && right <= east && top >= north && bottom <= south) {
+      tooMany = tiles.size() == kMostBoxTiles;
+      if (!tooMany) tiles.push_back(tile);
+      return;
+    }
+    for (const TileKey& child : tile.Children()) self(self, child);
+  };
+  cover(cover, TileKey(0, 0, 0));
+  if (tooMany) return {};
+  std::sort(tiles.begin(), tiles.end(), [](const TileKey& a, const TileKey& b) {
+    return std::tie(a.zoom, a.column, a.row) < std::tie(b.zoom, b.column, b.row);
+  });
+  return tiles;
 }
 
 CommandLine Wrong(const QString& error) { return {CommandLine::Action::Error, error, {}, {}}; }
@@ -62,6 +164,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   bool version = false;
   QStringList given;  // the export's options, in order
   ExportArguments& exported = command.exportMBTiles;
+  Box box;
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
     if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
@@ -77,7 +180,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       command.files << argument;
       continue;
     }
-    const bool takesValue = argument == kExport || argument == kLayer || argument == kZoom || argument == kArea;
+    const bool takesValue =
+        argument == kExport || argument == kLayer || argument == kZoom || argument == kArea || argument == kBox;
     if (!takesValue && argument != kForce) return Wrong(QStringLiteral("unknown option %1").arg(argument));
     if (given.contains(argument)) return Wrong(QStringLiteral("%1 is given twice").arg(argument));
     given << argument;
@@ -87,7 +191,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     }
     // An option where its value should be is a value left out.
     if (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1String("--")) || arguments[i + 1].isEmpty()) {
-      const char* wanted = argument == kExport ? "FILE" : argument == kLayer ? "FOLDER" : argument == kZoom ? "MIN-MAX" : "Z/X/Y";
+      const char* wanted = argument == kExport  ? "FILE"
+                           : argument == kLayer ? "FOLDER"
+                           : argument == kZoom  ? "MIN-MAX"
+                           : argument == kBox   ? "WEST,SOUTH,EAST,NORTH"
+                                                : "Z/X/Y";
       return Wrong(QStringLiteral("%1 needs %2").arg(argument, QLatin1String(wanted)));
     }
     const QString& value = arguments[++i];
@@ -96,6 +204,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     if (argument == kLayer) exported.folder = value;
     if (argument == kZoom) wrong = ParseZooms(value, exported);
     if (argument == kArea) wrong = ParseArea(value, exported);
+    if (argument == kBox) wrong = ParseBox(value, box);
     if (!wrong.isEmpty()) return Wrong(wrong);
   }
   if (!given.isEmpty() && !given.contains(kExport))
@@ -107,8 +216,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   } else if (version) {
     command.action = CommandLine::Action::Version;
   } else if (!given.isEmpty()) {
-    for (const QString& needed : {kLayer, kZoom, kArea})
+    for (const QString& needed : {kLayer, kZoom})
       if (!given.contains(needed)) return Wrong(QStringLiteral("%1 needs %2").arg(kExport, needed));
+    if (given.contains(kArea) == given.contains(kBox))
+      return Wrong(given.contains(kArea) ? QStringLiteral("%1 and %2 both give the area; give one").arg(kArea, kBox)
+                                         : QStringLiteral("%1 needs %2 or %3").arg(kExport, kArea, kBox));
+    if (given.contains(kBox)) {
+      exported.area = TilesOfBox(box, exported.minZoom);
+      if (exported.area.empty())
+        return Wrong(QStringLiteral("%1: at zoom %2 the box is more than %3 tiles to list; give a lower MIN")
+                         .arg(kBox)
+                         .arg(exported.minZoom)
+                         .arg(kMostBoxTiles));
+    }
     command.action = CommandLine::Action::ExportMBTiles;
   }
   return command;
@@ -146,14 +266,23 @@ MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& la
   return job;
 }
 
-QString ExportSummary(const MBTilesResult& result) {
-  return QStringLiteral("%1 tiles written, %2 not in the cache").arg(result.written).arg(result.notInCache);
+QString ExportSummary(const MBTilesResult& result, const TileLayer& layer) {
+  QString lines = QStringLiteral("%1 tiles written, %2 not in the cache\n").arg(result.written).arg(result.notInCache);
+  if (const QString notice = SurveyActNoticeInEnglish(layer); !notice.isEmpty()) lines += notice + u'\n';
+  return lines;
+}
+
+QString ExportProblem(const MBTilesResult& result) {
+  if (result.fileThere) return QStringLiteral("%1; add %2 to replace it").arg(result.problem, kForce);
+  return result.problem;
 }
 
 QString UsageText() {
   return QStringLiteral(
       "usage: tileviewer [--help] [--version] [FILE.mbtiles...]\n"
-      "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX --area Z/X/Y[,Z/X/Y...] [--force]\n");
+      // One line a form, as the manual page's synopsis takes them.
+      "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX "
+      "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]\n");
 }
 
 QString HelpText(const FileLocations& where, const QString& cacheRoot) {
@@ -172,8 +301,12 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "      --layer FOLDER         the layer, by its cache folder:\n"
                            "                             %4\n"
                            "                             or a [LayerN] section's Folder\n"
-                           "      --zoom MIN-MAX         the zoom levels written\n"
+                           "      --zoom MIN-MAX         the zoom levels to write; the file tells those\n"
+                           "                             the cache held\n"
                            "      --area Z/X/Y,...       the area's tiles, each with every tile under it\n"
+                           "      --bbox W,S,E,N         or the area as a box in degrees (WGS84), west\n"
+                           "                             below east: the tiles at MIN that it touches,\n"
+                           "                             up to 85.0511 north and south\n"
                            "      --force                replace FILE when it is there already\n"
                            "\n"
                            "On this machine (%1):\n"

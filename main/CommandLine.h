@@ -9,13 +9,16 @@
 #include "tiles/TileGeometry.h"
 #include "tiles/TileLayer.h"
 
-// --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX --area Z/X/Y[,Z/X/Y...] [--force]
+// --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX
+//     (--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]
 struct ExportArguments {
   QString file;
   QString folder;  // the layer, by its cache folder
-  int minZoom = 0;
+  int minZoom = 0;  // MIN <= MAX <= 30
   int maxZoom = 0;
-  std::vector<TileKey> area;  // each in the world at its zoom
+  // Each in the world at its zoom. A box gives the tiles at MIN that it
+  // touches, four of them that make one tile above given as that tile.
+  std::vector<TileKey> area;
   bool force = false;
 };
 
@@ -40,8 +43,12 @@ QString CheckExportLayer(const ExportArguments& arguments, const LayerTable& lay
 // The writer's job for the checked arguments.
 MBTilesExport ExportJobOf(const ExportArguments& arguments, const LayerTable& layers, int layerIndex,
                           const QString& cacheRoot);
-// The one line a finished export prints: "N tiles written, M not in the cache".
-QString ExportSummary(const MBTilesResult& result);
+// What a finished export prints, line by line: "N tiles written, M not in
+// the cache", and for GSI's maps the Survey Act's notice.
+QString ExportSummary(const MBTilesResult& result, const TileLayer& layer);
+// Why an export was not written, in one line: the writer's words, and how
+// to replace a file that is there.
+QString ExportProblem(const MBTilesResult& result);
 
 // For --help: the usage, and where this machine keeps the settings and the cache.
 QString UsageText();

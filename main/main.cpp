@@ -48,18 +48,18 @@ int ExportToMBTiles(const ExportArguments& arguments) {
   }
   std::signal(SIGINT, AskStop);
   std::signal(SIGTERM, AskStop);
-  const MBTilesResult result =
-      ExportMBTiles(ExportJobOf(arguments, layers, layerIndex, CacheRootOf(cache, where)),
-                    [](const MBTilesProgress&) { return !g_stopAsked.load(); });
+  const MBTilesExport job = ExportJobOf(arguments, layers, layerIndex, CacheRootOf(cache, where));
+  const MBTilesResult result = ExportMBTiles(job, [](const MBTilesProgress&) { return !g_stopAsked.load(); });
   switch (result.outcome) {
     case MBTilesOutcome::Written:
-      Print(stdout, ExportSummary(result) + u'\n');
+      Print(stdout, ExportSummary(result, job.layer));
       return 0;
     case MBTilesOutcome::Stopped:
       Print(stderr, QStringLiteral("tileviewer: stopped; %1 is not written\n").arg(arguments.file));
       return 1;
+    case MBTilesOutcome::NoTile:
     case MBTilesOutcome::Failed:
-      Print(stderr, QStringLiteral("tileviewer: %1\n").arg(result.problem));
+      Print(stderr, QStringLiteral("tileviewer: %1\n").arg(ExportProblem(result)));
       return 1;
   }
   return 1;

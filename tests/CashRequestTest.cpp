@@ -545,8 +545,12 @@ TEST_F(CashRequest, TheMarkedAreaIsExportedFromTheLevelDialogAfterWhatIsMissingI
   ASSERT_FALSE(messages.entries.empty());
   EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("全 5 枚のうち 4 枚がキャッシュにありません")))
       << messages.Texts().join("; ").toStdString();
+  // The standard map's end box says what the Survey Act asks of copies.
   EXPECT_EQ(messages.entries.back().text,
-            QStringLiteral("5 枚を %1 に書き出しました。").arg(QDir::toNativeSeparators(file)));
+            QStringLiteral("5 枚を %1 に書き出しました。\n"
+                           "この地図は自分で使うためのものです。複製を他の人に渡すには、測量法に基づく国土地理院の承認が"
+                           "必要になることがあります。")
+                .arg(QDir::toNativeSeparators(file)));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* rows = nullptr;

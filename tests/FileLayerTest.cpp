@@ -64,6 +64,8 @@ class FileLayerWindow : public ::testing::Test {
     // Cached elsewhere, then taken out of the cache the window reads.
     const QString source = folder.Path(QStringLiteral("source"));
     support::CacheViewTiles(source, layers[kStd].SubDir, 12, kMiddle.column, kMiddle.row);
+    // And the tile above the middle, so that the file holds zoom 11 too.
+    support::WriteTile(TilePath(source, layers[kStd], {11, kMiddle.column / 2, kMiddle.row / 2}), qRgb(40, 80, 120));
     MBTilesExport job;
     job.file = folder.Path(QStringLiteral("tms.mbtiles"));
     job.mapRoot = source;

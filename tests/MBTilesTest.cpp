@@ -1,17 +1,22 @@
 // The MBTiles export: every usable cached tile of the area byte for byte at
-// its flipped row, the metadata, the tiles counted as not in the cache; no
-// part file left by a success, a stop or a failure; a file already there;
-// jobs refused before anything is made; the file read by GDAL; and
-// --export-mbtiles as a user runs it, without a display.
+// its flipped row, the metadata told by the tiles written, the tiles counted
+// as not in the cache; no part file left by a success, a stop or a failure;
+// a file already there; jobs refused before anything is made, and runs that
+// find no tile; the file read and rendered by GDAL; the Survey Act's notice
+// on GSI's maps; and --export-mbtiles as a user runs it, without a display,
+// with the area as tiles or as a box.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -23,15 +28,19 @@
 #include "main/CommandLine.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/MBTiles.h"
+#include "tiles/MBTilesReader.h"
 #include "tiles/TileStore.h"
 
 namespace {
 
 constexpr int kStd = 0;
+constexpr int kPale = 1;
 constexpr int kEnglish = 2;
 constexpr int kPhoto = 4;
 constexpr int kBvmap = 5;
 constexpr int kDem = 6;
+constexpr int kDemPng = 7;
+constexpr int kOsm = 8;
 constexpr int kTopo = 9;
 
 const QString kGsiCredit = QStringLiteral("国土地理院 地理院タイル");
@@ -213,13 +222,23 @@ TEST_F(Export, CountsTheAreaAsTheDownloadWalksIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    MBTilesExport job = Job(row.area, row.minZoom, row.maxZoom);
-    job.force = true;
+    QFile::remove(file);
+    const MBTilesExport job = Job(row.area, row.minZoom, row.maxZoom);
+    EXPECT_EQ(AreaTileCount(row.area, row.minZoom, row.maxZoom), row.written + row.notInCache);
+    const MBTilesResult counted = CountMBTiles(job);
+    ASSERT_EQ(counted.outcome, MBTilesOutcome::Written) << counted.problem.toStdString();
+    EXPECT_EQ(counted.written, row.written);
+    EXPECT_EQ(counted.notInCache, row.notInCache);
     const MBTilesResult result = ExportMBTiles(job);
-    ASSERT_EQ(result.outcome, MBTilesOutcome::Written) << result.problem.toStdString();
+    // A run of no tile makes no file.
+    ASSERT_EQ(result.outcome, row.written > 0 ? MBTilesOutcome::Written : MBTilesOutcome::NoTile)
+        << result.problem.toStdString();
+    if (row.written == 0) {
+      EXPECT_EQ(Beside(), QStringList());
+      continue;
+    }
     EXPECT_EQ(result.written, row.written);
     EXPECT_EQ(result.notInCache, row.notInCache);
-    EXPECT_EQ(AreaTileCount(row.area, row.minZoom, row.maxZoom), row.written + row.notInCache);
     EXPECT_EQ(static_cast<std::int64_t>(MBTilesFile(file).Tiles().size()), row.written);
   }
 }
@@ -242,24 +261,64 @@ TEST_F(Export, OnlyTheZoomsAskedForAreCountedAndWritten) {
   for (const auto& [key, data] : MBTilesFile(file).Tiles()) EXPECT_NE(std::get<0>(key), 7);
 }
 
+// A tile of one colour in the picture format of the path's extension, well
+// over UsableTileBytes.
+void WritePicture(const QString& path, QRgb fill) {
+  if (!path.endsWith(QLatin1String(".jpg"))) return support::WriteTile(path, fill);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+  QImage image(256, 256, QImage::Format_RGB888);
+  image.fill(fill);
+  for (int y = 240; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) image.setPixel(x, y, qRgb((x * 37 + y) & 255, (x * y) & 255, (y * 11) & 255));
+  ASSERT_TRUE(image.save(path, "JPEG", 90)) << path.toStdString();
+}
+
+// The tiles under top at each of the zooms, top's own included.
+std::vector<TileKey> Under(const TileKey& top, std::initializer_list<int> zooms) {
+  std::vector<TileKey> tiles;
+  for (const int zoom : zooms) {
+    const int side = 1 << (zoom - top.zoom);
+    for (int column = top.column * side; column < (top.column + 1) * side; ++column)
+      for (int row = top.row * side; row < (top.row + 1) * side; ++row) tiles.emplace_back(zoom, column, row);
+  }
+  return tiles;
+}
+
+std::vector<TileKey> Plus(std::vector<TileKey> tiles, const std::vector<TileKey>& more) {
+  tiles.insert(tiles.end(), more.begin(), more.end());
+  return tiles;
+}
+
 TEST_F(Export, MetadataAsMBTilesHasIt) {
   const struct {
     int layer;
     std::vector<TileKey> area;
     int minZoom, maxZoom;
-    QString bounds, center, format, attribution;
+    std::vector<TileKey> cached;  // besides CacheArea's tiles of the standard map
+    int minzoom, maxzoom;
+    QString zooms, bounds, center, format, attribution, notice;
   } rows[] = {
-      {kStd, {{6, 56, 24}}, 6, 8, "135.000000,36.597889,140.625000,40.979898", "137.812500,38.788894,6", "png",
-       kGsiCredit},
-      // The bounds of several tiles take in all of them; JPEG tiles.
-      {kPhoto, {{6, 56, 24}, {7, 116, 50}}, 7, 9, "135.000000,34.307144,149.062500,40.979898",
-       "142.031250,37.643521,7", "jpg", kGsiCredit},
-      // The whole world, to Web Mercator's limits; a credit of two lines on one.
-      {kTopo, {{0, 0, 0}}, 4, 5, "-180.000000,-85.051129,180.000000,85.051129", "0.000000,0.000000,4", "png",
-       QStringLiteral("© OpenTopoMap (CC-BY-SA), © OpenStreetMap contributors")},
+      {kStd, {{6, 56, 24}}, 6, 8, {}, 6, 8, "6 to 8", "135.000000,36.597889,140.625000,40.979898",
+       "137.812500,38.788894,6", "png", kGsiCredit,
+       QStringLiteral(". この地図は自分で使うためのものです。複製を他の人に渡すには、測量法に基づく国土地理院の承認が"
+                      "必要になることがあります。 This map is for your own use; handing copies of it to others may "
+                      "need the approval of GSI (the Geospatial Information Authority of Japan) under the Survey Act "
+                      "(測量法).")},
+      // Several tiles' bounds take in all of them; the middle of the bounds
+      // has no tile at 7, so the center is on the one nearest to it; zoom 8
+      // holds none.
+      {kPhoto, {{6, 56, 24}, {7, 116, 50}}, 7, 9, {{7, 112, 48}, {7, 116, 50}, {9, 464, 200}}, 7, 9, "7, 9",
+       "135.000000,34.307144,149.062500,40.979898", "147.656250,35.460670,7", "jpg", kGsiCredit, {}},
+      // The whole world, to Web Mercator's limits, though zoom 5 holds
+      // nothing; a credit of two lines on one.
+      {kTopo, {{0, 0, 0}}, 4, 5, {{4, 0, 0}, {4, 15, 15}, {4, 8, 8}}, 4, 4, "4",
+       "-180.000000,-85.051129,180.000000,85.051129", "0.000000,0.000000,4", "png",
+       QStringLiteral("© OpenTopoMap (CC-BY-SA), © OpenStreetMap contributors"), {}},
   };
+  CacheArea();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format.toStdString() + " " + row.bounds.toStdString());
+    for (const TileKey& tile : row.cached) WritePicture(PathOf(tile, row.layer), qRgb(200, 100, 50));
     MBTilesExport job = Job(row.area, row.minZoom, row.maxZoom, row.layer);
     job.force = true;
     ASSERT_EQ(ExportMBTiles(job).outcome, MBTilesOutcome::Written);
@@ -269,19 +328,269 @@ TEST_F(Export, MetadataAsMBTilesHasIt) {
         {"format", row.format},
         {"bounds", row.bounds},
         {"center", row.center},
-        {"minzoom", QString::number(row.minZoom)},
-        {"maxzoom", QString::number(row.maxZoom)},
+        {"minzoom", QString::number(row.minzoom)},
+        {"maxzoom", QString::number(row.maxzoom)},
         {"attribution", row.attribution},
         {"type", "baselayer"},
         {"version", "1"},
-        {"description", QStringLiteral("%1, zoom %2 to %3, from the tile cache of tileviewer")
-                            .arg(name)
-                            .arg(row.minZoom)
-                            .arg(row.maxZoom)},
+        {"description", QStringLiteral("%1, zoom %2, from the tile cache of tileviewer%3").arg(name, row.zooms, row.notice)},
     };
     const MBTilesFile read(file);
     EXPECT_EQ(read.Metadata(), expected);
     EXPECT_EQ(read.Value("SELECT count(*) FROM metadata"), "10") << "one row a name";
+  }
+}
+
+// Exports whose metadata must come from the tiles written, not from the
+// zooms and the area asked for: each is read back through SQLite and
+// through our reader, and rendered by GDAL.
+struct WrittenCase {
+  const char* what;
+  int layer;
+  std::vector<TileKey> area;
+  int minZoom, maxZoom;          // asked
+  std::vector<TileKey> cached;   // all of them in the area
+  int minzoom, maxzoom;          // in the file
+  const char* bounds;
+  const char* center;
+  const char* zooms;             // as the description says them
+  int width, height;             // GDAL's full resolution, at maxzoom over bounds
+  double covered;                // the share of it that has tiles
+};
+
+void PrintTo(const WrittenCase& row, std::ostream* out) { *out << row.what; }
+
+const WrittenCase kWrittenCases[] = {
+    {"asked 6 to 11 of the area; the cache has 7 to 9 of a quarter of it", kStd, {{6, 56, 25}}, 6, 11,
+     Under({7, 113, 50}, {7, 8, 9}), 7, 9, "137.812500,34.307144,140.625000,36.597889", "139.218750,35.452516,7",
+     "7 to 9", 1024, 1024, 1.0},
+    {"asked 10 to 16; the cache has 10 to 13, as the file that rendered blank", kStd, {{10, 909, 403}}, 10, 16,
+     Under({10, 909, 403}, {10, 11, 12, 13}), 10, 13, "139.570313,35.460670,139.921875,35.746512",
+     "139.746094,35.603591,10", "10 to 13", 2048, 2048, 1.0},
+    // GDAL renders the deepest level over the bounds of all of them.
+    {"levels 8 and 12 only, 12 in part", kStd, {{8, 227, 100}}, 8, 12,
+     Plus({{8, 227, 100}}, {{12, 3632, 1600}, {12, 3633, 1600}, {12, 3632, 1601}, {12, 3633, 1601}}), 8, 12,
+     "139.218750,35.460670,140.625000,36.597889", "139.921875,36.029280,8", "8, 12", 4096, 4096, 4.0 / 256},
+    {"levels 7 and 9 only, both whole", kStd, {{7, 113, 50}}, 7, 9, Under({7, 113, 50}, {7, 9}), 7, 9,
+     "137.812500,34.307144,140.625000,36.597889", "139.218750,35.452516,7", "7, 9", 1024, 1024, 1.0},
+    // The middle of the bounds lies in the tile missing: the center is on
+    // the nearest one.
+    {"a single level, three tiles of a row of four", kStd, {{7, 113, 50}}, 7, 9,
+     {{9, 452, 200}, {9, 453, 200}, {9, 455, 200}}, 9, 9, "137.812500,36.031332,140.625000,36.597889",
+     "138.867188,36.315125,9", "9", 1024, 256, 0.75},
+    {"a box of one tile", kStd, {{9, 453, 201}}, 9, 9, {{9, 453, 201}}, 9, 9,
+     "138.515625,35.460670,139.218750,36.031332", "138.867188,35.746001,9", "9", 256, 256, 1.0},
+    {"photo tiles, JPEG", kPhoto, {{7, 113, 50}}, 7, 12, Under({7, 113, 50}, {7, 8}), 7, 8,
+     "137.812500,34.307144,140.625000,36.597889", "139.218750,35.452516,7", "7 to 8", 512, 512, 1.0},
+};
+
+// Numbers of a "a,b,c" text.
+std::vector<double> NumbersOf(const QString& text) {
+  std::vector<double> numbers;
+  for (const QString& part : text.split(u',')) numbers.push_back(part.toDouble());
+  return numbers;
+}
+
+// The tile at a point, by the Web-Mercator formulas.
+TileKey TileAt(double longitude, double latitude, int zoom) {
+  const double side = std::ldexp(1.0, zoom);
+  const double radians = latitude * M_PI / 180.0;
+  return TileKey(zoom, static_cast<int>(std::floor((longitude + 180.0) / 360.0 * side)),
+                 static_cast<int>(std::floor((1.0 - std::asinh(std::tan(radians)) / M_PI) / 2.0 * side)));
+}
+
+class WrittenMetadata : public Export, public ::testing::WithParamInterface<WrittenCase> {
+ public:
+  // The case's tiles cached and exported; false when that failed.
+  bool Exported() {
+    const WrittenCase& row = GetParam();
+    for (const TileKey& tile : row.cached) WritePicture(PathOf(tile, row.layer), support::TileColour(tile.column, tile.row));
+    const MBTilesResult result = ExportMBTiles(Job(row.area, row.minZoom, row.maxZoom, row.layer));
+    EXPECT_EQ(result.outcome, MBTilesOutcome::Written) << result.problem.toStdString();
+    EXPECT_EQ(result.written, static_cast<std::int64_t>(row.cached.size()));
+    return result.outcome == MBTilesOutcome::Written;
+  }
+};
+
+TEST_P(WrittenMetadata, TellsTheZoomsAndTheBoundsOfTheTilesWritten) {
+  const WrittenCase& row = GetParam();
+  ASSERT_TRUE(Exported());
+  std::map<QString, QString> metadata = MBTilesFile(file).Metadata();
+  EXPECT_EQ(metadata["minzoom"].toStdString(), std::to_string(row.minzoom));
+  EXPECT_EQ(metadata["maxzoom"].toStdString(), std::to_string(row.maxzoom));
+  EXPECT_EQ(metadata["bounds"].toStdString(), row.bounds);
+  EXPECT_EQ(metadata["center"].toStdString(), row.center);
+  EXPECT_TRUE(metadata["description"].startsWith(
+      QStringLiteral("%1, zoom %2, ").arg(LayerNames().value(row.layer), QLatin1String(row.zooms))))
+      << metadata["description"].toStdString();
+
+  // Our own reader takes the same, and finds a tile at the center.
+  QString problem;
+  const auto reader = MBTilesReader::Open(file, problem);
+  ASSERT_TRUE(reader) << problem.toStdString();
+  EXPECT_EQ(reader->MinZoom(), row.minzoom);
+  EXPECT_EQ(reader->MaxZoom(), row.maxzoom);
+  const std::vector<double> bounds = NumbersOf(QString::fromLatin1(row.bounds));
+  ASSERT_TRUE(reader->Bounds());
+  EXPECT_NEAR(reader->Bounds()->west, bounds[0], 1e-9);
+  EXPECT_NEAR(reader->Bounds()->south, bounds[1], 1e-9);
+  EXPECT_NEAR(reader->Bounds()->east, bounds[2], 1e-9);
+  EXPECT_NEAR(reader->Bounds()->north, bounds[3], 1e-9);
+  const auto center = reader->Center();
+  ASSERT_TRUE(center);
+  EXPECT_EQ(center->zoom, row.minzoom);
+  EXPECT_EQ(reader->Tile(TileAt(center->longitude, center->latitude, center->zoom)).outcome,
+            MBTilesTileOutcome::Found);
+}
+
+// GDAL's tools, or empty.
+QString Gdal(const char* tool) { return QStandardPaths::findExecutable(QString::fromLatin1(tool)); }
+
+// A GDAL tool's run; GDAL keeps no .aux.xml of statistics beside the file.
+support::ProgramRun RunGdal(const QString& tool, const QStringList& arguments) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("GDAL_PAM_ENABLED"), QStringLiteral("NO"));
+  process.setProcessEnvironment(environment);
+  process.start(tool, arguments);
+  support::ProgramRun run;
+  if (!process.waitForFinished(120000)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+  run.err = QString::fromLocal8Bit(process.readAllStandardError());
+  return run;
+}
+
+// The share of a picture's pixels that show something: not transparent, or
+// not black where it has no alpha.
+double CoveredShare(const QImage& picture) {
+  const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+  const bool alpha = picture.hasAlphaChannel();
+  std::int64_t covered = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x)
+      covered += alpha ? qAlpha(line[x]) > 0 : (line[x] & 0xFFFFFF) != 0;
+  }
+  return image.isNull() ? 0.0 : double(covered) / (double(image.width()) * image.height());
+}
+
+TEST_P(WrittenMetadata, GdalRendersTheTilesWritten) {
+  const QString translate = Gdal("gdal_translate");
+  const QString info = Gdal("gdalinfo");
+  if (translate.isEmpty() || info.isEmpty()) GTEST_SKIP() << "GDAL's tools are not installed (Debian's gdal-bin)";
+  const WrittenCase& row = GetParam();
+  ASSERT_TRUE(Exported());
+
+  // Its statistics: some band is not all zero.
+  const support::ProgramRun stats = RunGdal(info, {QStringLiteral("-stats"), file});
+  ASSERT_EQ(stats.exitCode, 0) << stats.err.toStdString();
+  EXPECT_TRUE(stats.out.contains(QStringLiteral("Size is %1, %2").arg(row.width).arg(row.height))) << stats.out.toStdString();
+  double greatest = 0;
+  const QRegularExpression maximum(QStringLiteral("Maximum=([0-9.]+)"));
+  for (auto match = maximum.globalMatch(stats.out); match.hasNext();)
+    greatest = std::max(greatest, match.next().captured(1).toDouble());
+  EXPECT_GT(greatest, 0) << stats.out.toStdString();
+
+  // Its default rendering, as a user's gdal_translate makes it.
+  const QTemporaryDir rendered;
+  const QString picture = rendered.filePath(QStringLiteral("rendered.png"));
+  const support::ProgramRun translated =
+      RunGdal(translate, {QStringLiteral("-q"), QStringLiteral("-of"), QStringLiteral("PNG"), file, picture});
+  ASSERT_EQ(translated.exitCode, 0) << translated.err.toStdString();
+  const QImage image(picture);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(row.width, row.height));
+  EXPECT_NEAR(CoveredShare(image), row.covered, 0.01);
+  EXPECT_EQ(Beside(), QStringList{QStringLiteral("area.mbtiles")}) << "GDAL left nothing beside the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, WrittenMetadata, ::testing::ValuesIn(kWrittenCases));
+
+TEST_F(Export, ARunOfNoTileIsRefusedAndLeavesNothing) {
+  CacheArea();
+  const struct {
+    const char* what;
+    std::vector<TileKey> area;
+    int minZoom, maxZoom;
+    const char* zooms;
+  } rows[] = {
+      {"nothing cached there", {{6, 60, 24}}, 6, 8, "6 to 8"},
+      {"only files that are no usable tile", {{8, 226, 98}, {8, 227, 99}}, 8, 8, "8"},
+      {"the area's tiles lie below the zooms asked", {{9, 448, 192}}, 6, 8, "6 to 8"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const bool old : {false, true}) {
+      QFile::remove(file);
+      if (old) WriteBytes(file, "an old file");
+      MBTilesExport job = Job(row.area, row.minZoom, row.maxZoom);
+      job.force = old;
+      const MBTilesResult result = ExportMBTiles(job);
+      EXPECT_EQ(result.outcome, MBTilesOutcome::NoTile);
+      EXPECT_EQ(result.written, 0);
+      EXPECT_EQ(result.problem.toStdString(),
+                QStringLiteral("the cache holds no tile of the std layer in the area at zoom %1; %2 is not written")
+                    .arg(QLatin1String(row.zooms), file)
+                    .toStdString());
+      EXPECT_EQ(Beside(), old ? QStringList{QStringLiteral("area.mbtiles")} : QStringList());
+      if (old) {
+        EXPECT_EQ(ReadAll(file), "an old file");
+      }
+    }
+  }
+
+  // From the window: said in a box before a file is asked for.
+  QFile::remove(file);
+  support::MessageRecorder boxes;
+  boxes.fileAnswer = file;
+  EXPECT_EQ(ExportMarkedArea(nullptr, {layers[kStd], root, 6, {{6, 60, 24}}, {}}, false), AreaExportStep::Done);
+  ASSERT_EQ(boxes.entries.size(), 1u) << boxes.Texts().join(u'|').toStdString();
+  EXPECT_EQ(boxes.entries[0].kind, support::MessageRecorder::Kind::Information);
+  EXPECT_EQ(boxes.entries[0].text.toStdString(), "書き出すタイルがキャッシュにありません。");
+  EXPECT_EQ(Beside(), QStringList());
+}
+
+// GSI's maps are maps under the Survey Act; its photos and elevation, and
+// the other servers' tiles, carry their credit alone.
+TEST_F(Export, GsiMapsCarryTheSurveyActNotice) {
+  const QString japanese = QStringLiteral(
+      "この地図は自分で使うためのものです。複製を他の人に渡すには、測量法に基づく国土地理院の承認が必要になることがあります。");
+  const struct {
+    int layer;
+    bool notice;
+  } rows[] = {
+      {kStd, true}, {kPale, true}, {kEnglish, true}, {kPhoto, false}, {kDemPng, false}, {kOsm, false}, {kTopo, false},
+  };
+  support::MessageRecorder boxes;
+  for (const auto& row : rows) {
+    const TileLayer& layer = layers[static_cast<size_t>(row.layer)];
+    SCOPED_TRACE(FolderOf(layer).toStdString());
+    WritePicture(PathOf({6, 56, 24}, row.layer), qRgb(50, 150, 250));
+    MBTilesExport job = Job({{6, 56, 24}}, 6, 6, row.layer);
+    job.force = true;
+    ASSERT_EQ(ExportMBTiles(job).outcome, MBTilesOutcome::Written);
+    const std::map<QString, QString> metadata = MBTilesFile(file).Metadata();
+    EXPECT_EQ(metadata.at("description").contains(japanese), row.notice) << metadata.at("description").toStdString();
+    EXPECT_EQ(metadata.at("description").contains(QStringLiteral("under the Survey Act (測量法)")), row.notice);
+    EXPECT_EQ(metadata.at("attribution"), job.credit.text.split(u'\n').join(QStringLiteral(", ")));
+    EXPECT_EQ(SurveyActNotice(layer).isEmpty(), !row.notice);
+    EXPECT_EQ(SurveyActNoticeInEnglish(layer).isEmpty(), !row.notice);
+
+    // The window's end box.
+    boxes.entries.clear();
+    boxes.fileAnswer = outFolder + QStringLiteral("/window.mbtiles");
+    QFile::remove(boxes.fileAnswer);
+    EXPECT_EQ(ExportMarkedArea(nullptr, {layer, root, 6, {{6, 56, 24}}, {}}, false), AreaExportStep::Done);
+    ASSERT_FALSE(boxes.entries.empty());
+    EXPECT_EQ(boxes.entries.back().kind, support::MessageRecorder::Kind::Information);
+    const QString written = QStringLiteral("1 枚を %1 に書き出しました。").arg(QDir::toNativeSeparators(boxes.fileAnswer));
+    EXPECT_EQ(boxes.entries.back().text.toStdString(),
+              (row.notice ? written + u'\n' + japanese : written).toStdString());
   }
 }
 
@@ -375,6 +684,8 @@ TEST_F(Export, AFileThereIsReplacedOnlyWithForce) {
   const MBTilesResult refused = ExportMBTiles(Job());
   EXPECT_EQ(refused.outcome, MBTilesOutcome::Failed);
   EXPECT_EQ(refused.problem, file + QStringLiteral(" exists already"));
+  EXPECT_TRUE(refused.fileThere);
+  EXPECT_EQ(ExportProblem(refused), file + QStringLiteral(" exists already; add --force to replace it"));
   EXPECT_EQ(ReadAll(file), "an old file");
 
   MBTilesExport job = Job();
@@ -469,7 +780,7 @@ TEST(ExportCommandLine, ReadsTheOptions) {
     QString error;
   } wrong[] = {
       {{"--layer", "std"}, "--layer is only for --export-mbtiles"},
-      {good.mid(0, 6), "--export-mbtiles needs --area"},
+      {good.mid(0, 6), "--export-mbtiles needs --area or --bbox"},
       {with(1, "--layer"), "--export-mbtiles needs FILE"},
       {good.mid(0, 7), "--area needs Z/X/Y"},
       {with(5, "5"), "--zoom 5 is not MIN-MAX"},
@@ -477,6 +788,7 @@ TEST(ExportCommandLine, ReadsTheOptions) {
       {with(5, "-5-7"), "--zoom -5-7 is not MIN-MAX"},
       {with(5, "5-99999999999"), "--zoom 5-99999999999 is not MIN-MAX"},  // past an int
       {with(5, "7-5"), "--zoom 7-5 goes from high to low"},
+      {with(5, "5-31"), "--zoom 5-31 goes past zoom 30"},
       {with(7, "5/28"), "--area: \"5/28\" is not a tile Z/X/Y"},
       {with(7, "5/28/12,"), "--area: \"\" is not a tile Z/X/Y"},
       {with(7, "5/28/+1"), "--area: \"5/28/+1\" is not a tile Z/X/Y"},
@@ -492,6 +804,98 @@ TEST(ExportCommandLine, ReadsTheOptions) {
   }
 }
 
+// --bbox WEST,SOUTH,EAST,NORTH: the tiles at MIN whose inside the box's
+// inside meets, four that make one above given as that one.
+TEST(ExportCommandLine, ReadsABoxAsTheTilesItTouches) {
+  const auto parse = [](const QString& box, const QString& zoom) {
+    return ParseCommandLine({"--export-mbtiles", "a.mbtiles", "--layer", "std", "--zoom", zoom, "--bbox", box});
+  };
+  const struct {
+    const char* what;
+    const char* box;
+    const char* zoom;
+    std::vector<TileKey> tiles;
+  } good[] = {
+      {"a box inside one tile", "139.70,35.65,139.75,35.70", "10-12", {{10, 909, 403}}},
+      {"across two columns and three rows", "139.7,35.6,139.8,35.7", "12-14",
+       {{12, 3637, 1612}, {12, 3637, 1613}, {12, 3637, 1614}, {12, 3638, 1612}, {12, 3638, 1613}, {12, 3638, 1614}}},
+      // The four tiles of 7/113/50: given as it, which holds them from 8 on.
+      {"the four tiles under one", "139.0,35.0,140.5,36.5", "8-10", {{7, 113, 50}}},
+      // Longitudes on the edges of 6/56/24: no column beyond is touched.
+      {"edges on tile edges", "135,37,140.625,40.9", "7-8", {{6, 56, 24}}},
+      {"the whole world", "-180,-90,180,90", "5-6", {{0, 0, 0}}},
+      {"blanks, signs and bare points", " -0.5, -.5 ,+0.5,0.5", "5-5",
+       {{5, 15, 15}, {5, 15, 16}, {5, 16, 15}, {5, 16, 16}}},
+      {"up to the pole: to the map's northern edge", "139,80,140,90", "5-5",
+       {{5, 28, 0}, {5, 28, 1}, {5, 28, 2}, {5, 28, 3}}},
+      {"the east edge at 180", "179.5,0,180,1", "3-4", {{3, 7, 3}}},
+  };
+  for (const auto& row : good) {
+    SCOPED_TRACE(row.what);
+    const CommandLine command = parse(QString::fromUtf8(row.box), QString::fromLatin1(row.zoom));
+    ASSERT_EQ(command.action, CommandLine::Action::ExportMBTiles) << command.error.toStdString();
+    EXPECT_EQ(command.exportMBTiles.area, row.tiles);
+  }
+
+  // Japan at 16: 5826 x 5736 tiles, as the tiles along its edges.
+  const CommandLine japan = parse(QStringLiteral("122,20,154,46"), QStringLiteral("16-16"));
+  ASSERT_EQ(japan.action, CommandLine::Action::ExportMBTiles) << japan.error.toStdString();
+  EXPECT_EQ(AreaTileCount(japan.exportMBTiles.area, 16, 16), std::int64_t{5826} * 5736);
+  EXPECT_LT(japan.exportMBTiles.area.size(), 50000u);
+  // A thin strip along the whole world at 30 would be a billion tiles.
+  const CommandLine strip = parse(QStringLiteral("-180,0,180,0.0000001"), QStringLiteral("30-30"));
+  EXPECT_EQ(strip.action, CommandLine::Action::Error);
+  EXPECT_EQ(strip.error.toStdString(), "--bbox: at zoom 30 the box is more than 1000000 tiles to list; give a lower MIN");
+
+  const struct {
+    const char* box;
+    const char* error;
+  } bad[] = {
+      {"1,2,3", "--bbox 1,2,3 is not WEST,SOUTH,EAST,NORTH"},
+      {"1,2,3,4,5", "--bbox 1,2,3,4,5 is not WEST,SOUTH,EAST,NORTH"},
+      {"a,2,3,4", "--bbox: WEST \"a\" is not a number of degrees"},
+      {"139,35,140,nan", "--bbox: NORTH \"nan\" is not a number of degrees"},
+      {"-inf,35,140,36", "--bbox: WEST \"-inf\" is not a number of degrees"},
+      {"1e2,35,140,36", "--bbox: WEST \"1e2\" is not a number of degrees"},
+      {"139,35,,36", "--bbox: EAST \"\" is not a number of degrees"},
+      {"139,35,1.4.0,36", "--bbox: EAST \"1.4.0\" is not a number of degrees"},
+      {"0x10,35,140,36", "--bbox: WEST \"0x10\" is not a number of degrees"},
+      {"181,0,182,1", "--bbox: WEST 181 is outside -180 to 180"},
+      {"0,-91,1,0", "--bbox: SOUTH -91 is outside -90 to 90"},
+      // Past the double range: no finite number.
+      {"139,35,140,1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000",
+       nullptr},
+      {"140,35,139,36", "--bbox: WEST 140 is not west of EAST 139 (a box across 180° is two exports)"},
+      {"139,35,139,36", "--bbox: WEST 139 is not west of EAST 139 (a box across 180° is two exports)"},
+      {"139,36,140,35", "--bbox: SOUTH 36 is not south of NORTH 35"},
+      {"0,86,1,89", "--bbox: the box lies beyond 85.0511° north or south, where the map ends"},
+      {"0,-90,1,-85.06", "--bbox: the box lies beyond 85.0511° north or south, where the map ends"},
+  };
+  for (const auto& row : bad) {
+    SCOPED_TRACE(row.box);
+    const CommandLine command = parse(QString::fromUtf8(row.box), QStringLiteral("5-7"));
+    EXPECT_EQ(command.action, CommandLine::Action::Error);
+    if (row.error) {
+      EXPECT_EQ(command.error.toStdString(), row.error);
+    } else {
+      EXPECT_TRUE(command.error.startsWith(QStringLiteral("--bbox: NORTH 1000"))) << command.error.toStdString();
+      EXPECT_TRUE(command.error.endsWith(QStringLiteral(" is outside -90 to 90"))) << command.error.toStdString();
+    }
+  }
+
+  // Exactly one of --area and --bbox.
+  const CommandLine both = ParseCommandLine(
+      {"--export-mbtiles", "a.mbtiles", "--layer", "std", "--zoom", "5-7", "--area", "5/28/12", "--bbox", "139,35,140,36"});
+  EXPECT_EQ(both.action, CommandLine::Action::Error);
+  EXPECT_EQ(both.error.toStdString(), "--area and --bbox both give the area; give one");
+  const CommandLine none = ParseCommandLine({"--export-mbtiles", "a.mbtiles", "--layer", "std", "--bbox"});
+  EXPECT_EQ(none.error.toStdString(), "--bbox needs WEST,SOUTH,EAST,NORTH");
+  EXPECT_EQ(ParseCommandLine({"--bbox", "139,35,140,36"}).error.toStdString(), "--bbox is only for --export-mbtiles");
+}
+
 support::ProgramRun RunProgram(const QString& workingFolder, const QStringList& arguments) {
   return support::RunProgram(QStringLiteral(TILEVIEWER_PROGRAM), arguments, workingFolder);
 }
@@ -504,7 +908,11 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
     return QStringList{"--export-mbtiles", to, "--layer", layer, "--zoom", zoom, "--area", area};
   };
   const QString out = QStringLiteral("out/area.mbtiles");
-  const QString written = QStringLiteral("17 tiles written, 4 not in the cache\n");
+  const QString notice = QStringLiteral(
+      "This map is for your own use; handing copies of it to others may need the approval of GSI (the Geospatial "
+      "Information Authority of Japan) under the Survey Act (測量法).\n");
+  const QString written = QStringLiteral("17 tiles written, 4 not in the cache\n") + notice;
+  WritePicture(PathOf({6, 56, 24}, kPhoto), qRgb(90, 120, 60));
   const struct {
     const char* what;
     QStringList arguments;
@@ -514,8 +922,18 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
   } rows[] = {
       {"a good run", exportOf("std", "6-8", "6/56/24", out), 0, written, {}},
       {"the file is there now", exportOf("std", "6-8", "6/56/24", out), 1, {},
-       "tileviewer: out/area.mbtiles exists already"},
+       "tileviewer: out/area.mbtiles exists already; add --force to replace it"},
       {"replaced with --force", exportOf("std", "6-8", "6/56/24", out) << "--force", 0, written, {}},
+      {"the area as a box", exportOf("std", "6-8", "6/56/24", out).mid(0, 6) << "--bbox" << "135,37,140.625,40.9" << "--force",
+       0, written, {}},
+      {"a box of no number", exportOf("std", "6-8", "6/56/24", out).mid(0, 6) << "--bbox" << "135,37,140.625,nan",
+       2, {}, "tileviewer: --bbox: NORTH \"nan\" is not a number of degrees"},
+      // Photo tiles carry their credit alone.
+      {"the photo layer", exportOf("Jpg", "6-8", "6/56/24", "photo.mbtiles"), 0,
+       "1 tiles written, 20 not in the cache\n", {}},
+      {"no tile of the area in the cache", exportOf("std", "6-8", "6/60/24", "out/none.mbtiles"), 1, {},
+       "tileviewer: the cache holds no tile of the std layer in the area at zoom 6 to 8; out/none.mbtiles is not "
+       "written"},
       {"a bad zoom", exportOf("std", "8-6", "6/56/24", out), 2, {}, "tileviewer: --zoom 8-6 goes from high to low"},
       {"a zoom the layer has not", exportOf("english", "6-12", "6/56/24", out), 2, {},
        "tileviewer: --zoom 6-12 is outside the english layer's zooms 5-11"},
@@ -533,15 +951,16 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
     SCOPED_TRACE(row.what);
     const support::ProgramRun run = RunProgram(dir.path(), row.arguments);
     EXPECT_EQ(run.exitCode, row.exitCode);
-    EXPECT_EQ(run.out, row.out);
-    EXPECT_EQ(run.err.section(u'\n', 0, 0), row.firstLine) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(), row.out.toStdString());
+    EXPECT_EQ(run.err.section(u'\n', 0, 0).toStdString(), row.firstLine.toStdString());
     EXPECT_EQ(run.err.contains(QStringLiteral("\nusage: tileviewer")), row.exitCode == 2) << run.err.toStdString();
   }
   EXPECT_EQ(MBTilesFile(file).Tiles().size(), 17u);
   EXPECT_EQ(Beside(), QStringList{QStringLiteral("area.mbtiles")});
-  EXPECT_EQ(RunProgram(dir.path(), {"--help"}).out.section(u'\n', 1, 1),
-            QStringLiteral("       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX "
-                           "--area Z/X/Y[,Z/X/Y...] [--force]"));
+  EXPECT_EQ(QFileInfo::exists(dir.filePath(QStringLiteral("photo.mbtiles"))), true);
+  EXPECT_EQ(RunProgram(dir.path(), {"--help"}).out.section(u'\n', 1, 1).toStdString(),
+            "       tileviewer --export-mbtiles FILE --layer FOLDER --zoom MIN-MAX "
+            "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]");
 }
 
 }  // namespace
@@ -581,8 +1000,9 @@ TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
     EXPECT_EQ(tiles.at({8, 224, 255 - 97}), ReadAll(PathOf({8, 224, 97})));
     ASSERT_FALSE(boxes.entries.empty());
     EXPECT_EQ(boxes.entries.back().text,
-              QStringLiteral("13 枚を %1 に書き出しました。キャッシュになかった 4 枚は含まれていません。")
-                  .arg(QDir::toNativeSeparators(picked + QStringLiteral(".mbtiles"))));
+              QStringLiteral("13 枚を %1 に書き出しました。キャッシュになかった 4 枚は含まれていません。\n")
+                      .arg(QDir::toNativeSeparators(picked + QStringLiteral(".mbtiles"))) +
+                  SurveyActNotice(layers[kStd]));
   }
 
   // No file picked: nothing written, nothing said after.

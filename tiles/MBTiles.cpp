@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -178,44 +180,134 @@ std::int64_t CountOf(const Area& area, int minZoom, int maxZoom, const std::set<
   return count;
 }
 
-// A tile's corner lines in degrees.
-double Longitude(int column, int zoom) { return std::ldexp(column, -zoom) * 360.0 - 180.0; }
-double Latitude(int row, int zoom) {
+// A tile's corner lines in degrees; a fraction of a row is a line within it.
+double Longitude(double column, int zoom) { return std::ldexp(column, -zoom) * 360.0 - 180.0; }
+double Latitude(double row, int zoom) {
   const double y = std::ldexp(row, -zoom);
   return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y))) * 180.0 / std::numbers::pi;
 }
 
+// Six decimals are a tenth of a pixel at zoom 18, the deepest of the
+// store's layers: GDAL's grid, made from bounds, falls on the tiles' edges.
 QString Degrees(double value) { return QString::number(value, 'f', 6); }
 
-std::vector<std::pair<QString, QString>> MetadataOf(const MBTilesExport& job, const Area& area) {
-  double west = 180.0, east = -180.0, south = 90.0, north = -90.0;
-  for (const TileKey& tile : area.Tiles()) {
-    west = std::min(west, Longitude(tile.column, tile.zoom));
-    east = std::max(east, Longitude(tile.column + 1, tile.zoom));
-    north = std::max(north, Latitude(tile.row, tile.zoom));
-    south = std::min(south, Latitude(tile.row + 1, tile.zoom));
+// What a run has written: the extent of its tiles at every zoom, and the
+// tiles of the least zoom, where the center is put.
+class WrittenTiles {
+ public:
+  void Add(const TileKey& tile) {
+    Extent& extent = m_extents[static_cast<size_t>(tile.zoom)];
+    extent.west = std::min(extent.west, tile.column);
+    extent.east = std::max(extent.east, tile.column);
+    extent.north = std::min(extent.north, tile.row);
+    extent.south = std::max(extent.south, tile.row);
+    // Zooms are walked upwards: the first tile's is the least.
+    if (m_least.empty() || m_least.front().zoom == tile.zoom) m_least.push_back(tile);
   }
+
+  bool Empty() const { return m_least.empty(); }
+  // Not Empty() for these.
+  int LeastZoom() const { return m_least.front().zoom; }
+  int GreatestZoom() const {
+    int greatest = LeastZoom();
+    for (int zoom = greatest; zoom <= kDeepestZoom; ++zoom)
+      if (Holds(zoom)) greatest = zoom;
+    return greatest;
+  }
+  bool Holds(int zoom) const { return m_extents[static_cast<size_t>(zoom)].east >= 0; }
+
+  // West, south, east, north: the union of every zoom's tiles.
+  std::array<double, 4> Bounds() const {
+    std::array<double, 4> bounds{180.0, 90.0, -180.0, -90.0};
+    for (int zoom = 0; zoom <= kDeepestZoom; ++zoom) {
+      if (!Holds(zoom)) continue;
+      const Extent& extent = m_extents[static_cast<size_t>(zoom)];
+      bounds[0] = std::min(bounds[0], Longitude(extent.west, zoom));
+      bounds[1] = std::min(bounds[1], Latitude(extent.south + 1.0, zoom));
+      bounds[2] = std::max(bounds[2], Longitude(extent.east + 1.0, zoom));
+      bounds[3] = std::max(bounds[3], Latitude(extent.north, zoom));
+    }
+    return bounds;
+  }
+
+  // Longitude and latitude: the middle of bounds when a tile of the least
+  // zoom lies there, else the middle of the tile nearest to it, so that a
+  // reader opening the file at the center shows a tile.
+  std::pair<double, double> Center() const {
+    const std::array<double, 4> bounds = Bounds();
+    const double longitude = (bounds[0] + bounds[2]) / 2;
+    const double latitude = (bounds[1] + bounds[3]) / 2;
+    const int zoom = LeastZoom();
+    // The middle in tile units of the least zoom.
+    const double x = std::ldexp((longitude + 180.0) / 360.0, zoom);
+    const double radians = latitude * std::numbers::pi / 180.0;
+    const double y = std::ldexp((1.0 - std::asinh(std::tan(radians)) / std::numbers::pi) / 2.0, zoom);
+    const TileKey* nearest = &m_least.front();
+    double nearestDistance = std::numeric_limits<double>::infinity();
+    for (const TileKey& tile : m_least) {
+      if (x >= tile.column && x < tile.column + 1.0 && y >= tile.row && y < tile.row + 1.0)
+        return {longitude, latitude};
+      const double dx = tile.column + 0.5 - x;
+      const double dy = tile.row + 0.5 - y;
+      if (dx * dx + dy * dy < nearestDistance) {
+        nearestDistance = dx * dx + dy * dy;
+        nearest = &tile;
+      }
+    }
+    return {Longitude(nearest->column + 0.5, zoom), Latitude(nearest->row + 0.5, zoom)};
+  }
+
+  // "6 to 8", "9", or the zooms one by one when some between are missing.
+  QString ZoomsText() const {
+    const int least = LeastZoom();
+    const int greatest = GreatestZoom();
+    if (least == greatest) return QString::number(least);
+    QStringList zooms;
+    for (int zoom = least; zoom <= greatest; ++zoom)
+      if (Holds(zoom)) zooms << QString::number(zoom);
+    if (zooms.size() == greatest - least + 1) return QStringLiteral("%1 to %2").arg(least).arg(greatest);
+    return zooms.join(QStringLiteral(", "));
+  }
+
+ private:
+  // Columns and rows of one zoom; none while east < 0.
+  struct Extent {
+    int west = INT_MAX, east = -1, north = INT_MAX, south = -1;
+  };
+  std::array<Extent, kDeepestZoom + 1> m_extents{};
+  std::vector<TileKey> m_least;
+};
+
+bool IsGsiMap(const TileLayer& layer) {
+  const QString folder = FolderOf(layer);
+  return !layer.File && (folder == u"std" || folder == u"pale" || folder == u"english");
+}
+
+std::vector<std::pair<QString, QString>> MetadataOf(const MBTilesExport& job, const WrittenTiles& written) {
+  const std::array<double, 4> bounds = written.Bounds();
+  const auto [longitude, latitude] = written.Center();
   const QString name = job.layerName.isEmpty() ? FolderOf(job.layer) : job.layerName;
   const QString ext = job.layer.FileExt.toLower();
   const QString format = ext == u".png" ? QStringLiteral("png") : QStringLiteral("jpg");
   // The credit's lines, as one line.
   const QString attribution = job.credit.text.split(u'\n', Qt::SkipEmptyParts).join(QStringLiteral(", "));
+  QString description = QStringLiteral("%1, zoom %2, from the tile cache of tileviewer").arg(name, written.ZoomsText());
+  if (IsGsiMap(job.layer))
+    description += QStringLiteral(". ") + SurveyActNotice(job.layer) + u' ' + SurveyActNoticeInEnglish(job.layer);
   return {
       {QStringLiteral("name"), name},
       {QStringLiteral("format"), format},
-      {QStringLiteral("bounds"), QStringList{Degrees(west), Degrees(south), Degrees(east), Degrees(north)}.join(u',')},
+      {QStringLiteral("bounds"),
+       QStringList{Degrees(bounds[0]), Degrees(bounds[1]), Degrees(bounds[2]), Degrees(bounds[3])}.join(u',')},
       {QStringLiteral("center"),
-       QStringList{Degrees((west + east) / 2), Degrees((south + north) / 2), QString::number(job.minZoom)}.join(u',')},
-      {QStringLiteral("minzoom"), QString::number(job.minZoom)},
-      {QStringLiteral("maxzoom"), QString::number(job.maxZoom)},
+       QStringList{Degrees(longitude), Degrees(latitude), QString::number(written.LeastZoom())}.join(u',')},
+      {QStringLiteral("minzoom"), QString::number(written.LeastZoom())},
+      {QStringLiteral("maxzoom"), QString::number(written.GreatestZoom())},
       {QStringLiteral("attribution"), attribution},
       {QStringLiteral("type"), QStringLiteral("baselayer")},
       // This tileset's own revision; the format's is in the application id.
       {QStringLiteral("version"), QStringLiteral("1")},
-      {QStringLiteral("description"), QStringLiteral("%1, zoom %2 to %3, from the tile cache of tileviewer")
-                                          .arg(name)
-                                          .arg(job.minZoom)
-                                          .arg(job.maxZoom)},
+      {QStringLiteral("description"), description},
   };
 }
 
@@ -226,6 +318,13 @@ constexpr const char* kSchema =
     "CREATE TABLE metadata (name text, value text);"
     "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
     "CREATE UNIQUE INDEX tile_index on tiles (zoom_level, tile_column, tile_row);";
+
+QString NoTileProblem(const MBTilesExport& job) {
+  const QString zooms = job.minZoom == job.maxZoom ? QString::number(job.minZoom)
+                                                   : QStringLiteral("%1 to %2").arg(job.minZoom).arg(job.maxZoom);
+  return QStringLiteral("the cache holds no tile of the %1 layer in the area at zoom %2; %3 is not written")
+      .arg(FolderOf(job.layer), zooms, QDir::toNativeSeparators(job.file));
+}
 
 // One run: the file being made, and the walk over the cache that fills it.
 class Writer {
@@ -248,11 +347,19 @@ class Writer {
                    m_insert);
   }
 
+  // The tiles, then the metadata that tells what they are, in one
+  // transaction: the file is renamed into place only after it.
   bool Fill(const Area& area) {
     if (const int rc = sqlite3_exec(m_db.get(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) return Fail(rc);
+    if (!Walk(area)) return false;
+    if (m_written.Empty()) {
+      m_result.outcome = MBTilesOutcome::NoTile;
+      m_result.problem = NoTileProblem(m_job);
+      return false;
+    }
     Statement metadata;
     if (!Prepare("INSERT INTO metadata (name, value) VALUES (?1, ?2)", metadata)) return false;
-    for (const auto& [name, value] : MetadataOf(m_job, area)) {
+    for (const auto& [name, value] : MetadataOf(m_job, m_written)) {
       const QByteArray nameText = name.toUtf8();
       const QByteArray valueText = value.toUtf8();
       sqlite3_bind_text(metadata.get(), 1, nameText.constData(), int(nameText.size()), SQLITE_STATIC);
@@ -261,7 +368,6 @@ class Writer {
       sqlite3_reset(metadata.get());
       if (rc != SQLITE_DONE) return Fail(rc);
     }
-    if (!Walk(area)) return false;
     if (const int rc = sqlite3_exec(m_db.get(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) return Fail(rc);
     return true;
   }
@@ -318,6 +424,7 @@ class Writer {
           const QByteArray data = UsableTile(path);
           if (data.isEmpty()) continue;
           if (!Insert(tile, data)) return false;
+          m_written.Add(tile);
         }
         ++m_progress.written;
       }
@@ -394,6 +501,7 @@ class Writer {
   MBTilesProgress m_progress;
   qint64 m_longestTile = std::numeric_limits<int>::max();
   bool m_countOnly = false;
+  WrittenTiles m_written;
   Connection m_db;
   Statement m_insert;
 };
@@ -413,9 +521,10 @@ QString RefusalOf(const MBTilesExport& job) {
   for (const TileKey& tile : job.area)
     if (!tile.InWorld()) return QStringLiteral("tile %1 is outside the world").arg(tile.Text());
   if (job.file.isEmpty()) return QStringLiteral("no file to write to");
-  if (!job.force && QFileInfo(job.file).exists()) return QStringLiteral("%1 exists already").arg(file);
   return {};
 }
+
+bool FileThere(const MBTilesExport& job) { return !job.force && QFileInfo::exists(job.file); }
 
 }  // namespace
 
@@ -433,6 +542,12 @@ MBTilesResult FailedWith(QString problem) {
   MBTilesResult result;
   result.outcome = MBTilesOutcome::Failed;
   result.problem = std::move(problem);
+  return result;
+}
+
+MBTilesResult FileThereResult(const MBTilesExport& job) {
+  MBTilesResult result = FailedWith(QStringLiteral("%1 exists already").arg(QDir::toNativeSeparators(job.file)));
+  result.fileThere = true;
   return result;
 }
 
@@ -462,7 +577,15 @@ MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
 
 MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
   if (QString refusal = RefusalOf(job); !refusal.isEmpty()) return FailedWith(refusal);
+  if (FileThere(job)) return FileThereResult(job);
   const Area area(job.area);
+  // An area without a tile at the zooms asked makes no file at all.
+  if (CountOf(area, job.minZoom, job.maxZoom, job.zooms) == 0) {
+    MBTilesResult result;
+    result.outcome = MBTilesOutcome::NoTile;
+    result.problem = NoTileProblem(job);
+    return result;
+  }
   const QString file = QDir::toNativeSeparators(job.file);
   PartFile part(job.file);
   if (QString reason; !part.Make(reason))
@@ -473,9 +596,22 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
     if (!writer.Open(part.Path()) || !writer.Fill(area) || !writer.Close()) return result;
   }
   // A file may have come meanwhile: it stays unless it may be replaced.
-  if (!job.force && QFileInfo(job.file).exists()) return FailedWith(QStringLiteral("%1 exists already").arg(file));
+  if (FileThere(job)) return FileThereResult(job);
   if (QString reason; !part.Commit(reason))
     return FileFailed(file, reason, part.Error(), platform::FailureKind::CannotWrite);
   result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
   return result;
+}
+
+QString SurveyActNotice(const TileLayer& layer) {
+  if (!IsGsiMap(layer)) return {};
+  return QStringLiteral(
+      "この地図は自分で使うためのものです。複製を他の人に渡すには、測量法に基づく国土地理院の承認が必要になることがあります。");
+}
+
+QString SurveyActNoticeInEnglish(const TileLayer& layer) {
+  if (!IsGsiMap(layer)) return {};
+  return QStringLiteral(
+      "This map is for your own use; handing copies of it to others may need the approval of GSI "
+      "(the Geospatial Information Authority of Japan) under the Survey Act (測量法).");
 }

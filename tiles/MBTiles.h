@@ -15,7 +15,10 @@
 // and GIS read: what the cache holds is written, nothing is fetched. The
 // file is made under a temporary name beside it and renamed over it only
 // once complete, so a stop or a failure leaves it as it was and no
-// temporary file behind.
+// temporary file behind. Its metadata tells what it holds, not what was
+// asked: minzoom and maxzoom are the least and greatest zoom written, so
+// that GDAL, which reads maxzoom as full resolution, never renders a level
+// of no tile.
 
 struct MBTilesExport {
   QString file;     // the file to make
@@ -46,6 +49,7 @@ using MBTilesGoOn = std::function<bool(const MBTilesProgress&)>;
 enum class MBTilesOutcome {
   Written,  // the file is in place
   Stopped,  // goOn said stop: nothing was written
+  NoTile,   // the cache holds no tile of the area: no file was made; problem says so
   Failed,   // nothing was written; problem says why
 };
 
@@ -53,7 +57,8 @@ struct MBTilesResult {
   MBTilesOutcome outcome = MBTilesOutcome::Written;
   std::int64_t written = 0;     // tiles in the file; short of the whole unless Written
   std::int64_t notInCache = 0;  // the area's tiles without a usable file (Written only)
-  QString problem;              // Failed: what went wrong, naming the file
+  QString problem;              // Failed, NoTile: what went wrong, naming the file
+  bool fileThere = false;       // Failed because the file is there and force was not given
   // Failed on the file itself (a full disk, no permission, another error
   // of the system or SQLite): the failure's kind, the file and the reason;
   // none for a job refused before anything was made.
@@ -64,7 +69,14 @@ struct MBTilesResult {
 // with the layer's picture signature) count as not in the cache. A layer
 // whose tiles are no pictures, a zoom range outside 0 to 30 or upside down,
 // an empty area or a tile outside the world, and a file already there
-// without force are refused as Failed before anything is made.
+// without force are refused as Failed before anything is made; a run that
+// finds no usable tile is NoTile and leaves nothing behind.
+//
+// The metadata: minzoom and maxzoom of the tiles written; bounds, west,
+// south, east, north in degrees, the union of the tiles written at every
+// zoom; center, longitude, latitude and zoom, at the least zoom written,
+// on one of its tiles (the middle of bounds when a tile lies there);
+// description with the zooms written and, for GSI's maps, SurveyActNotice.
 MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {});
 
 // How many tiles the area covers from minZoom to maxZoom, cached or not.
@@ -76,3 +88,10 @@ std::int64_t AreaTileCount(const MBTilesExport& job);
 // rest, Stopped, or Failed for a job ExportMBTiles refuses (its file may
 // exist).
 MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {});
+
+// GSI's standard, pale and English maps are maps under the Survey Act: the
+// notice that copies of an export of them are for one's own use, in
+// Japanese and in English. Empty for every other layer: GSI's photos and
+// elevation need only the credit, which every export carries.
+QString SurveyActNotice(const TileLayer& layer);
+QString SurveyActNoticeInEnglish(const TileLayer& layer);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       QString figure = arguments[++i].toUpper();
       if (figure == QLatin1String("A") || figure == QStringLiteral("A′")) figure = QStringLiteral("1");
-      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K"}.contains(figure)) return Usage();
+      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "S"}.contains(figure)) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
       {"I", "revalidating a view's stale tiles", [&] { return bench::Revalidation(settings); }},
       {"J", "the tile index's cost", [&] { return bench::IndexCost(settings); }},
       {"K", "a large cache: the start and the size limit", [&] { return bench::LargeCache(settings); }},
+      {"S", "the level dialog's showing over a large cache", [&] { return bench::LevelDialogShowing(settings); }},
   };
   std::vector<bench::Row> rows;
   bool allRan = true;

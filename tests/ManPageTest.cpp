@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdio>
 
 #include "tiles/SettingsTable.h"
 
@@ -89,19 +90,40 @@ TEST_F(ManPage, EnvironmentAndFilesNameWhatTheProgramUses) {
   EXPECT_FALSE(m_page.contains(QLatin1String("Settings ("))) << "the help's summary is the page's SETTINGS";
 }
 
-TEST_F(ManPage, ManReadsItWithoutAWarning) {
-  const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
-  if (man.isEmpty()) GTEST_SKIP() << "man is not installed";
-  QProcess reader;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-  environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
-  environment.insert(QStringLiteral("MANROFFSEQ"), QString());
-  reader.setProcessEnvironment(environment);
-  reader.start(man, {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", m_dir.filePath("tileviewer.1")});
-  ASSERT_TRUE(reader.waitForFinished(60000));
-  EXPECT_EQ(reader.exitCode(), 0);
-  EXPECT_EQ(reader.readAllStandardError().toStdString(), "");
+// As Debian's tools read it: man-db's man, and mandoc's lint.
+TEST_F(ManPage, ManAndMandocReadItWithoutAWarning) {
+  const QString path = m_dir.filePath("tileviewer.1");
+  const struct {
+    const char* program;
+    QStringList arguments;
+    bool output;  // what it writes on its output is a finding
+  } readers[] = {
+      {"man", {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", path}, false},
+      {"mandoc", {"-Tlint", "-W", "all", path}, true},
+  };
+  for (const auto& reader : readers) {
+    const QString program = QStandardPaths::findExecutable(QLatin1String(reader.program));
+    if (program.isEmpty()) {
+      std::printf("%s is not installed: not asked\n", reader.program);
+      continue;
+    }
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    environment.insert(QStringLiteral("MANROFFSEQ"), QString());
+    run.setProcessEnvironment(environment);
+    run.start(program, reader.arguments);
+    ASSERT_TRUE(run.waitForFinished(60000)) << reader.program;
+    EXPECT_EQ(run.exitCode(), 0) << reader.program;
+    const std::string errors = run.readAllStandardError().toStdString();
+    const std::string output = run.readAllStandardOutput().toStdString();
+    EXPECT_EQ(errors, "") << reader.program;
+    // man writes the page; mandoc's lint only what it finds.
+    if (reader.output) {
+      EXPECT_EQ(output, "") << reader.program;
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ std::vector<Row> IndexCost(const BenchSettings& settings);     // J
 std::vector<Row> LargeCache(const BenchSettings& settings);    // K
 // An area download over a server busy for one request in ten.
 std::vector<Row> RetriesOverABusyServer(const BenchSettings& settings);  // N
+std::vector<Row> LevelDialogShowing(const BenchSettings& settings);  // S
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

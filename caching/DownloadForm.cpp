@@ -1,6 +1,7 @@
 #include "caching/DownloadForm.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -39,10 +40,34 @@ std::int64_t ForCells(std::int64_t perCell, int cells) {
 
 }  // namespace
 
-bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, int confirmTiles) {
+bool ConfirmLargeRequest(std::int64_t tiles, double megabytes, SizeBasis basis, int confirmTiles) {
   if (tiles <= confirmTiles) return true;
-  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2）を取得します。よろしいですか？")
-                                           .arg(GroupedNumber(tiles), MegabytesText(megabytes)));
+  return platform::Messages().Question(QStringLiteral("%1 枚のタイル（予想容量 %2、%3）を取得します。よろしいですか？")
+                                           .arg(GroupedNumber(tiles), MegabytesText(megabytes), SizeBasisText(basis)));
+}
+
+QString SizeBasisText(SizeBasis basis) {
+  switch (basis) {
+    case SizeBasis::Cached:
+      return QStringLiteral("キャッシュにあるこのレイヤーのタイルの平均から");
+    case SizeBasis::PartlyCached:
+      return QStringLiteral("一部はキャッシュにあるタイルの平均から、ほかは目安");
+    case SizeBasis::Rule:
+      return QStringLiteral("目安");
+  }
+  return {};
+}
+
+QString SizeBasisNote(SizeBasis basis) {
+  switch (basis) {
+    case SizeBasis::Cached:
+      return QStringLiteral("キャッシュの平均から");
+    case SizeBasis::PartlyCached:
+      return QStringLiteral("一部はキャッシュの平均から");
+    case SizeBasis::Rule:
+      return QStringLiteral("目安");
+  }
+  return {};
 }
 
 QStringList LevelLines(const LevelCounts& counts, int requestCount, const std::vector<LevelCompanion>& companions) {
@@ -57,7 +82,8 @@ QStringList LevelLines(const LevelCounts& counts, int requestCount, const std::v
     lines << line;
   }
   lines << QStringLiteral("総取得枚数:") + GroupedNumber(counts.total);
-  lines << QStringLiteral("予想容量:") + MegabytesText(counts.megabytes);
+  lines << QStringLiteral("予想容量:") + MegabytesText(counts.megabytes) + QStringLiteral("（") +
+               SizeBasisNote(counts.basis) + QStringLiteral("）");
   return lines;
 }
 
@@ -121,6 +147,8 @@ void TFormDownload::AlignControls() {
   setFixedSize(std::max(kWidth, right + kMargin), kHeight);
 }
 
+TFormDownload::~TFormDownload() { StopSampling(); }
+
 int TFormDownload::ShowModal() {
   // The close box rejects, which gives 0; anything but OK and the export counts as Cancel.
   const int result = exec();
@@ -153,9 +181,60 @@ void TFormDownload::FormShow() {
   }
   // Levels the layer does not serve.
   for (int level = std::max(LayerMaxZoom, LowestLevel - 1) + 1; level <= HighestLevel; ++level) ruleOut(level);
+  StartSampling();
   // The memo is this request's even where no tick changed: the last one
   // may have been for other cells.
   RecountLevels();
+}
+
+void TFormDownload::StartSampling() {
+  StopSampling();
+  m_sizes = {};
+  const int showing = ++m_showing;
+  m_sampling = !MapRoot.isEmpty() && !LayerFolder.isEmpty();
+  if (!m_sampling) return;
+  struct Folder {
+    QString path, ext;
+  };
+  const QDir root(MapRoot);
+  const auto folder = [&](const QString& name, const QString& ext) {
+    return Folder{name.isEmpty() ? QString() : root.filePath(name), ext};
+  };
+  const Folder layer = folder(LayerFolder, LayerExt);
+  std::vector<Folder> companions;
+  for (const LevelCompanion& companion : Companions) companions.push_back(folder(companion.folder, companion.fileExt));
+  m_stopSampling = false;
+  m_sampler = std::thread([this, showing, layer, companions] {
+    TileSizes sizes;
+    try {
+      sizes.layer = SampleLevelMeans(layer.path, layer.ext, SampledTilesPerLevel, &m_stopSampling);
+      for (const Folder& companion : companions)
+        sizes.companions.push_back(SampleLevelMeans(companion.path, companion.ext, SampledTilesPerLevel, &m_stopSampling));
+    } catch (...) {
+      sizes = {};  // no sample: the rule alone
+    }
+    // The queued call is dropped if the dialog is gone, which joins this thread first.
+    QMetaObject::invokeMethod(
+        this, [this, showing, sizes = std::move(sizes)]() mutable { TakeSizes(showing, std::move(sizes)); },
+        Qt::QueuedConnection);
+  });
+}
+
+void TFormDownload::StopSampling() {
+  if (!m_sampler.joinable()) return;
+  // The walk ends between two files.
+  m_stopSampling = true;
+  m_sampler.join();
+}
+
+void TFormDownload::TakeSizes(int showing, TileSizes sizes) {
+  if (showing != m_showing) return;
+  // The thread has nothing left to do but end.
+  if (m_sampler.joinable()) m_sampler.join();
+  m_sizes = std::move(sizes);
+  m_sampling = false;
+  RecountLevels();
+  Q_EMIT SizesSampled();
 }
 
 void TFormDownload::CheckBox9Click() {
@@ -187,7 +266,9 @@ void TFormDownload::TickOffered(bool ticked) {
 void TFormDownload::KeepRequest() {
   StoreLevelSelection();
   TotalTiles = RecountLevels();
-  TotalMegabytes = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions).megabytes;
+  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions, m_sizes);
+  TotalMegabytes = counts.megabytes;
+  TotalBasis = counts.basis;
 }
 
 void TFormDownload::StoreLevelSelection() {
@@ -196,7 +277,7 @@ void TFormDownload::StoreLevelSelection() {
 
 std::int64_t TFormDownload::RecountLevels() {
   StoreLevelSelection();
-  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions);
+  const LevelCounts counts = CountLevels(RequestZoom, RequestCount, LevelSelected, Companions, m_sizes);
   const QStringList lines = LevelLines(counts, RequestCount, Companions);
   Memo1->setPlainText(lines.join(u'\n'));
   Label1->setText(lines.at(lines.size() - 2));

@@ -1,6 +1,9 @@
 // Writes the manual page tileviewer.1 from the program's own --help text, so
-// the usage and the options are written once, in main/CommandLine.cpp.
+// the usage and the options are written once, in main/CommandLine.cpp, and
+// its SETTINGS from the settings table, tiles/SettingsTable.cpp; the keys,
+// the files and the environment are told here.
 // Usage: tileviewer-man-page DATE OUTPUT
+//        tileviewer-man-page --settings-table   (README's table, to stdout)
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -10,6 +13,7 @@
 
 #include "main/CommandLine.h"
 #include "main/Locations.h"
+#include "tiles/SettingsTable.h"
 
 namespace {
 
@@ -145,6 +149,116 @@ QString Prose(const QStringList& paragraph, const QSet<QString>& metavariables, 
   return out;
 }
 
+// A term and its description, each line of the description as it stands.
+QString Entry(const QString& term, const QString& description) {
+  return QStringLiteral(".TP\n") + term + u'\n' + Marked(description, {}) + u'\n';
+}
+QString Bold(const QString& word) { return QStringLiteral("\\fB") + Typed(word) + QStringLiteral("\\fR"); }
+QString Italic(const QString& word) { return QStringLiteral("\\fI") + Typed(word) + QStringLiteral("\\fR"); }
+
+// The mouse and the keys of the main window.
+QString KeysSection() {
+  const struct {
+    const char* keys;
+    const char* does;
+  } keys[] = {
+      {"Drag", "with the left button moves the map."},
+      {"Mouse wheel", "zooms one level about the point under the pointer, which stays under it."},
+      {"+, -", "zoom one level in or out about the middle of the map, within levels 5 to 18."},
+      {"Arrow keys", "move the view one tile, no further than the edge of the world."},
+      {"Right click", "on a tile makes it the centre tile."},
+      {"Left click", "marks or unmarks the cell under the pointer while ViewTileRect is on."},
+      {"Ctrl+C", "copies the latitude and longitude under the pointer, or of the middle of the map, "
+                 "as \"35.681236, 139.767125\"."},
+      {"Ctrl+G", "goes to a place typed as latitude and longitude or as a tile z/x/y."},
+      {"Ctrl+O", "opens an MBTiles file as a layer after the others, read only."},
+      {"Ctrl+K", "opens the cache dialog: the cache folder, each layer's tiles, size and oldest tile, clearing a "
+                 "layer or the tiles older than a number of days, and the size limit."},
+      {"F5", "asks the servers after every tile in view at once, whatever its age."},
+  };
+  const struct {
+    const char* control;
+    const char* does;
+  } toolBar[] = {
+      {"ZoomUp, ZoomDown", "zoom one level about the middle of the map, as + and - do."},
+      {"ViewTileRect", "draws the tile boundaries and the marked cells, and enables Cash."},
+      {"NextLevelRect", "splits every tile into the four tiles of the next level, to be marked one by one."},
+      {"Cash", "downloads every tile under the marked cells for the levels ticked in the level dialog, with a "
+               "progress dialog that can stop it; greyed on the layers whose servers forbid area downloads."},
+      {"The layer list", "switches layers; the layer, the place and the level are kept for the next start."},
+      {"The credit link", "credits the layer shown and opens its terms of use."},
+  };
+  QString out = QStringLiteral(".SH KEYS\nIn the main window:\n");
+  for (const auto& key : keys) out += Entry(Bold(QString::fromUtf8(key.keys)), QString::fromUtf8(key.does));
+  out += QStringLiteral(".PP\nOn the tool bar:\n");
+  for (const auto& control : toolBar)
+    out += Entry(Bold(QString::fromUtf8(control.control)), QString::fromUtf8(control.does));
+  return out;
+}
+
+// Every key of the settings table, section by section.
+QString SettingsSection() {
+  QString out = QStringLiteral(
+      ".SH SETTINGS\n"
+      "The settings file (see \\fBFILES\\fR) is UTF-8, in sections of \\fIkey\\fR=\\fIvalue\\fR lines. "
+      "A number outside its bounds, or one that is no whole number, is said once at start and its default used; "
+      "an empty value, like a missing key, is the default. "
+      "Numbers are decimal, or hexadecimal after 0x or $. "
+      "The viewer writes [View] and [Form] at its close; the other sections are only read.\n");
+  for (const QString& section : setting::Sections()) {
+    out += QStringLiteral(".SS \"[%1]\"\n").arg(Plain(section));
+    if (section == QLatin1String("LayerN"))
+      out += QStringLiteral("A tile source of one's own: [Layer1], [Layer2], ..., read in number order up to the "
+                            "first number missing and listed after the built-in layers.\n");
+    for (const setting::Key& key : setting::Keys()) {
+      if (key.section != section) continue;
+      out += QStringLiteral(".TP\n") + Bold(key.key) + u'\n' + Marked(key.text, {}) + QStringLiteral(" (") +
+             Typed(key.bounds) + QStringLiteral("; default ") + Typed(key.def) + QStringLiteral(").\n");
+    }
+  }
+  return out;
+}
+
+// What the program reads of its environment, directly or through Qt.
+QString EnvironmentSection() {
+  const struct {
+    const char* name;
+    const char* does;
+  } variables[] = {
+      {"QT_QPA_PLATFORM", "Qt's window system platform (xcb, wayland, offscreen for none). When it is set the "
+                          "viewer leaves the display to Qt."},
+      {"DISPLAY, WAYLAND_DISPLAY", "the display the window is shown on. With neither set, and no QT_QPA_PLATFORM, "
+                                   "the viewer says there is no display and exits with 1; --help, --version and "
+                                   "--export-mbtiles need none."},
+      {"XDG_CONFIG_HOME", "where an installed viewer's settings file lies, in tileviewer/ below it; "
+                          "~/.config when unset."},
+      {"XDG_DATA_HOME", "where an installed viewer's cache lies, in tileviewer/Maps below it; "
+                        "~/.local/share when unset."},
+      {"HOME", "the home folder those two are taken from."},
+      {"LC_ALL, LC_MESSAGES, LANG", "the locale: the language of Qt's standard buttons and file dialogs, and how "
+                                    "the dialogs group digits and write the decimal point."},
+      {"http_proxy, https_proxy, ALL_PROXY", "not used: tiles are always fetched directly from their servers."},
+  };
+  QString out = QStringLiteral(".SH ENVIRONMENT\n");
+  for (const auto& variable : variables) {
+    QString names;
+    for (const QString& name : QString::fromUtf8(variable.name).split(QStringLiteral(", ")))
+      names += (names.isEmpty() ? QString() : QStringLiteral(", ")) + Bold(name);
+    out += QStringLiteral(".TP\n") + names + u'\n' + Marked(QString::fromUtf8(variable.does), {}) + u'\n';
+  }
+  return out;
+}
+
+// The files besides the settings and the cache, which lie in the cache folder.
+QString CacheFileEntries(QString cacheRoot) {
+  if (cacheRoot.startsWith(kHome)) cacheRoot = u'~' + cacheRoot.mid(kHome.size());
+  return Entry(Italic(cacheRoot + QStringLiteral("/tileindex.db")),
+               QStringLiteral("what the tile files cannot hold: validators, expiry, when a tile was last shown, "
+                              "whether an area download stored it. SQLite; a missing or damaged one is made anew.")) +
+         Entry(Italic(cacheRoot + QStringLiteral("/download-YYYYMMDD-HHMMSS.log")),
+               QStringLiteral("the whole log of an area download, named by its start."));
+}
+
 QString Page(const QString& date) {
   const QString usage = UsageText();
   LocationInputs inputs;
@@ -175,6 +289,8 @@ QString Page(const QString& date) {
   QString description, options, files;
   bool seenOptions = false, seenFiles = false;
   for (const QStringList& paragraph : paragraphs) {
+    // The help's summary of the settings: the page has them all.
+    if (paragraph.front().startsWith(QLatin1String("Settings "))) continue;
     if (paragraph.join(u'\n').contains(kHome)) {
       seenFiles = true;
       files += FileEntries(paragraph);
@@ -197,14 +313,23 @@ QString Page(const QString& date) {
   for (const QString& form : forms.mid(1)) page += QStringLiteral(".br\n") + Marked(form, metavariables) + u'\n';
   page += QStringLiteral(".SH DESCRIPTION\n") + description;
   page += QStringLiteral(".SH OPTIONS\n") + options;
-  if (!files.isEmpty()) page += QStringLiteral(".SH FILES\n") + files;
+  page += KeysSection();
+  page += SettingsSection();
+  page += EnvironmentSection();
+  if (files.isEmpty()) Fail(QStringLiteral("the help says not where the files lie"));
+  page += QStringLiteral(".SH FILES\n") + files + QStringLiteral(".PP\nIn the cache folder:\n") +
+          CacheFileEntries(where.cacheRoot);
   return Wrapped(page);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Fail(QStringLiteral("usage: tileviewer-man-page DATE OUTPUT"));
+  if (argc == 2 && QByteArray(argv[1]) == "--settings-table") {
+    std::fputs(setting::MarkdownTable().toUtf8().constData(), stdout);
+    return 0;
+  }
+  if (argc != 3) Fail(QStringLiteral("usage: tileviewer-man-page DATE OUTPUT | --settings-table"));
   const QByteArray bytes = Page(QString::fromLocal8Bit(argv[1])).toUtf8();
   QFile out(QString::fromLocal8Bit(argv[2]));
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) Fail(out.fileName() + QStringLiteral(": ") + out.errorString());

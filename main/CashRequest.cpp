@@ -33,13 +33,16 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
   levels->LayerMaxZoom = view.Layer().MaxZoom;
   levels->LayerMinZoom = view.Layer().MinZoom;
   levels->RequestCount = count;
+  levels->MapRoot = context.mapRoot;
+  levels->LayerFolder = view.Layer().File ? QString() : FolderOf(view.Layer());
+  levels->LayerExt = view.Layer().FileExt;
   // What the view needs of the area offline comes along.
   std::vector<CompanionLayer> companions;
   levels->Companions.clear();
   for (const auto& [index, upToZoom] : view.CacheCompanions()) {
     const TileLayer& companion = context.layers[static_cast<size_t>(index)];
     companions.push_back({companion, upToZoom});
-    levels->Companions.push_back({companion.Name, upToZoom});
+    levels->Companions.push_back({companion.Name, upToZoom, FolderOf(companion), companion.FileExt});
   }
   PlaceOver(*levels, context.window);
   auto area = [&] { return AreaToExport{view.Layer(), context.mapRoot, marked.zoom, marked.tiles, levels->LevelSelected}; };
@@ -53,7 +56,8 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
       if (ExportMarkedArea(context.window, area(), /*offerFetch=*/true) != AreaExportStep::FetchFirst) return;
       exportWhenEnded = true;
     }
-    if (ConfirmLargeRequest(levels->TotalTiles, levels->TotalMegabytes, context.cache.confirmTiles)) break;
+    if (ConfirmLargeRequest(levels->TotalTiles, levels->TotalMegabytes, levels->TotalBasis,
+                            context.cache.confirmTiles)) break;
     exportWhenEnded = false;
   }
 

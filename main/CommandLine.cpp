@@ -8,6 +8,7 @@
 #include <numbers>
 #include <tuple>
 
+#include "tiles/SettingsTable.h"
 #include "tiles/TileStore.h"
 
 namespace {
@@ -285,6 +286,32 @@ QString UsageText() {
       "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]\n");
 }
 
+namespace {
+
+// The keys of each section of the settings file, on lines of at most 80.
+QString SettingsSummary() {
+  QString text = QStringLiteral("Settings (every key's bounds and default: tileviewer(1), SETTINGS):\n");
+  constexpr int kKeysAt = 13;
+  for (const QString& section : setting::Sections()) {
+    QString line = QStringLiteral("  [%1]").arg(section).leftJustified(kKeysAt - 1) + u' ';
+    bool first = true;
+    for (const setting::Key& key : setting::Keys()) {
+      if (key.section != section) continue;
+      if (!first && line.size() + 1 + key.key.size() > 80) {
+        text += line + u'\n';
+        line = QString(kKeysAt, u' ');
+        first = true;
+      }
+      line += (first ? QString() : QStringLiteral(" ")) + key.key;
+      first = false;
+    }
+    text += line + u'\n';
+  }
+  return text;
+}
+
+}  // namespace
+
 QString HelpText(const FileLocations& where, const QString& cacheRoot) {
   const auto shown = [](const QString& path) { return QDir::toNativeSeparators(QDir::cleanPath(QDir(path).absolutePath())); };
   return UsageText() + QStringLiteral(
@@ -317,10 +344,12 @@ QString HelpText(const FileLocations& where, const QString& cacheRoot) {
                            "folder; when a settings file lies beside the program or its folder can be\n"
                            "written to, and it is not installed (in /usr/bin, /usr/local/bin).\n"
                            "Installed: the user's own folders. Root in the settings' [Cache] section\n"
-                           "names another cache folder.\n")
+                           "names another cache folder.\n"
+                           "\n")
                            .arg(where.portable ? QStringLiteral("portable") : QStringLiteral("installed"),
                                 shown(where.settingsPath), shown(cacheRoot),
-                                PictureFolders(MakeLayerTable(ServerSettings{})).join(QStringLiteral(", ")));
+                                PictureFolders(MakeLayerTable(ServerSettings{})).join(QStringLiteral(", "))) +
+         SettingsSummary();
 }
 
 QString VersionText() { return QStringLiteral("tileviewer %1\n").arg(QStringLiteral(TILEVIEWER_VERSION)); }

@@ -5,6 +5,7 @@
 
 #include "platform/IniFile.h"
 #include "tiles/Levels.h"
+#include "tiles/SettingsTable.h"
 
 namespace {
 
@@ -18,21 +19,18 @@ std::int64_t LastTile(int zoom) { return (std::int64_t{1} << std::clamp(zoom, 0,
 
 WindowSettings ReadWindowSettings(const platform::IniFile& settings, const QRect& frame,
                                   const std::function<void(const QString&)>& report) {
-  const auto number = [&](const char* key, std::int64_t def, std::int64_t least, std::int64_t most) {
+  const auto number = [&](const setting::Number& key, std::int64_t def) {
     return static_cast<int>(
-        platform::ReadBoundedInteger(settings, kForm, QLatin1String(key), def, least, most, report));
+        platform::ReadBoundedInteger(settings, kForm, QLatin1String(key.key), def, key.least, key.most, report));
   };
-  // Far beyond any screen, and far from overflowing a sum of two.
-  constexpr int kFar = 100000;
-  const int top = number("Top", frame.top(), -kFar, kFar);
-  const int left = number("Left", frame.left(), -kFar, kFar);
-  const int width = number("Width", frame.width(), 1, kFar);
-  const int height = number("Height", frame.height(), 1, kFar);
+  const int top = number(setting::FormTop, frame.top());
+  const int left = number(setting::FormLeft, frame.left());
+  const int width = number(setting::FormWidth, frame.width());
+  const int height = number(setting::FormHeight, frame.height());
   WindowSettings window;
   window.frame = QRect(left, top, width, height);
-  // Flags were always any integer, non-zero being true.
-  window.termsAccepted = number("confirm", 0, INT32_MIN, INT32_MAX) != 0;
-  window.maximized = number("InitMax", 0, INT32_MIN, INT32_MAX) != 0;
+  window.termsAccepted = number(setting::TermsAccepted, setting::TermsAccepted.def) != 0;
+  window.maximized = number(setting::InitMax, setting::InitMax.def) != 0;
   return window;
 }
 
@@ -53,7 +51,7 @@ int RestoreView(MapView& view, const LayerTable& layers, const platform::IniFile
     return value;
   };
 
-  const auto zoom = read("ZoomLevel", LowestLevel, HighestLevel, givenView);
+  const auto zoom = read("ZoomLevel", setting::ZoomLevel.least, setting::ZoomLevel.most, givenView);
   if (zoom.kind == Kind::Outside) {
     view.PlaceClassic(given);  // its column and row belong to no zoom shown
     return layer;
@@ -70,8 +68,9 @@ int RestoreView(MapView& view, const LayerTable& layers, const platform::IniFile
   if (row.kind == Kind::Within) centre.row = static_cast<int>(row.value);
 
   const QString classic = QStringLiteral("中央のタイルを従来の位置に置きます");
-  const auto offsetX = read("OffsetX", 0, MapView::TileSize - 1, classic);
-  const auto offsetY = read("OffsetY", 0, MapView::TileSize - 1, classic);
+  static_assert(setting::OffsetX.most == MapView::TileSize - 1 && setting::OffsetY.most == MapView::TileSize - 1);
+  const auto offsetX = read("OffsetX", setting::OffsetX.least, setting::OffsetX.most, classic);
+  const auto offsetY = read("OffsetY", setting::OffsetY.least, setting::OffsetY.most, classic);
   if (offsetX.kind == Kind::Within && offsetY.kind == Kind::Within)
     view.Place(centre, {static_cast<int>(offsetX.value), static_cast<int>(offsetY.value)});
   else

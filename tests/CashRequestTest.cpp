@@ -349,6 +349,8 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
       }
       if (++levelShowings == 1) {
         for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
+        // The estimate from the tiles the view cached, its heights included.
+        support::WaitFor([&] { return !levels.Sampling(); });
         support::AnswerNextModal(answerLevels);
         levels.Button1->click();
         return;
@@ -364,7 +366,8 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     if (c.asks) {
       EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Question);
       EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("10 枚"))) << messages.entries[0].text.toStdString();
-      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("0.7 MB"))) << messages.entries[0].text.toStdString();
+      EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("、キャッシュにあるこのレイヤーのタイルの平均から）")))
+          << messages.entries[0].text.toStdString();
     }
     EXPECT_EQ(progressShown, c.runs);
     EXPECT_EQ(levelShowings, c.asks && !c.answer ? 2 : 1);

@@ -1,9 +1,15 @@
 // The level dialog of a cache request: the counts and their memo lines, the
 // state after creation, which levels a showing offers, the buttons for all
-// and none, OK, the export and Cancel; the figures' texts.
+// and none, OK, the export and Cancel; the size estimate from the cache's
+// own tiles and what the memo and the confirmation say it rests on; the
+// figures' texts.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLocale>
 #include <QPlainTextEdit>
@@ -15,6 +21,9 @@
 #include "caching/CountText.h"
 #include "caching/DownloadForm.h"
 #include "tests/support/DownloadRequests.h"
+#include "tests/support/ViewerFixture.h"
+
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -51,28 +60,28 @@ TEST_F(LevelDialog, RecountWritesTheCellsThenEachLevelForAllOfThemThenTotalAndSi
   const CountCase cases[] = {
       {"the worked example: each level for all three cells", 12, 3, Levels({12, 13, 14}),
        {"選択セル数:3", "ZLevel12 取得枚数:3", "ZLevel13 取得枚数:12", "ZLevel14 取得枚数:48", "総取得枚数:63",
-        "予想容量:4.41 MB"}},
+        "予想容量:4.41 MB（目安）"}},
       {"one cell", 12, 1, Levels({12, 13, 14}),
        {"選択セル数:1", "ZLevel12 取得枚数:1", "ZLevel13 取得枚数:4", "ZLevel14 取得枚数:16", "総取得枚数:21",
-        "予想容量:1.47 MB"}},
+        "予想容量:1.47 MB（目安）"}},
       // The run fetches them whatever is ticked: a count without them ends above 100 %.
       {"the marked cells' own level counts, ticked or not", 12, 3, Levels({13, 14}),
        {"選択セル数:3", "ZLevel12 取得枚数:3", "ZLevel13 取得枚数:12", "ZLevel14 取得枚数:48", "総取得枚数:63",
-        "予想容量:4.41 MB"}},
-      {"request zoom 19 counts no level", 19, 1, AllLevels(), {"選択セル数:1", "総取得枚数:0", "予想容量:0 MB"}},
+        "予想容量:4.41 MB（目安）"}},
+      {"request zoom 19 counts no level", 19, 1, AllLevels(), {"選択セル数:1", "総取得枚数:0", "予想容量:0 MB（目安）"}},
       {"nothing ticked: the cells alone", 12, 3, LevelFlags{},
-       {"選択セル数:3", "ZLevel12 取得枚数:3", "総取得枚数:3", "予想容量:0.21 MB"}},
+       {"選択セル数:3", "ZLevel12 取得枚数:3", "総取得枚数:3", "予想容量:0.21 MB（目安）"}},
       {"a zoom below 5 is counted from level 5", 3, 2, Levels({5, 6}),
-       {"選択セル数:2", "ZLevel5 取得枚数:32", "ZLevel6 取得枚数:128", "総取得枚数:160", "予想容量:11.2 MB"}},
+       {"選択セル数:2", "ZLevel5 取得枚数:32", "ZLevel6 取得枚数:128", "総取得枚数:160", "予想容量:11.2 MB（目安）"}},
       {"grouped digits, and gigabytes from 1000 MB", 12, 3, Levels({17, 18}),
        {"選択セル数:3", "ZLevel12 取得枚数:3", "ZLevel17 取得枚数:3,072", "ZLevel18 取得枚数:12,288",
-        "総取得枚数:15,363", "予想容量:1.08 GB"}},
+        "総取得枚数:15,363", "予想容量:1.08 GB（目安）"}},
       {"the largest request is exact past 32 bits", 5, 36, AllLevels(),
        {"選択セル数:36", "ZLevel5 取得枚数:36", "ZLevel6 取得枚数:144", "ZLevel7 取得枚数:576",
         "ZLevel8 取得枚数:2,304", "ZLevel9 取得枚数:9,216", "ZLevel10 取得枚数:36,864", "ZLevel11 取得枚数:147,456",
         "ZLevel12 取得枚数:589,824", "ZLevel13 取得枚数:2,359,296", "ZLevel14 取得枚数:9,437,184",
         "ZLevel15 取得枚数:37,748,736", "ZLevel16 取得枚数:150,994,944", "ZLevel17 取得枚数:603,979,776",
-        "ZLevel18 取得枚数:2,415,919,104", "総取得枚数:3,221,225,460", "予想容量:225,485.78 GB"}},
+        "ZLevel18 取得枚数:2,415,919,104", "総取得枚数:3,221,225,460", "予想容量:225,485.78 GB（目安）"}},
   };
   TFormDownload form;
   for (const CountCase& c : cases) {
@@ -100,7 +109,7 @@ TEST_F(LevelDialog, CompanionTilesAreCountedAndSaidUpToTheirZoom) {
   EXPECT_EQ(MemoLines(form), (QStringList{"選択セル数:2", "ZLevel13 取得枚数:2 ＋標準地図 2 ＋dem_png 2",
                                           "ZLevel14 取得枚数:8 ＋標準地図 8 ＋dem_png 8",
                                           "ZLevel15 取得枚数:32 ＋標準地図 32", "総取得枚数:94",
-                                          "予想容量:6.58 MB"}));
+                                          "予想容量:6.58 MB（目安）"}));
 }
 
 TEST_F(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
@@ -149,7 +158,7 @@ TEST_F(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
   EXPECT_EQ(lines.at(1), "ZLevel5 取得枚数:1");
   EXPECT_EQ(lines.at(13), "ZLevel17 取得枚数:16,777,216");
   EXPECT_EQ(lines.at(14), "総取得枚数:22,369,621");
-  EXPECT_EQ(lines.at(15), "予想容量:1,565.87 GB");
+  EXPECT_EQ(lines.at(15), "予想容量:1,565.87 GB（目安）");
   EXPECT_EQ(form.Label1->text(), "総取得枚数:22,369,621");
 }
 
@@ -283,6 +292,175 @@ TEST_F(LevelDialog, EveryShowingCountsItsOwnRequest) {
     EXPECT_TRUE(MemoLines(form).contains(r.total));
     form.hide();
   }
+}
+
+// A file of size bytes at root/relative, its folders made.
+void WriteSized(const QString& root, const QString& relative, qsizetype size) {
+  const QString path = QDir(root).filePath(relative);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(file.write(QByteArray(size, 'x')), size);
+}
+
+// The mean is of the level's tile files alone; whatever else lies in the
+// folder is no tile of the layer's and is left out.
+TEST(TileSizeSample, TheMeanOfALevelIsOfItsTileFilesAlone) {
+  QTemporaryDir dir;
+  const QString layer = dir.filePath("std");
+  WriteSized(layer, "12/3637/1612.png", 1000);
+  WriteSized(layer, "12/3637/1613.png", 3000);
+  WriteSized(layer, "12/3638/1612.png", 5000);
+  const struct {
+    const char* path;
+    qsizetype size;
+    const char* guards;
+  } notTiles[] = {
+      {"12/3637/1614.jpg", 90000, "another layer's extension"},
+      {"12/3637/01615.png", 90000, "a leading zero: not the store's name"},
+      {"12/3637/4096.png", 90000, "a row outside the world at 12"},
+      {"12/4096/1.png", 90000, "a column outside the world at 12"},
+      {"12/3637/1616.png", 0, "an empty file, a write that never came"},
+      {"12/3637/.1617.png.tileviewer-ab12", 90000, "a transfer's temporary file"},
+      {"12/3637/notes.txt", 90000, "a user's own file"},
+      {"12/x/1.png", 90000, "a column that is no number"},
+      {"13/7274/3224.png", 90000, "the next level"},
+  };
+  for (const auto& file : notTiles) WriteSized(layer, file.path, file.size);
+  ASSERT_TRUE(QDir().mkpath(layer + "/12/3637/1618.png")) << "a folder named as a tile";
+  ASSERT_TRUE(QFile::link(layer + "/13/7274/3224.png", layer + "/12/3637/1619.png")) << "a link to a large tile";
+
+  const std::optional<double> mean = SampleLevelMean(layer, ".png", 12);
+  ASSERT_TRUE(mean);
+  EXPECT_DOUBLE_EQ(*mean, 3000);
+  EXPECT_FALSE(SampleLevelMean(layer, ".png", 11)) << "no folder for the level";
+  EXPECT_FALSE(SampleLevelMean(dir.filePath("pale"), ".png", 12)) << "no folder for the layer";
+  EXPECT_FALSE(SampleLevelMean(layer, ".jpg", 13)) << "no tile of the extension";
+
+  // At most the sample's files are read: equal sizes make any sample's mean exact.
+  for (int row = 0; row < 40; ++row) WriteSized(layer, QStringLiteral("9/450/%1.png").arg(row), 2500);
+  EXPECT_DOUBLE_EQ(SampleLevelMean(layer, ".png", 9, 7).value_or(0), 2500);
+
+  const LevelMeans means = SampleLevelMeans(layer, ".png");
+  EXPECT_EQ(means, (LevelMeans{{9, 2500}, {12, 3000}, {13, 90000}}));
+  std::atomic<bool> stop{true};
+  EXPECT_TRUE(SampleLevelMeans(layer, ".png", SampledTilesPerLevel, &stop).empty()) << "stopped before the first file";
+}
+
+TEST(TileSizeSample, ALevelWithoutTilesTakesTheNearestLevelsMean) {
+  const LevelMeans means{{10, 1000}, {14, 5000}};
+  const struct {
+    int level;
+    std::optional<double> mean;
+    const char* guards;
+  } cases[] = {
+      {10, 1000, "its own"},
+      {5, 1000, "below every cached level: the shallowest"},
+      {11, 1000, "one level from 10, three from 14"},
+      {12, 1000, "as near to both: the shallower"},
+      {13, 5000, "one from 14"},
+      {18, 5000, "past every cached level: the deepest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MeanNear(means, c.level), c.mean) << c.guards;
+  EXPECT_FALSE(MeanNear({}, 12)) << "nothing cached";
+}
+
+TEST(TileSizeSample, TheEstimateIsEachLayersMeanNearEachLevelElseTheRule) {
+  // One cell at zoom 12, levels 12 to 14: 1, 4 and 16 tiles of the layer.
+  const LevelFlags levels = Levels({12, 13, 14});
+  const std::vector<LevelCompanion> heights = {{QStringLiteral("dem_png"), 13, QStringLiteral("dem_png"), ".png"}};
+  const struct {
+    const char* guards;
+    std::vector<LevelCompanion> companions;
+    TileSizes sizes;
+    double megabytes;
+    SizeBasis basis;
+  } cases[] = {
+      {"nothing cached: 70 kB a tile", {}, {}, 21 * 0.07, SizeBasis::Rule},
+      {"each level its own mean", {}, {{{12, 1000}, {13, 2000}, {14, 3000}}, {}}, (1000 + 4 * 2000 + 16 * 3000) / 1e6,
+       SizeBasis::Cached},
+      {"levels without tiles take the nearest", {}, {{{12, 1000}}, {}}, 21 * 1000 / 1e6, SizeBasis::Cached},
+      {"a companion of its own folder's mean", heights, {{{12, 1000}}, {{{13, 500}}}},
+       (21 * 1000 + 5 * 500) / 1e6, SizeBasis::Cached},
+      {"a companion with nothing cached by the rule", heights, {{{12, 1000}}, {{}}},
+       (21 * 1000 + 5 * 70000) / 1e6, SizeBasis::PartlyCached},
+      {"only the companion cached", heights, {{}, {{{13, 500}}}}, (21 * 70000 + 5 * 500) / 1e6,
+       SizeBasis::PartlyCached},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guards);
+    const LevelCounts counts = CountLevels(12, 1, levels, c.companions, c.sizes);
+    EXPECT_NEAR(counts.megabytes, c.megabytes, 1e-12);
+    EXPECT_EQ(counts.basis, c.basis);
+  }
+  EXPECT_EQ(CountLevels(19, 1, levels, {}, {{{12, 1000}}, {}}).basis, SizeBasis::Rule) << "nothing counted";
+}
+
+// The dialog samples the cache at its showing, off the window's thread, and
+// says what its estimate rests on; OK hands the estimate and its basis on.
+TEST_F(LevelDialog, TheEstimateComesFromTheLayersCachedTilesAndSaysSo) {
+  QTemporaryDir root;
+  // The standard map: 2,000-byte tiles at 12, 3,000 at 13; elevation at 12 only, 4,000 bytes.
+  WriteSized(root.path(), "std/12/3637/1612.png", 2000);
+  WriteSized(root.path(), "std/13/7274/3224.png", 3000);
+  WriteSized(root.path(), "dem_png/12/3637/1612.png", 4000);
+  const struct {
+    const char* guards;
+    QString folder;
+    std::vector<LevelCompanion> companions;
+    const char* size;
+    SizeBasis basis;
+  } cases[] = {
+      // 3 cells, levels 12 to 14: 3 + 12 + 48 tiles, 14 sized as 13: 186,000 bytes.
+      {"the layer's own tiles", "std", {}, "0.19 MB（キャッシュの平均から）", SizeBasis::Cached},
+      // And 3 + 12 elevation tiles of 4,000 bytes.
+      {"elevation up to 13 from its own folder", "std", {{"dem_png", 13, "dem_png", ".png"}},
+       "0.25 MB（キャッシュの平均から）", SizeBasis::Cached},
+      {"nothing of the layer cached", "pale", {}, "4.41 MB（目安）", SizeBasis::Rule},
+      {"nothing of the companion cached", "std", {{"dem", 13, "dem", ".txt"}}, "1.24 MB（一部はキャッシュの平均から）",
+       SizeBasis::PartlyCached},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guards);
+    TFormDownload form;
+    form.RequestZoom = 12;
+    form.RequestCount = 3;
+    form.MapRoot = root.path();
+    form.LayerFolder = c.folder;
+    form.LayerExt = ".png";
+    form.Companions = c.companions;
+    Tick(form, Levels({12, 13, 14}));
+    QSignalSpy sampled(&form, &TFormDownload::SizesSampled);
+    form.show();
+    ASSERT_TRUE(form.Sampling());
+    EXPECT_EQ(MemoLines(form).back().section(u'（', 1), "目安）") << "the rule until the sample is in";
+    ASSERT_TRUE(sampled.wait(20000));
+    EXPECT_FALSE(form.Sampling());
+    EXPECT_EQ(MemoLines(form).back(), QStringLiteral("予想容量:") + c.size);
+    form.Button1->click();
+    EXPECT_EQ(form.TotalBasis, c.basis);
+  }
+}
+
+TEST_F(LevelDialog, TheConfirmationSaysWhatTheEstimateRestsOn) {
+  support::MessageRecorder messages;
+  messages.questionAnswer = true;
+  const struct {
+    SizeBasis basis;
+    const char* text;
+  } cases[] = {
+      {SizeBasis::Cached, "1,064,958 枚のタイル（予想容量 74.55 GB、キャッシュにあるこのレイヤーのタイルの平均から）を取得します。よろしいですか？"},
+      {SizeBasis::PartlyCached, "1,064,958 枚のタイル（予想容量 74.55 GB、一部はキャッシュにあるタイルの平均から、ほかは目安）を取得します。よろしいですか？"},
+      {SizeBasis::Rule, "1,064,958 枚のタイル（予想容量 74.55 GB、目安）を取得します。よろしいですか？"},
+  };
+  for (const auto& c : cases) {
+    messages.entries.clear();
+    EXPECT_TRUE(ConfirmLargeRequest(1064958, 74547.06, c.basis, 10000));
+    EXPECT_EQ(messages.Texts(), QStringList{QString::fromUtf8(c.text)});
+  }
+  messages.entries.clear();
+  EXPECT_TRUE(ConfirmLargeRequest(10000, 700, SizeBasis::Rule, 10000)) << "the limit itself goes unasked";
+  EXPECT_TRUE(messages.entries.empty());
 }
 
 // "すべて" ticks every level the request is offered, "なし" none; each

@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 // The zoom levels the view steps through and a cache request offers.
@@ -28,7 +31,40 @@ int DeepestTicked(const LevelFlags& levels);
 struct LevelCompanion {
   QString name;  // as the layer list names it
   int upToZoom = 0;
+  QString folder{};   // under the cache root; empty: none to sample
+  QString fileExt{};  // with its dot
 };
+
+// What a size estimate rests on: the mean size of tiles the cache holds, for
+// every layer counted, for some of them, or the rule of 70 kB a tile alone.
+enum class SizeBasis { Cached, PartlyCached, Rule };
+
+// The mean bytes of a layer's tile by level, for the levels of its cache
+// folder that hold a tile.
+using LevelMeans = std::map<int, double>;
+struct TileSizes {
+  LevelMeans layer;                    // the requested layer's
+  std::vector<LevelMeans> companions;  // in the order of the request's companions
+};
+
+// The tile files a level's sample reads at most: enough for a mean within a
+// few per cent, few enough to take milliseconds on any cache.
+constexpr int SampledTilesPerLevel = 256;
+
+// The mean size of a level's tiles in a layer's cache folder
+// <layerFolder>/<level>/<x>/<y><fileExt>, from the first most files that a
+// walk of that level finds; none when it finds none. Only regular, non-empty
+// files named as the store names tiles count (plain decimal numbers of a
+// tile in the world, the layer's extension); links are not followed. stop,
+// when given and set, ends the walk between two files.
+std::optional<double> SampleLevelMean(const QString& layerFolder, const QString& fileExt, int level,
+                                      int most = SampledTilesPerLevel, const std::atomic<bool>* stop = nullptr);
+// SampleLevelMean for every level from 0 to 30 whose folder is there.
+LevelMeans SampleLevelMeans(const QString& layerFolder, const QString& fileExt, int most = SampledTilesPerLevel,
+                            const std::atomic<bool>* stop = nullptr);
+// The mean of level, else of the nearest level that has one (the shallower
+// of two as near); none when no level has one.
+std::optional<double> MeanNear(const LevelMeans& means, int level);
 
 // Tiles of one level for one cell, and the whole count, for a request.
 struct LevelCount {
@@ -39,9 +75,15 @@ struct LevelCount {
 struct LevelCounts {
   std::vector<LevelCount> levels;  // the ticked levels that are counted, ascending
   std::int64_t total = 0;
-  double megabytes = 0;  // at 70 kB a tile, 1000 kB a megabyte
+  double megabytes = 0;  // of 1000 kB
+  SizeBasis basis = SizeBasis::Rule;
 };
+// The size a tile is taken to have where the cache holds none of its layer.
+constexpr double RuleTileBytes = 70000;
 // Counts saturate for zooms far below any the program asks for.
-// The total and the size include the companions' tiles.
+// The total and the size include the companions' tiles. Each layer's tiles
+// are sized by its mean near their level (MeanNear), or by the rule where
+// sizes hold no mean for that layer; the basis says which. A layer not
+// counted at any level does not change the basis; nothing counted is Rule.
 LevelCounts CountLevels(int requestZoom, int requestCount, const LevelFlags& selected,
-                        const std::vector<LevelCompanion>& companions = {});
+                        const std::vector<LevelCompanion>& companions = {}, const TileSizes& sizes = {});

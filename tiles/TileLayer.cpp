@@ -44,12 +44,13 @@ bool HasControlCharacters(const QString& text) {
   return false;
 }
 
-// A number setting within its bounds, or its default, said once.
-template <class Number>
-void ReadNumber(const platform::IniFile& settings, const QString& section, const char* key, Number& value,
-                std::int64_t least, std::int64_t most, const std::function<void(const QString&)>& report) {
-  value = static_cast<Number>(
-      platform::ReadBoundedInteger(settings, section, QLatin1String(key), value, least, most, report));
+// A number setting within its bounds, or its default, said once. section:
+// the one read, where the table's stands for several.
+template <class Value>
+void ReadNumber(const platform::IniFile& settings, const QString& section, const setting::Number& number, Value& value,
+                const std::function<void(const QString&)>& report) {
+  value = static_cast<Value>(platform::ReadBoundedInteger(settings, section, QLatin1String(number.key), value,
+                                                          number.least, number.most, report));
 }
 
 }  // namespace
@@ -121,16 +122,14 @@ ServerSettings ReadServerSettings(const platform::IniFile& settings,
   } else {
     report(QStringLiteral("設定 %1 の UserAgent の値は使えません。%2 を使います").arg(kServers, servers.userAgent));
   }
-  const auto number = [&](const char* key, auto& value, std::int64_t least, std::int64_t most) {
-    ReadNumber(settings, kServers, key, value, least, most, report);
-  };
-  number("ConnectTimeout", servers.connectTimeoutSeconds, 1, 600);
-  number("StallTimeout", servers.stallTimeoutSeconds, 1, 600);
-  number("TransferTimeout", servers.transferTimeoutSeconds, 1, 3600);
-  number("MaxTileBytes", servers.maxTileBytes, 1 << 10, 1 << 30);
+  const auto number = [&](const setting::Number& key, auto& value) { ReadNumber(settings, kServers, key, value, report); };
+  number(setting::ConnectTimeout, servers.connectTimeoutSeconds);
+  number(setting::StallTimeout, servers.stallTimeoutSeconds);
+  number(setting::TransferTimeout, servers.transferTimeoutSeconds);
+  number(setting::MaxTileBytes, servers.maxTileBytes);
   // Politeness toward each tile server, whatever the view or the worker ask.
-  number("MaxConnections", servers.maxConnections, 1, 8);
-  number("MaxRequests", servers.maxRequests, 1, 64);
+  number(setting::MaxConnections, servers.maxConnections);
+  number(setting::MaxRequests, servers.maxRequests);
   return servers;
 }
 
@@ -138,16 +137,14 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report) {
   CacheSettings cache;
   const QString section = QStringLiteral("Cache");
-  const auto number = [&](const char* key, int& value, std::int64_t least, std::int64_t most) {
-    ReadNumber(settings, section, key, value, least, most, report);
+  const auto number = [&](const setting::Number& key, int& value) {
+    ReadNumber(settings, QLatin1String(key.section), key, value, report);
   };
-  // Beyond this a request is days of downloading and terabytes of disk.
-  number("ConfirmTiles", cache.confirmTiles, 1, 100000000);
+  number(setting::ConfirmTiles, cache.confirmTiles);
   cache.root = settings.ReadString(section, QStringLiteral("Root"), QString()).trimmed();
-  ReadNumber(settings, QStringLiteral("View"), "MemoryMB", cache.memoryMB, 1, 4096, report);
-  // A hundred years: beyond it an age means nothing for a tile.
-  number("MinAgeDays", cache.minAgeDays, 0, 36500);
-  number("MaxAgeDays", cache.maxAgeDays, 0, 36500);
+  number(setting::MemoryMB, cache.memoryMB);
+  number(setting::MinAgeDays, cache.minAgeDays);
+  number(setting::MaxAgeDays, cache.maxAgeDays);
   const CacheSettings defaults;
   if (cache.maxAgeDays < cache.minAgeDays) {
     report(QStringLiteral("設定 %1 の MaxAgeDays の値 %2 が MinAgeDays の値 %3 より小さいため、%4 と %5 を使います")
@@ -159,8 +156,7 @@ CacheSettings ReadCacheSettings(const platform::IniFile& settings,
     cache.minAgeDays = defaults.minAgeDays;
     cache.maxAgeDays = defaults.maxAgeDays;
   }
-  // 16 TiB at most: its bytes, and sums of them, stay far inside 64 bits.
-  number("MaxSizeMB", cache.maxSizeMB, 0, 16777216);
+  number(setting::MaxSizeMB, cache.maxSizeMB);
   return cache;
 }
 
@@ -336,10 +332,10 @@ std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QS
     }
     // Numbers have defaults, so a wrong one is said and its default used; the layer
     // stays. Read last, so that a section left out says only why.
-    int zoom = HighestLevel;
-    ReadNumber(settings, section, "MaxZoom", zoom, LowestLevel, HighestLevel, report);
-    int bulk = 0;
-    ReadNumber(settings, section, "Bulk", bulk, 0, 1, report);
+    int zoom = static_cast<int>(setting::LayerMaxZoom.def);
+    ReadNumber(settings, section, setting::LayerMaxZoom, zoom, report);
+    int bulk = static_cast<int>(setting::LayerBulk.def);
+    ReadNumber(settings, section, setting::LayerBulk, bulk, report);
     layer.MinZoom = 5;
     layer.MaxZoom = zoom;
     layer.BaseUrl = QStringLiteral("https://%1/").arg(SampleTileUrl(layer.UrlTemplate).authority());

@@ -8,6 +8,7 @@
 
 #include "platform/HttpClient.h"
 #include "tiles/Freshness.h"
+#include "tiles/SettingsTable.h"
 
 namespace platform {
 class IniFile;
@@ -60,22 +61,23 @@ struct ServerSettings {
   QString caFile;  // empty: the system's trusted roots only
   // Names the program, its version and where it is from, as tile servers ask.
   QString userAgent = QStringLiteral("tileviewer/" TILEVIEWER_VERSION " (+" TILEVIEWER_HOMEPAGE ")");
-  int connectTimeoutSeconds = 10;  // "ConnectTimeout": a connection must be made within this
-  int stallTimeoutSeconds = 30;    // "StallTimeout": a transfer that moves no byte this long is abandoned
-  int transferTimeoutSeconds = 60; // "TransferTimeout": no request takes longer, however it trickles
-  qint64 maxTileBytes = 16 << 20;  // "MaxTileBytes": a longer answer is refused and nothing kept
-  int maxConnections = 2;          // "MaxConnections": to one host at once
-  int maxRequests = 8;             // "MaxRequests": in flight to one host at once
+  int connectTimeoutSeconds = setting::ConnectTimeout.def;  // "ConnectTimeout": a connection must be made within this
+  // "StallTimeout": a transfer that moves no byte this long is abandoned
+  int stallTimeoutSeconds = setting::StallTimeout.def;
+  // "TransferTimeout": no request takes longer, however it trickles
+  int transferTimeoutSeconds = setting::TransferTimeout.def;
+  qint64 maxTileBytes = setting::MaxTileBytes.def;  // "MaxTileBytes": a longer answer is refused and nothing kept
+  int maxConnections = setting::MaxConnections.def;  // "MaxConnections": to one host at once
+  int maxRequests = setting::MaxRequests.def;  // "MaxRequests": in flight to one host at once
 };
 
 // Reads the "Servers" section. A value that is not acceptable (a host that is
 // more than a host name with an optional port, a terms address that is not
 // http or https, a user agent with control characters) is reported through
 // report with a message naming the key, and the default is used instead. So
-// is a number outside its bounds, or no number, with platform's
-// OutOfBoundsMessage: ConnectTimeout and StallTimeout 1 to 600 seconds,
-// TransferTimeout 1 to 3600, MaxTileBytes 1024 to 2^30, MaxConnections 1 to 8,
-// MaxRequests 1 to 64. A missing key or an empty value is the default, unsaid.
+// is a number outside its bounds (setting::Keys()), or no number, with
+// platform's OutOfBoundsMessage. A missing key or an empty value is the
+// default, unsaid.
 ServerSettings ReadServerSettings(const platform::IniFile& settings,
                                   const std::function<void(const QString&)>& report);
 
@@ -83,19 +85,18 @@ bool IsHostWithOptionalPort(const QString& text);
 
 // How a cache request goes. Read from the settings file's "Cache" section.
 struct CacheSettings {
-  int confirmTiles = 10000;  // "ConfirmTiles": a request of more tiles asks once more
+  int confirmTiles = setting::ConfirmTiles.def;  // "ConfirmTiles": a request of more tiles asks once more
   QString root;              // "Root": the cache folder; empty: where the program's way of running puts it
-  int memoryMB = 128;        // "[View] MemoryMB": decoded tiles kept in memory, 1 to 4096 MB
-  int minAgeDays = 7;        // "MinAgeDays": a tile without explicit expiry is fresh at least this long
-  int maxAgeDays = 365;      // "MaxAgeDays": and at most this long
-  int maxSizeMB = 0;         // "MaxSizeMB": the tree is kept within this; 0: no limit
+  int memoryMB = setting::MemoryMB.def;  // "[View] MemoryMB": decoded tiles kept in memory, 1 to 4096 MB
+  int minAgeDays = setting::MinAgeDays.def;  // "MinAgeDays": a tile without explicit expiry is fresh at least this long
+  int maxAgeDays = setting::MaxAgeDays.def;  // "MaxAgeDays": and at most this long
+  int maxSizeMB = setting::MaxSizeMB.def;  // "MaxSizeMB": the tree is kept within this; 0: no limit
 };
 
-// Reads the "Cache" section and the view's MemoryMB; a ConfirmTiles outside
-// 1 to 100000000, a MemoryMB outside 1 to 4096, a MinAgeDays or MaxAgeDays
-// outside 0 to 36500 or a MaxSizeMB outside 0 to 16777216, or no number, is
-// reported through report as the servers' numbers are, and the default used
-// instead; both ages are, naming MaxAgeDays, when it is below MinAgeDays.
+// Reads the "Cache" section and the view's MemoryMB; a number outside its
+// bounds, or no number, is reported through report as the servers' numbers
+// are, and the default used instead; both ages are, naming MaxAgeDays, when
+// it is below MinAgeDays.
 CacheSettings ReadCacheSettings(const platform::IniFile& settings,
                                 const std::function<void(const QString&)>& report);
 // The freshness bounds the settings give.
@@ -113,9 +114,8 @@ LayerTable MakeLayerTable(const ServerSettings& servers);
 // sections, read in number order up to the first number missing. A section
 // with a value that is not acceptable is reported once through report,
 // naming the section and the key, and left out; the others are kept. Its
-// numbers have defaults instead: a MaxZoom outside 5 to 18 (default 18) or
-// a Bulk other than 0 or 1 (default 0) is reported as the servers' numbers
-// are, and the layer kept with the default.
+// numbers have defaults instead: a MaxZoom or Bulk outside its bounds is
+// reported as the servers' numbers are, and the layer kept with the default.
 LayerTable MakeLayerTable(const ServerSettings& servers, const platform::IniFile& settings,
                           const std::function<void(const QString&)>& report);
 // A tile's address from a layer's template: its numbers in decimal in the

@@ -77,7 +77,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   m_loader = std::make_unique<TileLoader>(
       m_httpOptions, m_mapRoot, !m_cacheProblem.isEmpty(),
       [this](TileLoader::Loaded loaded) {
-        m_arriving.Add(loaded.key);
+        m_arriving.Add(loaded);
         QMetaObject::invokeMethod(
             this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
             Qt::QueuedConnection);
@@ -350,7 +350,7 @@ void TForm1::Repaint(bool askForTiles) {
 }
 
 void TForm1::TileArrived(TileLoader::Loaded loaded) {
-  m_arriving.Remove(loaded.key);
+  m_arriving.Remove(loaded);
   if (!loaded.picture.isNull())
     m_memory.Put(loaded.key, std::move(loaded.picture), loaded.standIn);
   else if (loaded.standIn)

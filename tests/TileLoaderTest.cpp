@@ -440,4 +440,31 @@ TEST_F(Loader, AStandInThatDoesNotDecodeIsNeitherAFailureNorFetched) {
   }
 }
 
+// A stand-in handed over and not taken in yet is counted, but keeps nothing
+// out of a wish made meanwhile: the same tile's own lookup (a level just
+// read as a child's stand-in and now viewed) is still asked for.
+TEST(HandedOver, AStandInOnItsWayKeepsTheTilesOwnLookupInTheWish) {
+  const TileLayer layer{5, 18, "https://127.0.0.1:9/xyz/std/", ".png", "/std"};
+  const LayerTileKey key{0, {13, 7274, 3224}};
+  const TileLoader::Want own{key, layer, true};
+  TileLoader::Want standIn{key, layer, true, TileLoader::StandIns{{{12, 3637, 1612}}, {}}};
+  TileLoader::Loaded read{key, TileResult::NotKept, {}, {}};
+  read.standIn = true;
+
+  TileLoader::HandedOver handed;
+  handed.Add(read);
+  EXPECT_EQ(handed.Count(), 1);
+  EXPECT_EQ(handed.Without({own, standIn}).size(), 2u);
+
+  handed.Add(TileLoader::Loaded{key, TileResult::NoAnswer, {}, {}});
+  EXPECT_EQ(handed.Count(), 2);
+  const std::vector<TileLoader::Want> left = handed.Without({own, standIn});
+  ASSERT_EQ(left.size(), 1u) << "the tile's own answer is on its way";
+  EXPECT_TRUE(left[0].standIns);
+
+  handed.Remove(read);
+  handed.Remove(TileLoader::Loaded{key, TileResult::NoAnswer, {}, {}});
+  EXPECT_EQ(handed.Count(), 0);
+}
+
 }  // namespace

@@ -402,6 +402,18 @@ void TileLoader::Finished(FetchEngine::JobId id, const FetchEngine::Result& resu
            result);
 }
 
+void TileLoader::HandedOver::Add(const Loaded& loaded) {
+  if (!loaded.standIn) return Add(loaded.key);
+  std::lock_guard lock(m_mutex);
+  ++m_standIns;
+}
+
+void TileLoader::HandedOver::Remove(const Loaded& loaded) {
+  if (!loaded.standIn) return Remove(loaded.key);
+  std::lock_guard lock(m_mutex);
+  if (m_standIns > 0) --m_standIns;
+}
+
 void TileLoader::HandedOver::Add(const LayerTileKey& key) {
   std::lock_guard lock(m_mutex);
   m_keys.insert(key);
@@ -414,13 +426,13 @@ void TileLoader::HandedOver::Remove(const LayerTileKey& key) {
 
 int TileLoader::HandedOver::Count() const {
   std::lock_guard lock(m_mutex);
-  return static_cast<int>(m_keys.size());
+  return static_cast<int>(m_keys.size()) + m_standIns;
 }
 
 std::vector<TileLoader::Want> TileLoader::HandedOver::Without(std::vector<Want> wanted) const {
   std::lock_guard lock(m_mutex);
   if (m_keys.empty()) return wanted;
-  // A stand-in want is kept: its tile handed over may have come without a picture.
+  // A stand-in want is kept: its cell's own tile may have come without a picture.
   std::erase_if(wanted, [this](const Want& want) { return !want.standIns && m_keys.count(want.key) != 0; });
   return wanted;
 }

@@ -57,9 +57,13 @@ class TileLoader {
   // Both are called on the loader's thread.
   using Delivered = std::function<void(Loaded)>;
   // The tiles a receiver was handed and has not taken in yet, so that a wish
-  // made meanwhile does not ask for them again. Any thread.
+  // made meanwhile does not ask for them again. A tile read as a stand-in is
+  // counted but says nothing of its own lookup, which a wish still makes.
+  // Any thread.
   class HandedOver {
    public:
+    void Add(const Loaded& loaded);
+    void Remove(const Loaded& loaded);
     void Add(const LayerTileKey& key);
     void Remove(const LayerTileKey& key);
     int Count() const;
@@ -68,6 +72,7 @@ class TileLoader {
    private:
     mutable std::mutex m_mutex;
     std::multiset<LayerTileKey> m_keys;
+    int m_standIns = 0;
   };
   using DirectoryFailure = std::function<void(const QString& message)>;
 

@@ -23,11 +23,11 @@
 // holds is read and decoded first, what it lacks is fetched, many at once
 // within the engine's caps, and each tile is handed over decoded the moment
 // it is there. A wish may also name stand-ins for tiles the view lacks: those
-// are only read from the cache (never fetched), after the rest. A new wish
-// replaces the last: of the tiles no longer wanted,
-// requests not sent are never sent (a tile whose HEAD is in flight gets no
-// GET), and a GET in flight finishes and is kept in the cache. Destroying the loader abandons what is in flight and
-// leaves nothing half-written.
+// are only read from the cache (never fetched), in their turn in the wish. A
+// new wish replaces the last: of the tiles no longer wanted, requests not
+// sent are never sent (a tile whose HEAD is in flight gets no GET), and a GET
+// in flight finishes and is kept in the cache. Destroying the loader abandons
+// what is in flight and leaves nothing half-written.
 class TileLoader {
  public:
   // Tiles of other levels of the same layer that may stand in for one.
@@ -86,9 +86,9 @@ class TileLoader {
   // not fetched (and not handed over). Any thread.
   void Wish(std::vector<Want> wanted, bool cacheOnly = false);
   // Asks after every one of these tiles the cache holds, whatever its age,
-  // with a conditional GET; a tile it lacks is fetched. Stand-ins are left out. A new picture is
-  // handed over as Updated; an unchanged one is not handed over again. Any
-  // thread.
+  // with a conditional GET; a tile it lacks is fetched. A new picture is
+  // handed over as Updated; an unchanged one is not handed over again.
+  // Stand-in wants are left out. Any thread.
   void Refresh(std::vector<Want> wanted);
   // Tiles of the last wish not handed over yet; a stale tile shown while it
   // is asked after is not counted. Any thread.

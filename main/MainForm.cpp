@@ -77,7 +77,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   m_loader = std::make_unique<TileLoader>(
       m_httpOptions, m_mapRoot, !m_cacheProblem.isEmpty(),
       [this](TileLoader::Loaded loaded) {
-        m_arriving.Add(loaded.key);
+        m_arriving.Add(loaded);
         QMetaObject::invokeMethod(
             this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
             Qt::QueuedConnection);
@@ -335,7 +335,7 @@ void TForm1::Repaint(bool askForTiles) {
   if (m_view.Compose(Image1->GetCanvas(), m_memory, notes, askForTiles)) RepaintSoon();
   if (m_loader) {
     // Before the terms are accepted only the cache is read.
-    if (askForTiles) m_loader->Wish(m_arriving.Without(m_view.Needed(m_memory)), !m_termsAccepted);
+    if (askForTiles) m_loader->Wish(m_arriving.Without(m_view.Wanted(m_memory)), !m_termsAccepted);
     const std::vector<QString> hosts = m_loader->UnansweredHosts();
     notes.Unanswered(QStringList(hosts.begin(), hosts.end()));
   }
@@ -350,9 +350,11 @@ void TForm1::Repaint(bool askForTiles) {
 }
 
 void TForm1::TileArrived(TileLoader::Loaded loaded) {
-  m_arriving.Remove(loaded.key);
+  m_arriving.Remove(loaded);
   if (!loaded.picture.isNull())
-    m_memory.Put(loaded.key, std::move(loaded.picture));
+    m_memory.Put(loaded.key, std::move(loaded.picture), loaded.standIn);
+  else if (loaded.standIn)
+    m_memory.PutNotCached(loaded.key);  // nothing to say: the cell shows what else there is
   else
     m_memory.PutOutcome(loaded.key, {loaded.result, loaded.problem});
   if (loaded.result == TileResult::Failed || loaded.result == TileResult::Rejected)

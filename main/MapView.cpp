@@ -56,6 +56,12 @@ std::optional<RedrawNotes::Empty> EmptyFor(TileResult result) {
 
 bool ServesZoom(const TileLayer& layer, int zoom) { return zoom >= layer.MinZoom && zoom <= layer.MaxZoom; }
 
+// Whether memory says the cache has no picture of a tile: a stand-in read
+// found none, or its own lookup found none and went further.
+bool KnownNotInCache(const TileMemory& memory, const LayerTileKey& key) {
+  return memory.NotCached(key) || memory.OutcomeOf(key).has_value();
+}
+
 }  // namespace
 
 int MapView::ShownLayerIndex() const {
@@ -291,7 +297,10 @@ std::vector<TileLoader::Want> MapView::Needed(const TileMemory& memory) const {
   const auto add = [&](int group, int layer, const TileKey& tile, bool picture, std::int64_t distance) {
     const TileLayer& source = m_layers[static_cast<size_t>(layer)];
     const LayerTileKey key{layer, tile};
-    if (!ServesZoom(source, tile.zoom) || memory.OutcomeOf(key) || (picture && memory.HasPicture(key))) return;
+    // A picture read only to stand in for other levels is looked up as its own level's.
+    if (!ServesZoom(source, tile.zoom) || memory.OutcomeOf(key) ||
+        (picture && memory.HasPicture(key) && !memory.CameAsStandIn(key)))
+      return;
     ranked.push_back({group, distance, {key, source, picture}});
   };
   for (int i = columns.first; i <= columns.last; ++i) {
@@ -313,6 +322,61 @@ std::vector<TileLoader::Want> MapView::Needed(const TileMemory& memory) const {
   std::vector<TileLoader::Want> wanted;
   wanted.reserve(ranked.size());
   for (Ranked& next : ranked) wanted.push_back(std::move(next.want));
+  return wanted;
+}
+
+std::vector<TileLoader::Want> MapView::StandInsNeeded(const TileMemory& memory) const {
+  const QPoint s = ClassicShift();
+  const CellRange columns = Shown(s.x(), m_size.width());
+  const CellRange rows = Shown(s.y(), m_size.height());
+  const QPoint middle = Middle();
+  const int shown = ShownLayerIndex();
+  const TileLayer& layer = m_layers[static_cast<size_t>(shown)];
+  std::vector<std::pair<std::int64_t, TileLoader::Want>> ranked;
+  for (int i = columns.first; i <= columns.last; ++i) {
+    for (int j = rows.first; j <= rows.last; ++j) {
+      const TileKey tile{m_zoom, Wrap32(std::int64_t{m_column} - 1 + i), Wrap32(std::int64_t{m_row} - 1 + j)};
+      // Past the layer's highest level too, where its last level is all there is.
+      if (!tile.InWorld() || memory.HasPicture({shown, tile})) continue;
+      TileLoader::StandIns reads;
+      bool atHand = false;
+      for (int up = 1; up <= StandInLevelsUp && tile.zoom - up >= layer.MinZoom; ++up) {
+        if (tile.zoom - up > layer.MaxZoom) continue;
+        const TileKey above{tile.zoom - up, tile.column >> up, tile.row >> up};  // in the world: not negative
+        if (memory.HasPicture({shown, above})) {
+          atHand = true;
+          break;
+        }
+        if (!KnownNotInCache(memory, {shown, above})) reads.above.push_back(above);
+      }
+      if (atHand) continue;
+      if (tile.zoom < 30 && tile.zoom < layer.MaxZoom && tile.zoom + 1 >= layer.MinZoom) {
+        int childrenAtHand = 0;
+        for (const TileKey& child : tile.Children()) {
+          if (memory.HasPicture({shown, child}))
+            ++childrenAtHand;
+          else if (!KnownNotInCache(memory, {shown, child}))
+            reads.below.push_back(child);
+        }
+        if (childrenAtHand == 4) continue;
+      }
+      if (reads.above.empty() && reads.below.empty()) continue;
+      const std::int64_t dx = std::int64_t{i} * TileSize - s.x() + TileSize / 2 - middle.x();
+      const std::int64_t dy = std::int64_t{j} * TileSize - s.y() + TileSize / 2 - middle.y();
+      ranked.push_back({dx * dx + dy * dy, {{shown, tile}, layer, true, std::move(reads)}});
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TileLoader::Want> wanted;
+  wanted.reserve(ranked.size());
+  for (auto& next : ranked) wanted.push_back(std::move(next.second));
+  return wanted;
+}
+
+std::vector<TileLoader::Want> MapView::Wanted(const TileMemory& memory) const {
+  std::vector<TileLoader::Want> wanted = Needed(memory);
+  std::vector<TileLoader::Want> standIns = StandInsNeeded(memory);
+  wanted.insert(wanted.end(), std::make_move_iterator(standIns.begin()), std::make_move_iterator(standIns.end()));
   return wanted;
 }
 

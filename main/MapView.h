@@ -119,6 +119,12 @@ class MapView {
   // first: the shown layer's pictures, the layer's own tiles where another's
   // are shown, then up to zoom 14 the elevation tiles the readout samples.
   std::vector<TileLoader::Want> Needed(const TileMemory& memory) const;
+  // What a step wishes for: Needed, then, nearest the middle first, a
+  // stand-in read for each cell of the shown layer whose picture memory
+  // lacks: its levels up to StandInLevelsUp above, nearest first, that
+  // memory knows nothing of (none once one above is in memory), then its
+  // four tiles of the level below. Read from the cache only.
+  std::vector<TileLoader::Want> Wanted(const TileMemory& memory) const;
   // The whole picture from what memory holds: tiles, stand-ins from other
   // levels, empty cells, the scale bar and the overlays. notes hear what
   // each cell is made of. quick: stand-ins not at hand are scaled roughly,
@@ -143,6 +149,7 @@ class MapView {
   std::int64_t MiddleY() const { return std::int64_t{m_row} * TileSize + m_offset.y(); }
   // The world pixel under a view pixel, at the zoom.
   std::pair<std::int64_t, std::int64_t> WorldAt(QPoint at) const;
+  std::vector<TileLoader::Want> StandInsNeeded(const TileMemory& memory) const;
   // Whether a square of the given side at a view position shows in the viewport.
   bool CellShown(std::int64_t left, std::int64_t top, int side) const;
   // Puts the middle at a world pixel; the marks stay on their tiles unless

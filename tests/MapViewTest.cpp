@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
+#include <array>
 #include <climits>
 
 #include "main/MapView.h"
@@ -118,6 +120,96 @@ TEST_F(MapViewTest, NeededListsTheShownTilesNearestFirstThenElevation) {
 
   view.Place({16, 100, 100}, {0, 0});
   for (const TileLoader::Want& want : view.Needed(memory)) EXPECT_NE(want.key.layer, ElevationLayerIndex);
+}
+
+// A step wishes for the view's own tiles first; the stand-in reads come
+// last, nearest the middle first, each naming only what memory knows
+// nothing of: a level found missing is not asked again, a level in memory
+// ends the climb, a cell with its own picture asks nothing.
+TEST_F(MapViewTest, StandInsAreWishedForLastAndOnlyWhereMemoryKnowsNothing) {
+  const std::vector<TileLoader::Want> needed = view.Needed(memory);
+  std::vector<TileLoader::Want> wanted = view.Wanted(memory);
+  ASSERT_EQ(wanted.size(), needed.size() + 12);
+  for (size_t i = 0; i < needed.size(); ++i) {
+    EXPECT_EQ(wanted[i].key, needed[i].key);
+    EXPECT_FALSE(wanted[i].standIns);
+  }
+  EXPECT_EQ(wanted[needed.size()].key, (LayerTileKey{0, {12, 3637, 1612}})) << "the middle's cell first";
+  for (size_t i = needed.size(); i < wanted.size(); ++i) {
+    const TileLoader::Want& want = wanted[i];
+    ASSERT_TRUE(want.standIns);
+    EXPECT_EQ(want.key.layer, 0);
+    const TileKey& tile = want.key.tile;
+    ASSERT_EQ(want.standIns->above.size(), size_t{MapView::StandInLevelsUp});
+    for (int up = 1; up <= MapView::StandInLevelsUp; ++up)
+      EXPECT_EQ(want.standIns->above[up - 1], (TileKey{12 - up, tile.column >> up, tile.row >> up}));
+    const std::array<TileKey, 4> children = tile.Children();
+    EXPECT_EQ(want.standIns->below, std::vector<TileKey>(children.begin(), children.end()));
+  }
+
+  // The cells' parents at zoom 11 are not cached; zoom 10's (909, 403), over
+  // the lower two rows, is in memory; the centre has its own picture.
+  for (int column = 3636 / 2; column <= 3639 / 2; ++column)
+    for (int row = 1611 / 2; row <= 1613 / 2; ++row) memory.PutNotCached({0, {11, column, row}});
+  memory.Put({0, {10, 909, 403}}, Solid(qRgb(1, 2, 3)), true);
+  memory.Put({0, {12, 3637, 1612}}, Solid(qRgb(4, 5, 6)));
+  wanted = view.Wanted(memory);
+  std::vector<TileKey> standingIn;
+  for (const TileLoader::Want& want : wanted) {
+    if (!want.standIns) continue;
+    standingIn.push_back(want.key.tile);
+    ASSERT_FALSE(want.standIns->above.empty());
+    EXPECT_EQ(want.standIns->above.front(), (TileKey{10, 909, 402})) << "zoom 11 is known not to be cached";
+  }
+  EXPECT_EQ(standingIn.size(), 4u) << "only the top row, which zoom 10's tile in memory does not cover";
+  for (const TileKey& tile : standingIn) EXPECT_EQ(tile.row, 1611);
+}
+
+// A picture read only to stand in still has its own level's lookup when
+// that level is viewed, so that it is judged (and asked after) as any tile.
+TEST_F(MapViewTest, APictureReadAsAStandInIsStillLookedUpAtItsOwnLevel) {
+  const LayerTileKey tile{0, {12, 3638, 1612}};
+  const auto asked = [&] {
+    const std::vector<TileLoader::Want> needed = view.Needed(memory);
+    return std::any_of(needed.begin(), needed.end(), [&](const TileLoader::Want& want) { return want.key == tile; });
+  };
+  memory.Put(tile, Solid(qRgb(1, 2, 3)), true);
+  EXPECT_TRUE(memory.CameAsStandIn(tile));
+  EXPECT_TRUE(asked());
+  memory.Put(tile, Solid(qRgb(1, 2, 3)));
+  EXPECT_FALSE(memory.CameAsStandIn(tile));
+  EXPECT_FALSE(asked());
+  memory.Put(tile, Solid(qRgb(1, 2, 3)), true);
+  EXPECT_FALSE(memory.CameAsStandIn(tile)) << "looked up for its own level already";
+
+  // And a stand-in found missing is forgotten once its picture comes.
+  const LayerTileKey parent{0, {11, 1819, 806}};
+  memory.PutNotCached(parent);
+  EXPECT_TRUE(memory.NotCached(parent));
+  memory.Put(parent, Solid(qRgb(1, 2, 3)));
+  EXPECT_FALSE(memory.NotCached(parent));
+  memory.PutNotCached(parent);
+  EXPECT_FALSE(memory.NotCached(parent)) << "its picture is at hand";
+}
+
+// Past a layer's highest level its last level stands in; nothing is asked
+// of levels it does not have.
+TEST_F(MapViewTest, PastALayersHighestLevelOnlyItsLevelsStandIn) {
+  constexpr int english = 2;  // up to zoom 11
+  ASSERT_EQ(layers[english].MaxZoom, 11);
+  view.SetLayer(english);
+  ASSERT_EQ(view.Zoom(), 11);
+  ASSERT_TRUE(view.ZoomAtMiddle(true));
+  ASSERT_TRUE(view.ZoomAtMiddle(true));
+  const std::vector<TileLoader::Want> wanted = view.Wanted(memory);
+  ASSERT_FALSE(wanted.empty());
+  for (const TileLoader::Want& want : wanted) {
+    if (want.key.layer != english) continue;
+    ASSERT_TRUE(want.standIns) << "zoom 13 is not the layer's";
+    EXPECT_EQ(want.standIns->above.front().zoom, 11);
+    EXPECT_EQ(want.standIns->above.back().zoom, 7);
+    EXPECT_TRUE(want.standIns->below.empty());
+  }
 }
 
 TEST_F(MapViewTest, ComposingDrawsTilesStandInsAndEmptyCells) {

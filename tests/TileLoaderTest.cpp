@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QDateTime>
 #include <QImage>
+#include <array>
 #include <map>
 #include <mutex>
 #include <sqlite3.h>
@@ -325,6 +327,144 @@ TEST_F(Loader, AnIndexStillOpeningHoldsNoTileBackAndItsStaleTilesAreAskedAfterOn
   sqlite3_close(other);
   ASSERT_TRUE(support::WaitFor([&] { return server.Requests().size() == 1; }));
   EXPECT_EQ(Asked(), QStringList{"GET /xyz/std/12/3637/1612.png \"v1\"|"}) << "judged by its row once open";
+}
+
+// Stand-ins for the zoom 12 tile at column `column`, row 1612: its levels
+// up to six above, nearest first, then its four children.
+TileLoader::Want StandInsFor(const TileLayer& layer, int column) {
+  const TileKey tile{12, column, 1612};
+  TileLoader::StandIns reads;
+  for (int up = 1; up <= 6; ++up) reads.above.push_back({12 - up, column >> up, 1612 >> up});
+  for (const TileKey& child : tile.Children()) reads.below.push_back(child);
+  return {{0, tile}, layer, true, std::move(reads)};
+}
+
+QString TextOf(const TileLoader::Loaded& loaded) {
+  return loaded.key.tile.Text() + (loaded.picture.isNull() ? QStringLiteral(" none") : QStringLiteral(" picture"));
+}
+
+// The nearest level above that the cache holds serves, read once for every
+// want it stands in for; deeper levels are not read, nor the children, and
+// nothing is asked of the server, a stale tile included, nor made on disk.
+TEST_F(Loader, AStandInIsTheNearestCachedLevelAboveReadOnceAndNeverAskedFor) {
+  WriteOldTile("./Maps/std/10/909/403.png", qRgb(10, 20, 30));
+  support::WriteTile("./Maps/std/9/454/201.png", qRgb(1, 2, 3));
+  for (const TileKey& child : TileKey{12, 3637, 1612}.Children())
+    support::WriteTile(QStringLiteral("./Maps/std/%1.png").arg(child.Text()), qRgb(4, 5, 6));
+  TileIndex index("./Maps", [](const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  auto loader = Make(false, &index);
+  loader->Wish({StandInsFor(layer, 3637), StandInsFor(layer, 3639)});
+  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 3; }));
+  EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+  QStringList handed;
+  for (const TileLoader::Loaded& loaded : arrived) {
+    handed << TextOf(loaded);
+    EXPECT_TRUE(loaded.standIn) << loaded.key.tile.Text().toStdString();
+    EXPECT_TRUE(loaded.result == TileResult::Cached || loaded.result == TileResult::NotKept)
+        << "no failure: " << loaded.key.tile.Text().toStdString();
+    if (!loaded.picture.isNull()) {
+      EXPECT_EQ(loaded.picture.pixel(5, 5), qRgb(10, 20, 30));
+    }
+  }
+  handed.sort();  // a picture comes once decoded, after the tiles found missing
+  EXPECT_EQ(handed.join(", ").toStdString(), "10/909/403 picture, 11/1818/806 none, 11/1819/806 none");
+  EXPECT_FALSE(QFileInfo::exists("./Maps/std/11")) << "no folder made for a tile only looked for";
+
+  loader->Refresh({StandInsFor(layer, 3637)});  // F5 asks after the view's own tiles only
+  ASSERT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+  loader.reset();
+  EXPECT_EQ(arrived.size(), 3u);
+  EXPECT_TRUE(server.Requests().empty()) << Targets().join(", ").toStdString();
+}
+
+TEST_F(Loader, ChildrenStandInWhereNoLevelAboveIsCachedAndNothingWhereTheTileItselfIs) {
+  const std::array<TileKey, 4> children = TileKey{12, 3637, 1612}.Children();
+  support::WriteTile(QStringLiteral("./Maps/std/%1.png").arg(children[0].Text()), qRgb(4, 5, 6));
+  support::WriteTile(QStringLiteral("./Maps/std/%1.png").arg(children[3].Text()), qRgb(7, 8, 9));
+  // 3638's own tile is cached, and its parent: its stand-ins are not read.
+  support::WriteTile("./Maps/std/12/3638/1612.png", qRgb(10, 20, 30));
+  support::WriteTile("./Maps/std/11/1819/806.png", qRgb(1, 2, 3));
+  auto loader = Make();
+  loader->Wish({WantOf(3638), StandInsFor(layer, 3637), StandInsFor(layer, 3638)}, true);
+  ASSERT_TRUE(WaitFor([&] { return arrived.size() == 11; }));
+  EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+  std::map<QString, QString> handed;
+  for (const TileLoader::Loaded& loaded : arrived) {
+    EXPECT_EQ(loaded.standIn, loaded.key.tile.zoom != 12) << loaded.key.tile.Text().toStdString();
+    handed[loaded.key.tile.Text()] = TextOf(loaded);
+  }
+  EXPECT_EQ(handed.size(), 11u) << "each once";
+  EXPECT_EQ(handed["12/3638/1612"], "12/3638/1612 picture");
+  for (int up = 1; up <= 6; ++up) {
+    const QString above = TileKey{12 - up, 3637 >> up, 1612 >> up}.Text();
+    EXPECT_EQ(handed[above], above + " none");
+  }
+  EXPECT_EQ(handed[children[0].Text()], children[0].Text() + " picture");
+  EXPECT_EQ(handed[children[1].Text()], children[1].Text() + " none");
+  EXPECT_EQ(handed[children[3].Text()], children[3].Text() + " picture");
+  EXPECT_EQ(handed.count("11/1819/806"), 0u) << "read for a tile that is cached itself";
+}
+
+// A stand-in that does not decode is no failure and is never fetched; as any
+// cached tile that does not decode, it leaves a cache that can be written.
+TEST_F(Loader, AStandInThatDoesNotDecodeIsNeitherAFailureNorFetched) {
+  struct Case {
+    const char* guards;
+    bool readOnly;
+    bool fileStays;
+  } const cases[] = {
+      {"a cache that can be written keeps nothing undecodable", false, false},
+      {"a cache only read is left as it is", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    arrived.clear();
+    QDir().mkpath("./Maps/std/11/1818");
+    QFile damaged("./Maps/std/11/1818/806.png");
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(1500, 'x'));
+    damaged.close();
+    auto loader = Make(c.readOnly);
+    TileLoader::Want want = StandInsFor(layer, 3637);
+    want.standIns->above.resize(1);
+    want.standIns->below.clear();
+    loader->Wish({want});
+    ASSERT_TRUE(WaitFor([&] { return arrived.size() == 1; }));
+    EXPECT_TRUE(support::WaitFor([&] { return loader->OnTheirWay() == 0; }));
+    loader.reset();
+    EXPECT_TRUE(arrived[0].standIn);
+    EXPECT_TRUE(arrived[0].picture.isNull());
+    EXPECT_EQ(arrived[0].result, TileResult::NotKept);
+    EXPECT_EQ(QFile::exists("./Maps/std/11/1818/806.png"), c.fileStays);
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+// A stand-in handed over and not taken in yet is counted, but keeps nothing
+// out of a wish made meanwhile: the same tile's own lookup (a level just
+// read as a child's stand-in and now viewed) is still asked for.
+TEST(HandedOver, AStandInOnItsWayKeepsTheTilesOwnLookupInTheWish) {
+  const TileLayer layer{5, 18, "https://127.0.0.1:9/xyz/std/", ".png", "/std"};
+  const LayerTileKey key{0, {13, 7274, 3224}};
+  const TileLoader::Want own{key, layer, true};
+  TileLoader::Want standIn{key, layer, true, TileLoader::StandIns{{{12, 3637, 1612}}, {}}};
+  TileLoader::Loaded read{key, TileResult::NotKept, {}, {}};
+  read.standIn = true;
+
+  TileLoader::HandedOver handed;
+  handed.Add(read);
+  EXPECT_EQ(handed.Count(), 1);
+  EXPECT_EQ(handed.Without({own, standIn}).size(), 2u);
+
+  handed.Add(TileLoader::Loaded{key, TileResult::NoAnswer, {}, {}});
+  EXPECT_EQ(handed.Count(), 2);
+  const std::vector<TileLoader::Want> left = handed.Without({own, standIn});
+  ASSERT_EQ(left.size(), 1u) << "the tile's own answer is on its way";
+  EXPECT_TRUE(left[0].standIns);
+
+  handed.Remove(read);
+  handed.Remove(TileLoader::Loaded{key, TileResult::NoAnswer, {}, {}});
+  EXPECT_EQ(handed.Count(), 0);
 }
 
 }  // namespace

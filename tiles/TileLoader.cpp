@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <sys/stat.h>
 
 #include "tiles/MBTilesReader.h"
 #include "platform/Picture.h"
@@ -66,7 +67,7 @@ void TileLoader::Refresh(std::vector<Want> wanted) {
     std::lock_guard lock(m_mutex);
     // A file's tiles are never asked after anywhere.
     for (Want& want : wanted)
-      if (!want.layer.File) m_refresh.push_back(std::move(want));
+      if (!want.layer.File && !want.standIns) m_refresh.push_back(std::move(want));
     CountLocked();
   }
   m_engine->Wake();
@@ -118,8 +119,10 @@ void TileLoader::TakeWish() {
   wish.swap(m_wish);
   m_newWish = false;
   m_cacheOnly = m_wishCacheOnly;
+  m_inCache.clear();
   std::set<LayerTileKey> wanted;
-  for (const Want& want : wish) wanted.insert(want.key);
+  for (const Want& want : wish)
+    if (!want.standIns) wanted.insert(want.key);
   // What is no longer wanted goes: unsent requests are never sent, and a
   // tile under way gets no GET after its HEAD; a GET in flight still fills
   // the cache.
@@ -138,18 +141,22 @@ void TileLoader::TakeWish() {
     const auto job = m_jobOf.find(key);
     return job != m_jobOf.end() && !m_revalidating.count(job->second);
   };
+  // A stand-in want names its tile only to learn whether the tile itself is coming.
   for (Want& want : wish)
-    if (!fetching(want.key) && !m_decodingKeys.count(want.key) &&
-        std::none_of(m_refetch.begin(), m_refetch.end(), [&](const auto& r) { return r.first.key == want.key; }))
+    if (want.standIns ||
+        (!fetching(want.key) && !m_decodingKeys.count(want.key) &&
+         std::none_of(m_refetch.begin(), m_refetch.end(), [&](const auto& r) { return r.first.key == want.key; })))
       m_toLookUp.push_back(std::move(want));
   CountLocked();
 }
 
 void TileLoader::LookUp(const Want& want) {
+  if (want.standIns) return LookUpStandIns(want);
   if (want.layer.File) return ReadFromFile(want);
   // The first frame does not wait for the index to open: what it shows is
   // judged once the index is there.
   const TileStore::Lookup found = m_store->LookUp(m_mapRoot, want.layer, want.key.tile, false);
+  m_inCache[want.key] = !found.mustFetch && HasFile(found.ensured.result);
   if (found.unjudged) m_unjudged.push_back(want);
   if (found.mustFetch && m_cacheOnly) return;
   if (found.mustFetch) return Fetch(want, found.ensured.path, found.hadFile);
@@ -170,6 +177,7 @@ void TileLoader::LookUp(const Want& want) {
 
 void TileLoader::ReadFromFile(const Want& want) {
   MBTilesTile read = want.layer.File->Tile(want.key.tile);
+  m_inCache[want.key] = read.outcome == MBTilesTileOutcome::Found;
   switch (read.outcome) {
     case MBTilesTileOutcome::Found:
       if (!want.picture) return m_delivered({want.key, TileResult::Cached, {}, {}});
@@ -182,6 +190,55 @@ void TileLoader::ReadFromFile(const Want& want) {
     case MBTilesTileOutcome::Failed:
       return m_delivered({want.key, TileResult::Failed, read.problem, {}});
   }
+}
+
+void TileLoader::LookUpStandIns(const Want& want) {
+  if (const auto own = m_inCache.find(want.key); own != m_inCache.end() && own->second) return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_decodingKeys.count(want.key)) return;
+  }
+  for (const TileKey& above : want.standIns->above)
+    if (ReadStandIn(want, above)) return;
+  for (const TileKey& below : want.standIns->below) ReadStandIn(want, below);
+}
+
+bool TileLoader::ReadStandIn(const Want& want, const TileKey& tile) {
+  const LayerTileKey key{want.key.layer, tile};
+  if (const auto known = m_inCache.find(key); known != m_inCache.end()) return known->second;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_decodingKeys.count(key)) return m_inCache[key] = true;  // read for an earlier wish
+  }
+  QByteArray bytes;
+  QString path;
+  if (want.layer.File) {
+    MBTilesTile read = want.layer.File->Tile(tile);
+    if (read.outcome == MBTilesTileOutcome::Found) bytes = std::move(read.data);
+    path = want.layer.File->Path() + u'/' + tile.Text() + want.layer.FileExt;
+  } else {
+    // Judged as the lookup judges a file, but only looked at: a missing
+    // folder is not made, nor a small file removed, for a stand-in.
+    path = TilePath(m_mapRoot, want.layer, tile);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size >= UsableTileBytes) {
+      QFile file(path);
+      if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    }
+  }
+  const bool held = !bytes.isEmpty();
+  m_inCache[key] = held;
+  Want read{key, want.layer, true};
+  Loaded loaded{key, held ? TileResult::Cached : TileResult::NotKept, {}, {}};
+  loaded.standIn = true;
+  if (!held) {
+    m_delivered(std::move(loaded));
+    return false;
+  }
+  if (!want.layer.File) Shown(read);
+  Decode(std::move(read), std::move(loaded), std::move(bytes), std::move(path), std::nullopt);
+  return true;
 }
 
 void TileLoader::Shown(const Want& want) {
@@ -208,6 +265,13 @@ void TileLoader::Decode(Want want, Loaded loaded, QByteArray bytes, QString path
     try {
       loaded.picture = ForDrawing(platform::DecodePicture(bytes, path));
     } catch (const platform::ToolkitError& failure) {
+      if (loaded.standIn) {
+        // No stand-in, and no failure said for it; nothing undecodable stays in the cache.
+        if (!m_readOnly && !want.layer.File) QFile::remove(path);
+        loaded.result = TileResult::NotKept;
+        m_delivered(std::move(loaded));
+        return done(key);
+      }
       if (want.layer.File) {
         // A file handed over stays as it is; its broken tile is said.
         loaded.result = TileResult::Rejected;
@@ -338,6 +402,18 @@ void TileLoader::Finished(FetchEngine::JobId id, const FetchEngine::Result& resu
            result);
 }
 
+void TileLoader::HandedOver::Add(const Loaded& loaded) {
+  if (!loaded.standIn) return Add(loaded.key);
+  std::lock_guard lock(m_mutex);
+  ++m_standIns;
+}
+
+void TileLoader::HandedOver::Remove(const Loaded& loaded) {
+  if (!loaded.standIn) return Remove(loaded.key);
+  std::lock_guard lock(m_mutex);
+  if (m_standIns > 0) --m_standIns;
+}
+
 void TileLoader::HandedOver::Add(const LayerTileKey& key) {
   std::lock_guard lock(m_mutex);
   m_keys.insert(key);
@@ -350,12 +426,13 @@ void TileLoader::HandedOver::Remove(const LayerTileKey& key) {
 
 int TileLoader::HandedOver::Count() const {
   std::lock_guard lock(m_mutex);
-  return static_cast<int>(m_keys.size());
+  return static_cast<int>(m_keys.size()) + m_standIns;
 }
 
 std::vector<TileLoader::Want> TileLoader::HandedOver::Without(std::vector<Want> wanted) const {
   std::lock_guard lock(m_mutex);
   if (m_keys.empty()) return wanted;
-  std::erase_if(wanted, [this](const Want& want) { return m_keys.count(want.key) != 0; });
+  // A stand-in want is kept: its cell's own tile may have come without a picture.
+  std::erase_if(wanted, [this](const Want& want) { return !want.standIns && m_keys.count(want.key) != 0; });
   return wanted;
 }

@@ -22,16 +22,27 @@
 // Brings the tiles a view wants, off the window's thread: what the cache
 // holds is read and decoded first, what it lacks is fetched, many at once
 // within the engine's caps, and each tile is handed over decoded the moment
-// it is there. A new wish replaces the last: of the tiles no longer wanted,
-// requests not sent are never sent (a tile whose HEAD is in flight gets no
-// GET), and a GET in flight finishes and is kept in the cache. Destroying the loader abandons what is in flight and
-// leaves nothing half-written.
+// it is there. A wish may also name stand-ins for tiles the view lacks: those
+// are only read from the cache (never fetched), in their turn in the wish. A
+// new wish replaces the last: of the tiles no longer wanted, requests not
+// sent are never sent (a tile whose HEAD is in flight gets no GET), and a GET
+// in flight finishes and is kept in the cache. Destroying the loader abandons
+// what is in flight and leaves nothing half-written.
 class TileLoader {
  public:
+  // Tiles of other levels of the same layer that may stand in for one.
+  struct StandIns {
+    std::vector<TileKey> above;  // nearest first: the first the cache holds serves
+    std::vector<TileKey> below;  // each the cache holds, when none above is held
+  };
   struct Want {
     LayerTileKey key;
     TileLayer layer;       // where its file lies and where it comes from
     bool picture = true;   // decoded and handed over; false: only made sure of
+    // Not the tile itself but its stand-ins, read only where the tile is not
+    // in the cache: each read is handed over under its own key, as standIn.
+    // A tile read for several wants of a wish is read once.
+    std::optional<StandIns> standIns = std::nullopt;
   };
   struct Loaded {
     LayerTileKey key;
@@ -39,13 +50,20 @@ class TileLoader {
     QString problem;       // for the results without a file, and a picture that does not decode
     QImage picture;        // a picture tile with a file
     platform::Failure failure = {};  // a fetch that failed: its kind and what it names
+    // Read as a stand-in: without a picture, the cache does not hold it (or
+    // held no picture); never a failure.
+    bool standIn = false;
   };
   // Both are called on the loader's thread.
   using Delivered = std::function<void(Loaded)>;
   // The tiles a receiver was handed and has not taken in yet, so that a wish
-  // made meanwhile does not ask for them again. Any thread.
+  // made meanwhile does not ask for them again. A tile read as a stand-in is
+  // counted but says nothing of its own lookup, which a wish still makes.
+  // Any thread.
   class HandedOver {
    public:
+    void Add(const Loaded& loaded);
+    void Remove(const Loaded& loaded);
     void Add(const LayerTileKey& key);
     void Remove(const LayerTileKey& key);
     int Count() const;
@@ -54,6 +72,7 @@ class TileLoader {
    private:
     mutable std::mutex m_mutex;
     std::multiset<LayerTileKey> m_keys;
+    int m_standIns = 0;
   };
   using DirectoryFailure = std::function<void(const QString& message)>;
 
@@ -68,8 +87,8 @@ class TileLoader {
   void Wish(std::vector<Want> wanted, bool cacheOnly = false);
   // Asks after every one of these tiles the cache holds, whatever its age,
   // with a conditional GET; a tile it lacks is fetched. A new picture is
-  // handed over as Updated; an unchanged one is not handed over again. Any
-  // thread.
+  // handed over as Updated; an unchanged one is not handed over again.
+  // Stand-in wants are left out. Any thread.
   void Refresh(std::vector<Want> wanted);
   // Tiles of the last wish not handed over yet; a stale tile shown while it
   // is asked after is not counted. Any thread.
@@ -92,6 +111,12 @@ class TileLoader {
   void LookUp(const Want& want);
   // A tile of a layer opened from a file: read there, never fetched.
   void ReadFromFile(const Want& want);
+  // A want's stand-ins, unless its own tile is coming from the cache.
+  void LookUpStandIns(const Want& want);
+  // Reads one stand-in and hands it over (decoded off this thread), or hands
+  // over that the cache lacks it; true when the cache holds it. Nothing on
+  // disk is made or removed here.
+  bool ReadStandIn(const Want& want, const TileKey& tile);
   void Fetch(const Want& want, const QString& path, bool hadFile);
   void Finished(FetchEngine::JobId id, const FetchEngine::Result& result);
   // Decodes a cached tile's bytes off this thread and hands it over; one
@@ -151,6 +176,7 @@ class TileLoader {
   std::map<FetchEngine::JobId, Fetching> m_fetching;
   std::map<FetchEngine::JobId, Want> m_revalidating;  // shown already; a wish does not drop them
   std::map<LayerTileKey, FetchEngine::JobId> m_jobOf;
+  std::map<LayerTileKey, bool> m_inCache;  // this wish's tiles found in the cache or not, own and stand-ins
 
   QThreadPool m_decoders;  // decoding takes longer than reading: several at once
   std::thread m_thread;    // last: starts once the rest is made

@@ -13,18 +13,32 @@ const QImage* TileMemory::Picture(const LayerTileKey& key) {
   return &found->second.picture;
 }
 
-void TileMemory::Put(const LayerTileKey& key, QImage picture) {
+void TileMemory::Put(const LayerTileKey& key, QImage picture, bool asStandIn) {
   m_outcomes.erase(key);
+  m_notCached.erase(key);
   if (m_standIns.erase(key)) m_standInOrder.remove(key);
   if (const auto found = m_pictures.find(key); found != m_pictures.end()) {
+    asStandIn = asStandIn && found->second.standIn;  // a tile looked up for its own view stays so
     m_bytes -= BytesOf(found->second.picture);
     m_uses.erase(found->second.use);
     m_pictures.erase(found);
   }
   m_bytes += BytesOf(picture);
   m_uses.push_back(key);
-  m_pictures.emplace(key, Entry{std::move(picture), std::prev(m_uses.end())});
+  m_pictures.emplace(key, Entry{std::move(picture), std::prev(m_uses.end()), asStandIn});
   Trim();
+}
+
+bool TileMemory::CameAsStandIn(const LayerTileKey& key) const {
+  const auto found = m_pictures.find(key);
+  return found != m_pictures.end() && found->second.standIn;
+}
+
+void TileMemory::PutNotCached(const LayerTileKey& key) {
+  if (m_pictures.count(key)) return;  // a fetch brought it meanwhile
+  // A miss costs a look at the disk to learn again: past the bound they all go.
+  if (m_notCached.size() >= MaxNotCached) m_notCached.clear();
+  m_notCached.insert(key);
 }
 
 void TileMemory::Trim() {
@@ -45,6 +59,7 @@ void TileMemory::PutOutcome(const LayerTileKey& key, Outcome outcome, Clock::tim
       it = !lasting && now - it->second.at >= RetryAfter ? m_outcomes.erase(it) : std::next(it);
     }
   }
+  if (HasFile(outcome.result)) m_notCached.erase(key);
   m_outcomes.insert_or_assign(key, Known{std::move(outcome), now});
 }
 

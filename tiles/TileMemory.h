@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "tiles/TileGeometry.h"
 #include "tiles/TileStore.h"
@@ -44,13 +45,23 @@ class TileMemory {
   // The picture, marked as just used; nullptr when none is kept.
   const QImage* Picture(const LayerTileKey& key);
   bool HasPicture(const LayerTileKey& key) const { return m_pictures.count(key) != 0; }
-  void Put(const LayerTileKey& key, QImage picture);
+  // asStandIn: read from the cache only to stand in for another level's
+  // tiles, so a view of its own level still looks it up (and asks after it
+  // when stale) as it would any tile; a picture put otherwise clears that.
+  void Put(const LayerTileKey& key, QImage picture, bool asStandIn = false);
+  bool CameAsStandIn(const LayerTileKey& key) const;
 
   // A tile without a picture: one that is not on the server or could not be
   // had is asked again once `retryAfter` has passed; one that is in the cache
   // but is no picture (a layer shown by another) is known for good.
   void PutOutcome(const LayerTileKey& key, Outcome outcome, Clock::time_point now = Clock::now());
   std::optional<Outcome> OutcomeOf(const LayerTileKey& key, Clock::time_point now = Clock::now()) const;
+
+  // A tile the cache did not hold when read as a stand-in: not read for
+  // that again this run, until a picture of it is put or a fetch leaves its
+  // file. Says nothing of the tile as its own level's view wants it.
+  void PutNotCached(const LayerTileKey& key);
+  bool NotCached(const LayerTileKey& key) const { return m_notCached.count(key) != 0; }
 
   // A stand-in drawn for a tile from another level's pictures, with a tag
   // for what it was made from; kept, a few screens' worth, until the tile's
@@ -62,11 +73,13 @@ class TileMemory {
 
   static constexpr std::chrono::seconds RetryAfter{30};
   static constexpr size_t MaxStandIns = 96;
+  static constexpr size_t MaxNotCached = 1 << 16;
 
  private:
   struct Entry {
     QImage picture;
     std::list<LayerTileKey>::iterator use;
+    bool standIn = false;
   };
   struct Known {
     Outcome outcome;
@@ -80,6 +93,7 @@ class TileMemory {
   std::map<LayerTileKey, Entry> m_pictures;
   std::list<LayerTileKey> m_uses;  // least recently used first
   std::map<LayerTileKey, Known> m_outcomes;
+  std::set<LayerTileKey> m_notCached;
   struct StandInEntry {
     int madeFrom;
     QImage picture;

@@ -82,9 +82,10 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
 
 // The size limit kept at start: one KeepCacheWithin on a thread of its own,
 // begun at construction when maxSizeMB > 0, keeping the tiles of kept (the
-// view the next frames show). Destruction stops it, waiting only for the
+// view this start shows first). Destruction stops it, waiting only for the
 // file at hand. The index must outlive the upkeep. What it cannot remove is
-// only logged: nobody asked for it, and the cache dialog tells it when asked.
+// only logged, never put in a box: nobody asked for this run, and the cache
+// dialog's own run tells its failures.
 class CacheUpkeep {
  public:
   CacheUpkeep(QString mapRoot, const LayerTable& layers, TileIndex* index, int maxSizeMB,

@@ -66,12 +66,14 @@ class TileIndex {
   void Shown(const QString& layer, const TileKey& tile, std::int64_t when);
   // The tile's file is gone.
   void Removed(const QString& layer, const TileKey& tile);
-  // On its way to a view: said before its file is looked at, so that the
-  // size limit, which asks ShownThisRun before it removes a file, never
-  // takes a file a view is about to read. Kept in memory only; never waits.
-  void Showing(const QString& layer, const TileKey& tile);
   // Every row of a layer goes.
   void RemovedLayer(const QString& layer);
+  // On its way to a view: said before its file is looked at, so that the
+  // size limit, which asks UnlessShownThisRun before it removes a file,
+  // never takes a file a view is about to read. Kept in memory only, for
+  // the index's life. It, and Shown and Stored, wait at most for the one
+  // file the size limit may be removing.
+  void Showing(const QString& layer, const TileKey& tile);
 
   // When this index was made, seconds since the epoch: the start of the
   // run it serves. Never waits.

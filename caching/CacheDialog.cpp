@@ -131,7 +131,7 @@ CacheDialog::CacheDialog(QString mapRoot, const LayerTable& layers, TileIndex* i
   limitRow->addWidget(new QLabel(QStringLiteral("容量の上限:"), this));
   limitRow->addWidget(LimitBox);
   limitRow->addWidget(ApplyLimitButton);
-  limitRow->addWidget(new QLabel(QStringLiteral("（範囲を指定して取得したタイルは消しません）"), this));
+  limitRow->addWidget(new QLabel(QStringLiteral("（範囲を指定して取得したタイルは最後に消します）"), this));
   limitRow->addStretch(1);
 
   auto* endRow = new QHBoxLayout;
@@ -230,6 +230,7 @@ void CacheDialog::ApplyLimitClick() {
     return;
   }
   const std::int64_t maxBytes = std::int64_t{limitMB} << 20;
+  // Tiles shown in this run stay: the index knows them.
   StartChange(QStringLiteral("容量の上限まで消去中"),
               [root = m_mapRoot, layers = m_layers, index = m_index, maxBytes](const CacheGoOn& goOn) {
                 return KeepCacheWithin(root, layers, index, maxBytes, goOn);
@@ -343,6 +344,8 @@ void CacheDialog::ShowChange(const CacheChange& change) {
   m_result = QStringLiteral("%1 枚（%2）を消去しました")
                  .arg(CountText(change.removedTiles), CacheSizeText(change.removedBytes));
   if (!change.complete) m_result = QStringLiteral("中止しました。") + m_result;
+  // Only the size limit reaches them, and only once nothing else was left to go.
+  if (change.removedAreaTiles > 0) m_result += QStringLiteral("。エリア取得のタイルも削除しました");
   ProgressLabel->setText(m_result);
   if (change.failures > 0) {
     platform::Messages().Error(QStringLiteral("%1 枚のタイルを消去できませんでした。\n%2")

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
@@ -88,7 +89,12 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
     m_index = std::make_shared<TileIndex>(
         m_mapRoot, [](const QString& message) { QMetaObject::invokeMethod(qApp, [message] { Tell(message); }); });
     m_loader->SetIndex(m_index.get(), {m_cache.minAgeDays, m_cache.maxAgeDays});
-    m_upkeep = std::make_unique<CacheUpkeep>(m_mapRoot, Layers, m_index.get(), m_cache.maxSizeMB);
+    // The view the last run kept is the first this one shows: the limit leaves its tiles.
+    const platform::IniFile kept(m_settingsPath);
+    const QSize mapSize = KeptMapSize(kept, size(), size() - QSize(0, kToolBarHeight + kStatusBarHeight),
+                                      screen() ? screen()->availableSize() : QSize());
+    m_upkeep = std::make_unique<CacheUpkeep>(m_mapRoot, Layers, m_index.get(), m_cache.maxSizeMB,
+                                             KeptViewTiles(Layers, kept, mapSize));
   }
 }
 

@@ -91,3 +91,25 @@ void KeepView(const MapView& view, platform::IniFile& settings) {
   // A file's layer is not there at the next start; the last kept layer stays.
   if (!view.Layer().File) settings.WriteString(kView, QStringLiteral("Layer"), FolderOf(view.Layer()));
 }
+
+QSize KeptMapSize(const platform::IniFile& settings, QSize designedWindow, QSize designedMap, QSize screen) {
+  const auto quiet = [](const QString&) {};
+  const WindowSettings window = ReadWindowSettings(settings, QRect({0, 0}, designedWindow), quiet);
+  const QSize around = designedWindow - designedMap;
+  QSize frame = window.frame.size();
+  if (window.maximized) frame = screen.isEmpty() ? designedWindow : screen;
+  const QSize map = frame - around;
+  return map.isEmpty() ? designedMap : map;
+}
+
+std::vector<LayerTileKey> KeptViewTiles(const LayerTable& layers, const platform::IniFile& settings, QSize mapSize) {
+  if (layers.empty()) return {};
+  MapView view(layers);
+  view.Resize(mapSize);
+  view.PlaceClassic(view.Centre());
+  RestoreView(view, layers, settings, [](const QString&) {});
+  const TileMemory nothingAtHand(0);
+  std::vector<LayerTileKey> tiles;
+  for (const TileLoader::Want& want : view.Needed(nothingAtHand)) tiles.push_back(want.key);
+  return tiles;
+}

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <functional>
+#include <vector>
 
 #include "main/MapView.h"
 #include "tiles/TileLayer.h"
+#include "tiles/TileMemory.h"
 
 namespace platform {
 class IniFile;
@@ -42,3 +45,14 @@ int RestoreView(MapView& view, const LayerTable& layers, const platform::IniFile
 // A centre off the world (right clicks can take the view there) is kept as
 // the world's nearest tile, which the next start takes.
 void KeepView(const MapView& view, platform::IniFile& settings);
+
+// The map's size the window kept in [Form] leaves: its frame less what the
+// window takes around the map (designedWindow less designedMap); screen's
+// less the same when it was kept maximized. Without a kept size, or an empty
+// screen, the designed map's.
+QSize KeptMapSize(const platform::IniFile& settings, QSize designedWindow, QSize designedMap, QSize screen);
+// The tiles the view kept in [View] covers in a map of mapSize, as the next
+// start shows it first: the layer's pictures at its zoom (or the pictures
+// shown for it and its own tiles), and up to zoom 14 their elevation tiles.
+// As RestoreView places it; what is wrong in the settings is said there.
+std::vector<LayerTileKey> KeptViewTiles(const LayerTable& layers, const platform::IniFile& settings, QSize mapSize);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <csignal>
 #include <optional>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +186,17 @@ bool IsStale(const char* name) {
   return running && *running != *owner->start;
 }
 
+// Makes folder and up to levels - 1 of the folders above it where they are
+// missing, top first; false, errno set, when one cannot be made.
+bool MakeFolders(const QByteArray& folder, int levels) {
+  std::vector<QByteArray> chain{folder};
+  while (static_cast<int>(chain.size()) < levels && chain.back() != "/" && chain.back() != ".")
+    chain.push_back(DirectoryOf(chain.back()));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (::mkdir(it->constData(), 0777) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
 // Deeper than any cache tree; bounds the descriptors a sweep holds open.
 constexpr int kDeepestSweep = 16;
 
@@ -204,8 +216,15 @@ void SetAtomicFaultHook(AtomicFaultHook hook) { g_faultHook.store(hook); }
 
 bool AtomicFile::Open(int mode) {
   Cancel();
-  QByteArray name = DirectoryOf(m_native) + '/' + '.' + NameOf(m_native) + kMarker + OwnTag() + "-XXXXXX";
+  const QByteArray pattern = DirectoryOf(m_native) + '/' + '.' + NameOf(m_native) + kMarker + OwnTag() + "-XXXXXX";
+  QByteArray name = pattern;
   m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+  // A folder removed again as soon as it is made: a few tries, not a fight.
+  for (int tries = 0; m_fd < 0 && errno == ENOENT && m_remakeLevels > 0 && tries < 3; ++tries) {
+    if (!MakeFolders(DirectoryOf(m_native), m_remakeLevels)) break;
+    name = pattern;
+    m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+  }
   if (m_fd < 0) return Fail(errno);
   m_temporary = name;
   ::fchmod(m_fd, mode < 0 ? kFileMode : static_cast<mode_t>(mode & 07777));  // not mkstemp's 0600

@@ -29,6 +29,11 @@ class AtomicFile {
 
   // mode is the new file's permission bits; -1 gives 0666 less the umask.
   bool Open(int mode = -1);
+  // Open makes the file's folder again, and up to levels - 1 folders above
+  // it, where they went since the caller made them (a cache's upkeep removes
+  // the folders it empties); a folder above those must be there. 0, the
+  // default: a missing folder fails the open.
+  void RemakeFolders(int levels) { m_remakeLevels = levels; }
   bool Write(const char* data, std::size_t size);
   // Syncs, closes and renames; the file is in place when this returns true.
   bool Commit();
@@ -59,6 +64,7 @@ class AtomicFile {
   QByteArray m_native;
   QByteArray m_temporary;  // empty unless a temporary file exists
   int m_fd = -1;
+  int m_remakeLevels = 0;
   QString m_error;
   int m_errorNumber = 0;
 };

@@ -4,6 +4,7 @@
 // together.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -240,7 +241,7 @@ void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.guards; }
 
 class KeepWithin : public CacheTree, public ::testing::WithParamInterface<KeepCase> {};
 
-TEST_P(KeepWithin, RemovesTheLeastRecentlyShownFirstUntilUnderAndNeverAnAreaTile) {
+TEST_P(KeepWithin, RemovesTheLeastRecentlyShownFirstUntilUnderAndAreaTilesLast) {
   const KeepCase& c = GetParam();
   for (const KeepTile& t : c.tiles) {
     Tile(t.layer, t.tile, t.bytes, t.modified);
@@ -252,6 +253,7 @@ TEST_P(KeepWithin, RemovesTheLeastRecentlyShownFirstUntilUnderAndNeverAnAreaTile
   EXPECT_TRUE(change.complete);
   EXPECT_EQ(change.keptBytes, c.keptBytes);
   std::int64_t removed = 0;
+  std::int64_t areaRemoved = 0;
   for (size_t i = 0; i < c.tiles.size(); ++i) {
     const KeepTile& t = c.tiles[i];
     SCOPED_TRACE(t.tile.Text().toStdString());
@@ -260,8 +262,10 @@ TEST_P(KeepWithin, RemovesTheLeastRecentlyShownFirstUntilUnderAndNeverAnAreaTile
       EXPECT_EQ(HasRow(t.layer, t.tile), c.stays[i]);
     }
     removed += c.stays[i] ? 0 : 1;
+    areaRemoved += !c.stays[i] && t.area ? 1 : 0;
   }
   EXPECT_EQ(change.removedTiles, removed);
+  EXPECT_EQ(change.removedAreaTiles, areaRemoved);
 }
 
 constexpr std::int64_t kHour = 3600;
@@ -290,13 +294,20 @@ INSTANTIATE_TEST_SUITE_P(
                  2000,
                  {false, false, true, true},
                  2000},
-        KeepCase{"area tiles stay, even when the rest cannot bring the tree under",
+        KeepCase{"area tiles stay while other tiles can bring the tree under",
                  {{kPhoto, {12, 1, 1}, 3000, kNow - 400 * kDay, 0, true, true},
-                  {kPhoto, {12, 1, 2}, 3000, kNow - 400 * kDay, kNow - 400 * kDay, true, true},
+                  {kStd, {12, 1, 2}, 1000, kNow, kNow - kHour, false, true},
                   {kStd, {12, 1, 3}, 1000, kNow, kNow, false, true}},
-                 2000,
-                 {true, true, false},
-                 6000},
+                 3500,
+                 {true, false, false},
+                 3000},
+        KeepCase{"area tiles go once nothing else is left, the least recently shown of them first",
+                 {{kPhoto, {12, 1, 1}, 3000, kNow - 400 * kDay, 0, true, true},
+                  {kPhoto, {12, 1, 2}, 3000, kNow - 400 * kDay, kNow - 300 * kDay, true, true},
+                  {kStd, {12, 1, 3}, 1000, kNow, kNow, false, true}},
+                 4000,
+                 {false, true, false},
+                 3000},
         KeepCase{"a large tile can bring it under alone",
                  {{kStd, {12, 1, 1}, 1000, kNow - 3 * kDay, 0, false, false},
                   {kStd, {12, 1, 2}, 5000, kNow - 2 * kDay, 0, false, false},
@@ -304,6 +315,86 @@ INSTANTIATE_TEST_SUITE_P(
                  1500,
                  {false, false, true},
                  1000}));
+
+TEST_F(CacheTree, TilesShownInThisRunAndTheKeptViewSurviveALimitFarBelowTheCache) {
+  const std::int64_t runStart = index->MadeAt();
+  struct Case {
+    const char* guards;
+    int layer;
+    TileKey tile;
+    std::function<void(const TileKey&)> make;  // its row, or what the index is told of it
+    bool kept;  // one of the kept view's tiles
+    bool stays;
+  };
+  const auto row = [&](int layer, std::int64_t shown, bool area) {
+    return [=, this](const TileKey& tile) { Row(layer, tile, kNow - 100 * kDay, shown, area); };
+  };
+  const auto nothing = [](const TileKey&) {};
+  const Case cases[] = {
+      {"its row shown since the run began", kStd, {12, 1, 1}, row(kStd, runStart, false), false, true},
+      {"its row shown just before the run", kStd, {12, 1, 2}, row(kStd, runStart - 1, false), false, false},
+      {"shown this run without a row",
+       kStd, {12, 1, 3}, [&](const TileKey& tile) { index->Shown(Folder(kStd), tile, runStart); }, false, true},
+      {"a view looked it up",
+       kStd, {12, 1, 4}, [&](const TileKey& tile) { index->Showing(Folder(kStd), tile); }, false, true},
+      {"shown long ago, told to this index", kStd, {12, 1, 5},
+       [&](const TileKey& tile) {
+         Row(kStd, tile, kNow - 100 * kDay);
+         index->Shown(Folder(kStd), tile, kNow - 50 * kDay);
+       },
+       false, false},
+      {"of the kept view", kPale, {14, 2, 2}, nothing, true, true},
+      {"the kept view's elevation tile", ElevationLayerIndex, {14, 2, 2}, nothing, true, true},
+      {"the same tile of another layer", kStd, {14, 2, 2}, nothing, false, false},
+      {"an area tile, old", kPhoto, {12, 1, 1}, row(kPhoto, 0, true), false, false},
+      {"an area tile shown this run", kPhoto, {12, 1, 2}, row(kPhoto, runStart + 5, true), false, true},
+      {"an area tile of the kept view", kPhoto, {12, 1, 3}, row(kPhoto, 0, true), true, true},
+  };
+  std::vector<LayerTileKey> kept;
+  for (const Case& c : cases) {
+    Tile(c.layer, c.tile, 1200, kNow - 100 * kDay);
+    c.make(c.tile);
+    if (c.kept) kept.push_back({c.layer, c.tile});
+  }
+
+  const CacheChange change = KeepCacheWithin(root, layers, &*index, 1, Always(), kept);
+
+  EXPECT_TRUE(change.complete);
+  int going = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    EXPECT_EQ(Has(c.layer, c.tile), c.stays);
+    going += c.stays ? 0 : 1;
+  }
+  EXPECT_EQ(change.removedTiles, going);
+  EXPECT_EQ(change.removedAreaTiles, 1);
+  EXPECT_EQ(change.failures, 0);
+}
+
+TEST_F(CacheTree, ATileAViewBringsWhileTheLimitRunsStays) {
+  // Judged from the snapshot, then brought by a view before its turn came.
+  std::vector<TileKey> tiles;
+  for (int row = 0; row < 6; ++row) {
+    tiles.push_back({12, 7, row});
+    Tile(kStd, tiles.back(), 1000, kNow - 10 * kDay + row);  // row 0 is the least recently used
+  }
+  bool brought = false;
+  const CacheChange change = KeepCacheWithin(root, layers, &*index, 1, [&](const CacheProgress& progress) {
+    if (!brought && progress.seen == static_cast<std::int64_t>(tiles.size())) {
+      brought = true;
+      index->Showing(Folder(kStd), tiles[0]);
+      index->Shown(Folder(kStd), tiles[3], QDateTime::currentSecsSinceEpoch());
+    }
+    return true;
+  });
+
+  EXPECT_TRUE(brought);
+  EXPECT_EQ(change.removedTiles, 4);
+  for (const TileKey& tile : tiles) {
+    SCOPED_TRACE(tile.Text().toStdString());
+    EXPECT_EQ(Has(kStd, tile), tile.row == 0 || tile.row == 3);
+  }
+}
 
 TEST_F(CacheTree, EveryPieceOfWorkStopsWhenToldAndLeavesTilesWithTheirRows) {
   std::vector<TileKey> tiles;
@@ -374,6 +465,19 @@ TEST_F(CacheTree, TheUpkeepKeepsTheLimitOnceAndDoesNothingWithoutOne) {
   EXPECT_FALSE(Has(kStd, {12, 9, 2}));
   EXPECT_FALSE(Has(kStd, {12, 9, 1}));
   EXPECT_TRUE(Has(kStd, {12, 9, 0}));
+}
+
+TEST_F(CacheTree, TheUpkeepLeavesTheKeptView) {
+  for (int row = 0; row < 3; ++row) Tile(kStd, {12, 9, row}, 600 << 10, kNow - row * kDay);
+
+  CacheUpkeep upkeep(root, layers, &*index, 1, {{kStd, {12, 9, 2}}});
+  const CacheChange change = upkeep.Wait();
+
+  // The oldest stays, in view; the two others go in its place.
+  EXPECT_EQ(change.removedTiles, 2);
+  EXPECT_TRUE(Has(kStd, {12, 9, 2}));
+  EXPECT_FALSE(Has(kStd, {12, 9, 1}));
+  EXPECT_FALSE(Has(kStd, {12, 9, 0}));
 }
 
 // A directory whose entries cannot be removed while the object lives: not

@@ -200,12 +200,36 @@ TEST_F(CacheDialogTest, TheSizeLimitIsSavedAndKeptAtOnce) {
   EXPECT_TRUE(Has(kStd, {12, 1, 3}));
   EXPECT_TRUE(Has(kPhoto, {12, 1, 1}));
   EXPECT_EQ(Text(dialog, kStd, 1), QStringLiteral("2"));
+  EXPECT_FALSE(dialog.ProgressLabel->text().contains(QStringLiteral("エリア取得")));
 
   // No limit: saved, and nothing goes.
   dialog.LimitBox->setValue(0);
   Press(dialog, dialog.ApplyLimitButton);
   EXPECT_EQ(platform::IniFile(settingsPath).ReadInteger(QStringLiteral("Cache"), QStringLiteral("MaxSizeMB"), -1), 0);
   EXPECT_TRUE(Has(kStd, {12, 1, 2}));
+  EXPECT_TRUE(messages.entries.empty());
+}
+
+TEST_F(CacheDialogTest, TheLimitTakesAreaTilesOnlyOnceNothingElseIsLeftAndSaysSo) {
+  // 4 MB: an old tile, one shown in this run, and two an area download stored.
+  Tile(kStd, {12, 1, 1}, 1 << 20, now - 3 * kDay);
+  Tile(kStd, {12, 1, 2}, 1 << 20, now - 20 * kDay);
+  index->Shown(FolderOf(layers[kStd]), {12, 1, 2}, now);
+  Tile(kPhoto, {12, 1, 1}, 1 << 20, now - 9 * kDay, true);
+  Tile(kPhoto, {12, 1, 2}, 1 << 20, now - 8 * kDay, true);
+  CacheDialog dialog(root, layers, &*index, settingsPath);
+  Open(dialog);
+
+  dialog.LimitBox->setValue(2);
+  Press(dialog, dialog.ApplyLimitButton);
+
+  EXPECT_FALSE(Has(kStd, {12, 1, 1}));
+  EXPECT_TRUE(Has(kStd, {12, 1, 2}));     // the oldest, but shown in this run
+  EXPECT_FALSE(Has(kPhoto, {12, 1, 1}));  // the least recently used area tile, once no other was left
+  EXPECT_TRUE(Has(kPhoto, {12, 1, 2}));
+  const QString said = dialog.ProgressLabel->text();
+  EXPECT_TRUE(said.contains(QStringLiteral("2 枚"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("エリア取得のタイルも削除しました"))) << said.toStdString();
   EXPECT_TRUE(messages.entries.empty());
 }
 

@@ -10,9 +10,14 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utime.h>
 
 #include "platform/AtomicFile.h"
+#include "tiles/CacheContents.h"
 #include "tiles/FetchEngine.h"
+#include "tiles/TileIndex.h"
+#include "tiles/TileLoader.h"
 #include "tiles/TileStore.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -33,7 +38,6 @@ class Store : public ::testing::Test {
       : certificates(demo::Certificates::Make()),
         server(certificates, [this](const HttpRequest& request) { return Answer(request); }) {
     certificates.WriteCaFile(folder.Path("ca.pem"));
-    platform::HttpOptions options;
     options.userAgent = "tileviewer-test";
     options.caFile = folder.Path("ca.pem");
     options.connectTimeoutSeconds = 5;
@@ -90,6 +94,7 @@ class Store : public ::testing::Test {
   std::mutex mutex;
   std::map<QByteArray, HttpReply> replies;
   demo::TlsServer server;
+  platform::HttpOptions options;
   std::unique_ptr<FetchEngine> http;
   std::unique_ptr<TileStore> store;
   TileLayer layer;
@@ -457,6 +462,156 @@ TEST_F(Store, LayersNeverShareFiles) {
   EXPECT_EQ(store->EnsureLayerTile("./Maps", elevation, {5, 28, 12}).result, TileResult::Fetched);
   EXPECT_TRUE(QFileInfo::exists("./Maps/dem_png/5/28/12.png"));
   EXPECT_EQ(Requests().last(), "GET /xyz/dem_png/5/28/12.png");
+}
+
+// A tile's folders, made on its way, may be removed again before its file
+// is written: the cache's size limit removes the folders it empties.
+TEST(AtomicFiles, AFolderRemovedBeforeTheOpenIsMadeAgainWithinItsLevels) {
+  support::WorkingFolder folder;
+  struct Case {
+    const char* guards;
+    int remake;           // the levels the file may make again
+    const char* removed;  // what went after the folders were made
+    bool opens;
+  };
+  const Case cases[] = {
+      {"its folder gone, one level made again", 1, "./Maps/std/9/6", true},
+      {"its folder and the one above gone, two made again", 2, "./Maps/std/9", true},
+      {"two gone, only one may be made", 1, "./Maps/std/9", false},
+      {"gone above the levels it may make: not the cache's to make", 2, "./Maps/std", false},
+      {"by default nothing is made", 0, "./Maps/std/9/6", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guards);
+    ASSERT_TRUE(QDir().mkpath("./Maps/std/9/6"));
+    ASSERT_TRUE(QDir(c.removed).removeRecursively());
+    platform::AtomicFile file("./Maps/std/9/6/1.png");
+    file.RemakeFolders(c.remake);
+    EXPECT_EQ(file.Open(), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(file.Write("tile", 4));
+      EXPECT_TRUE(file.Commit()) << qPrintable(file.ErrorString());
+      EXPECT_EQ(QFileInfo("./Maps/std/9/6/1.png").size(), 4);
+    } else {
+      EXPECT_EQ(file.ErrorNumber(), ENOENT);
+      EXPECT_FALSE(QFileInfo::exists(c.removed));
+    }
+    ASSERT_TRUE(QDir("./Maps").removeRecursively());
+  }
+}
+
+TEST_F(Store, AFetchWhoseFoldersWentAfterTheLookUpMakesThemAgain) {
+  // The view's path: looked up (its folders made), then fetched.
+  const TileStore::Lookup found = store->LookUp("./Maps", layer, {9, 6, 1});
+  ASSERT_TRUE(found.mustFetch);
+  ASSERT_TRUE(QFileInfo("./Maps/std/9/6").isDir());
+  ASSERT_TRUE(QDir("./Maps/std/9").removeRecursively());
+  const FetchEngine::Result fetched =
+      http->Run({{TileUrl(layer, {9, 6, 1}), found.ensured.path, TilePictureSignature(layer.FileExt)}}).front();
+  EXPECT_EQ(fetched.outcome, FetchEngine::Outcome::Written) << qPrintable(fetched.problem);
+  QFile file("./Maps/std/9/6/1.png");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), kTile);
+
+  // An area download's path: its folders made, gone, the tile written all the same.
+  const TileStore::Begun begun = store->BeginTile("./Maps", {layer, {9, 7, 1}});
+  ASSERT_TRUE(begun.job);
+  ASSERT_TRUE(QDir("./Maps/std/9/7").removeRecursively());
+  const FetchEngine::Result again = http->Run({*begun.job}).front();
+  EXPECT_EQ(store->SettleTile({layer, {9, 7, 1}}, begun, again).result, TileResult::Fetched)
+      << qPrintable(again.problem);
+  EXPECT_EQ(QFileInfo("./Maps/std/9/7/1.png").size(), kTile.size());
+  EXPECT_TRUE(directoryMessages.isEmpty());
+}
+
+void WriteOldFile(const QString& path) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(kTile);
+  file.close();
+  const utimbuf times{1000000000, 1000000000};  // 2001: the least recently used of all
+  ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+// The size limit empties and removes x folders while tiles are written into
+// them, round after round: no write fails, no folder message comes, and no
+// tile a view brought is lost.
+TEST_F(Store, WritesIntoFoldersTheSizeLimitEmptiesNeverFailAndAViewLosesNoTile) {
+  ASSERT_TRUE(QDir().mkpath("./Maps"));
+  TileIndex index("./Maps", {});
+  ASSERT_TRUE(index.Usable());
+  store->SetIndex(&index, {});
+  const LayerTable table{layer};
+  std::mutex arrivedMutex;
+  std::vector<TileLoader::Loaded> arrived;
+  QStringList loaderMessages;
+  TileLoader loader(
+      options, "./Maps", false,
+      [&](TileLoader::Loaded loaded) {
+        std::lock_guard lock(arrivedMutex);
+        arrived.push_back(std::move(loaded));
+      },
+      [&](const QString& message) {
+        std::lock_guard lock(arrivedMutex);
+        loaderMessages << message;
+      });
+  loader.SetIndex(&index, {});
+
+  constexpr int kRounds = 40;
+  constexpr int kColumns = 12;
+  struct Writer {
+    const char* guards;
+    bool view;  // the loader, for a view; else the store, as an area download writes
+  };
+  const Writer writers[] = {{"a view's loader", true}, {"an area download's store", false}};
+  int column = 0;  // each round its own folders, which only its filler and its tiles fill
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.guards);
+    std::vector<TileKey> written;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<TileKey> tiles;
+      for (int c = 0; c < kColumns; ++c, ++column) {
+        WriteOldFile(TilePath("./Maps", layer, {12, column, 2000}));
+        tiles.push_back({12, column, 1});
+      }
+      CacheChange change;
+      std::thread upkeep([&] {
+        change = KeepCacheWithin("./Maps", table, &index, 1, [](const CacheProgress&) { return true; });
+      });
+      if (writer.view) {
+        std::vector<TileLoader::Want> wants;
+        for (const TileKey& tile : tiles) wants.push_back({{0, tile}, layer, false});
+        {
+          std::lock_guard lock(arrivedMutex);
+          arrived.clear();
+        }
+        loader.Wish(wants);
+        ASSERT_TRUE(support::WaitFor([&] {
+          std::lock_guard lock(arrivedMutex);
+          return arrived.size() == tiles.size();
+        }));
+        std::lock_guard lock(arrivedMutex);
+        for (const TileLoader::Loaded& loaded : arrived)
+          EXPECT_EQ(loaded.result, TileResult::Fetched) << qPrintable(loaded.key.tile.Text() + ": " + loaded.problem);
+      } else {
+        std::vector<LayerTile> asked;
+        for (const TileKey& tile : tiles) asked.push_back({layer, tile});
+        for (const EnsuredTile& ensured : store->EnsureLayerTiles("./Maps", asked))
+          EXPECT_EQ(ensured.result, TileResult::Fetched) << qPrintable(ensured.path + ": " + ensured.problem);
+      }
+      upkeep.join();
+      EXPECT_EQ(change.failures, 0) << qPrintable(change.firstFailure);
+      written.insert(written.end(), tiles.begin(), tiles.end());
+    }
+    // A view's tiles stay through the run; an area download's may go by the limit's rule.
+    if (writer.view) {
+      for (const TileKey& tile : written)
+        EXPECT_TRUE(QFileInfo::exists(TilePath("./Maps", layer, tile))) << qPrintable(tile.Text());
+    }
+  }
+  EXPECT_TRUE(directoryMessages.isEmpty()) << qPrintable(directoryMessages.join(", "));
+  EXPECT_TRUE(loaderMessages.isEmpty()) << qPrintable(loaderMessages.join(", "));
 }
 
 }  // namespace

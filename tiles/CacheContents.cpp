@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtGlobal>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -138,8 +140,8 @@ class TreeWork {
  public:
   TreeWork(const QString& mapRoot, const LayerTable& layers, TileIndex* index, const CacheGoOn& goOn,
            CacheChange& change)
-      : m_mapRoot(mapRoot), m_layers(layers), m_index(index && index->Usable() ? index : nullptr), m_goOn(goOn),
-        m_change(change) {}
+      : m_mapRoot(mapRoot), m_layers(layers), m_index(index && index->Usable() ? index : nullptr), m_shownBy(index),
+        m_goOn(goOn), m_change(change) {}
 
   bool Stopped() const { return m_stopped; }
   // Asks the caller whether to go on; once told to stop, stays stopped.
@@ -246,6 +248,18 @@ class TreeWork {
                : -1;
   }
 
+  // RemoveFound, unless a view brought the tile in this run (then -1).
+  // Asked with the index's shown tiles held, so that none is brought while
+  // its file goes: a view that looks for it after finds it gone and fetches
+  // it, as any tile not cached.
+  std::int64_t RemoveUnlessShown(int root, const TileFile& file) {
+    if (!m_shownBy) return RemoveFound(root, file);
+    std::int64_t freed = -1;
+    const QString folder = FolderOf(m_layers[static_cast<size_t>(file.layer)]);
+    m_shownBy->UnlessShownThisRun(folder, file.tile, [&] { freed = RemoveFound(root, file); });
+    return freed;
+  }
+
   // Removes the x directories of these tiles, and their z directories, that are empty now.
   void RemoveEmptied(int root, const std::vector<TileAt>& columns) {
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -294,6 +308,7 @@ class TreeWork {
   const QString& m_mapRoot;
   const LayerTable& m_layers;
   TileIndex* m_index;  // null: no usable index
+  TileIndex* m_shownBy;  // knows what this run showed, usable or not; may be null
   const CacheGoOn& m_goOn;
   CacheChange& m_change;
   CacheProgress m_progress;
@@ -370,7 +385,7 @@ CacheChange ClearCachedOlderThan(const QString& mapRoot, const LayerTable& layer
 }
 
 CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, TileIndex* index,
-                            std::int64_t maxBytes, const CacheGoOn& goOn) {
+                            std::int64_t maxBytes, const CacheGoOn& goOn, const std::vector<LayerTileKey>& kept) {
   CacheChange change;
   if (maxBytes <= 0) return change;
   TreeWork work(mapRoot, layers, index, goOn, change);
@@ -382,7 +397,11 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return change;
 
+  // Shown in this run by its row; the index's own memory of the run is asked at each removal.
+  const std::int64_t runStart = index ? index->MadeAt() : INT64_MAX;
+  const std::set<LayerTileKey> keep(kept.begin(), kept.end());
   struct Candidate {
+    bool area;
     std::int64_t lastUse;
     TileFile file;
   };
@@ -392,7 +411,8 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
     total += file.bytes;
     const auto row = rows.find({file.layer, file.tile});
     const TileRecord* record = row != rows.end() ? &row->second : nullptr;
-    if (!record || !record->area) candidates.push_back({LastUseOf(file, record), file});
+    if ((record && record->shown >= runStart) || keep.count({file.layer, file.tile})) return Verdict::Keep;
+    candidates.push_back({record && record->area, LastUseOf(file, record), file});
     return Verdict::Keep;
   });
   if (!walked) {
@@ -403,19 +423,22 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
   rows = Rows();  // not needed past here
 
   if (total > maxBytes) {
-    // Least recently used first; ties in a fixed order, so that a run is repeatable.
+    // Area tiles after all others; the least recently used first; ties in a
+    // fixed order, so that a run is repeatable.
     auto order = [](const Candidate& a, const Candidate& b) {
-      return std::tie(a.lastUse, a.file.layer, a.file.tile.zoom, a.file.tile.column, a.file.tile.row) <
-             std::tie(b.lastUse, b.file.layer, b.file.tile.zoom, b.file.tile.column, b.file.tile.row);
+      return std::tie(a.area, a.lastUse, a.file.layer, a.file.tile.zoom, a.file.tile.column, a.file.tile.row) <
+             std::tie(b.area, b.lastUse, b.file.layer, b.file.tile.zoom, b.file.tile.column, b.file.tile.row);
     };
     std::sort(candidates.begin(), candidates.end(), order);
     std::vector<TileAt> columns;
     for (const Candidate& candidate : candidates) {
       if (total <= maxBytes) break;
       if (!work.GoOn()) break;
-      const std::int64_t freed = work.RemoveFound(root.Get(), candidate.file);
+      const std::int64_t removedBefore = change.removedTiles;
+      const std::int64_t freed = work.RemoveUnlessShown(root.Get(), candidate.file);
       if (freed < 0) continue;
       total -= freed;
+      if (candidate.area && change.removedTiles > removedBefore) ++change.removedAreaTiles;
       columns.push_back({candidate.file.layer, candidate.file.tile});
     }
     auto byColumn = [](const TileAt& a, const TileAt& b) {
@@ -431,16 +454,20 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
   return change;
 }
 
-CacheUpkeep::CacheUpkeep(QString mapRoot, const LayerTable& layers, TileIndex* index, int maxSizeMB)
+CacheUpkeep::CacheUpkeep(QString mapRoot, const LayerTable& layers, TileIndex* index, int maxSizeMB,
+                         std::vector<LayerTileKey> kept)
     : m_mapRoot(std::move(mapRoot)), m_layers(layers), m_index(index),
-      m_maxBytes(maxSizeMB > 0 ? std::int64_t{maxSizeMB} << 20 : 0) {
+      m_maxBytes(maxSizeMB > 0 ? std::int64_t{maxSizeMB} << 20 : 0), m_kept(std::move(kept)) {
   if (m_maxBytes <= 0) {
     m_finished = true;
     return;
   }
   m_thread = std::thread([this] {
-    m_change = KeepCacheWithin(m_mapRoot, m_layers, m_index, m_maxBytes,
-                               [this](const CacheProgress&) { return !m_stop.load(); });
+    m_change = KeepCacheWithin(
+        m_mapRoot, m_layers, m_index, m_maxBytes, [this](const CacheProgress&) { return !m_stop.load(); }, m_kept);
+    if (m_change.failures > 0)
+      qWarning("cache size limit: %lld tiles could not be removed; the first: %s",
+               static_cast<long long>(m_change.failures), qUtf8Printable(m_change.firstFailure));
     m_finished = true;
   });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tiles/TileLayer.h"
+#include "tiles/TileMemory.h"
 
 class TileIndex;
 
@@ -48,6 +49,7 @@ struct CacheContents {
 
 struct CacheChange {
   std::int64_t removedTiles = 0;
+  std::int64_t removedAreaTiles = 0;  // of them, tiles an area download stored (KeepCacheWithin only)
   std::int64_t removedBytes = 0;
   std::int64_t keptBytes = 0;  // tile bytes left in the tree (KeepCacheWithin only)
   std::int64_t failures = 0;   // tiles that could not be removed
@@ -66,20 +68,28 @@ CacheChange ClearCachedLayer(const QString& mapRoot, const TileLayer& layer, Til
 CacheChange ClearCachedOlderThan(const QString& mapRoot, const LayerTable& layers, TileIndex* index,
                                  std::int64_t olderThan, const CacheGoOn& goOn);
 
-// When the tiles take more than maxBytes, the least recently used go until
-// they take no more; tiles an area download stored are never removed here,
-// even when the rest cannot bring the tree under. One walk, one pass over
-// the index, a sort: fit for a tree of a few hundred thousand tiles.
-// maxBytes <= 0: no limit, nothing removed.
+// When the tiles take more than maxBytes, the least recently shown go until
+// they take no more; tiles an area download stored go last, only once no
+// other tile is left to go. Never removed: a tile shown in this run (its
+// row's shown time at or after index->MadeAt(), or the index told of it,
+// asked again just before its file goes, so that a tile a view brings
+// meanwhile stays), nor one of kept (tiles of the table given). One walk,
+// one pass over the index, a sort: fit for a tree of a few hundred thousand
+// tiles. maxBytes <= 0: no limit, nothing removed.
 CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, TileIndex* index,
-                            std::int64_t maxBytes, const CacheGoOn& goOn);
+                            std::int64_t maxBytes, const CacheGoOn& goOn,
+                            const std::vector<LayerTileKey>& kept = {});
 
 // The size limit kept at start: one KeepCacheWithin on a thread of its own,
-// begun at construction when maxSizeMB > 0. Destruction stops it, waiting
-// only for the file at hand. The index must outlive the upkeep.
+// begun at construction when maxSizeMB > 0, keeping the tiles of kept (the
+// view this start shows first). Destruction stops it, waiting only for the
+// file at hand. The index must outlive the upkeep. What it cannot remove is
+// only logged, never put in a box: nobody asked for this run, and the cache
+// dialog's own run tells its failures.
 class CacheUpkeep {
  public:
-  CacheUpkeep(QString mapRoot, const LayerTable& layers, TileIndex* index, int maxSizeMB);
+  CacheUpkeep(QString mapRoot, const LayerTable& layers, TileIndex* index, int maxSizeMB,
+              std::vector<LayerTileKey> kept = {});
   ~CacheUpkeep();
   CacheUpkeep(const CacheUpkeep&) = delete;
   CacheUpkeep& operator=(const CacheUpkeep&) = delete;
@@ -93,6 +103,7 @@ class CacheUpkeep {
   LayerTable m_layers;
   TileIndex* m_index;
   std::int64_t m_maxBytes;
+  std::vector<LayerTileKey> m_kept;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_finished{false};
   CacheChange m_change;  // written by the thread before m_finished

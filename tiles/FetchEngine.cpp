@@ -377,6 +377,8 @@ bool FetchEngine::OpenFile(Transfer& t) {
     return false;
   }
   t.file = std::make_unique<AtomicFile>(t.job.path);
+  // A tile's x and z folders: the cache's size limit removes those it empties.
+  t.file->RemakeFolders(2);
   if (!t.file->Open()) {
     t.openFailure = FileFailure(t.job.path, *t.file, FailureKind::CannotCreate);
     t.file.reset();

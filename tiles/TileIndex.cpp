@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -358,6 +359,16 @@ Opened OpenWriterWhenFree(const QString& path, Connection& db, QString& reason) 
 
 struct TileIndex::State {
   QString path;  // set before the index's thread starts, never changed
+  std::int64_t madeAt = 0;  // likewise
+
+  // The tiles shown in this run, kept apart from the queue: the size limit
+  // holds this lock while it removes a file.
+  std::mutex shownMutex;
+  std::set<Key> shownThisRun;
+  void MarkShown(const Key& key) {
+    std::lock_guard lock(shownMutex);
+    shownThisRun.insert(key);
+  }
 
   // The reading connection, its statements, and what guards them.
   mutable std::mutex readMutex;
@@ -630,6 +641,7 @@ void TileIndex::State::RunWriter() {
 TileIndex::TileIndex(const QString& mapRoot, Told told) : m_state(std::make_unique<State>()) {
   // A relative root is taken against the caller's working folder, now.
   m_state->path = QDir::cleanPath(QDir(mapRoot).absoluteFilePath(kFileName));
+  m_state->madeAt = QDateTime::currentSecsSinceEpoch();
   m_state->thread = std::thread([state = m_state.get(), told = std::move(told)] { state->OpenThenWrite(told); });
 }
 
@@ -667,15 +679,28 @@ std::optional<TileRecord> TileIndex::Find(const QString& layer, const TileKey& t
 }
 
 void TileIndex::Stored(const QString& layer, const TileKey& tile, const TileRecord& record) {
+  if (record.shown >= m_state->madeAt) m_state->MarkShown(KeyOf(layer, tile));
   m_state->Queue([&](Batch& batch) { batch.changes[KeyOf(layer, tile)].Store(record); });
 }
 
 void TileIndex::Shown(const QString& layer, const TileKey& tile, std::int64_t when) {
+  if (when >= m_state->madeAt) m_state->MarkShown(KeyOf(layer, tile));
   m_state->Queue([&](Batch& batch) { batch.changes[KeyOf(layer, tile)].Show(when); });
 }
 
 void TileIndex::Removed(const QString& layer, const TileKey& tile) {
   m_state->Queue([&](Batch& batch) { batch.changes[KeyOf(layer, tile)].Remove(); });
+}
+
+void TileIndex::Showing(const QString& layer, const TileKey& tile) { m_state->MarkShown(KeyOf(layer, tile)); }
+
+std::int64_t TileIndex::MadeAt() const { return m_state->madeAt; }
+
+bool TileIndex::UnlessShownThisRun(const QString& layer, const TileKey& tile, const std::function<void()>& act) {
+  std::lock_guard lock(m_state->shownMutex);
+  if (m_state->shownThisRun.count(KeyOf(layer, tile))) return false;
+  act();
+  return true;
 }
 
 void TileIndex::RemovedLayer(const QString& layer) {

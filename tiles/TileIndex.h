@@ -68,6 +68,21 @@ class TileIndex {
   void Removed(const QString& layer, const TileKey& tile);
   // Every row of a layer goes.
   void RemovedLayer(const QString& layer);
+  // On its way to a view: said before its file is looked at, so that the
+  // size limit, which asks UnlessShownThisRun before it removes a file,
+  // never takes a file a view is about to read. Kept in memory only, for
+  // the index's life. It, and Shown and Stored, wait at most for the one
+  // file the size limit may be removing.
+  void Showing(const QString& layer, const TileKey& tile);
+
+  // When this index was made, seconds since the epoch: the start of the
+  // run it serves. Never waits.
+  std::int64_t MadeAt() const;
+  // Runs act, and returns true, unless the tile was brought or is on its way
+  // to a view since the index was made (Showing, Shown or Stored with a
+  // shown time from then on); no such call for the tile can come while act
+  // runs. act may queue changes (Removed) but must not wait on the index.
+  bool UnlessShownThisRun(const QString& layer, const TileKey& tile, const std::function<void()>& act);
 
   struct Row {
     QString layer;

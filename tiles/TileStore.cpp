@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <map>
+#include <vector>
 #include <sys/stat.h>
 
 #include "tiles/FetchEngine.h"
@@ -61,13 +63,12 @@ void TileStore::StartRound() {
   m_reported.clear();
 }
 
-void TileStore::MakeDirectory(const QString& path, const QString& failureMessage) {
-  if (QFileInfo(path).isDir()) return;
-  // One level only: when an upper level failed, every lower one fails too.
-  if (!QDir().mkdir(path) && !QFileInfo(path).isDir() && m_onDirectoryFailure &&
-      m_reported.insert(failureMessage).second) {
-    m_onDirectoryFailure(failureMessage);
-  }
+bool TileStore::MakeDirectory(const QByteArray& path, int& error) {
+  error = 0;
+  if (::mkdir(path.constData(), 0777) == 0) return true;
+  error = errno;
+  struct stat info {};
+  return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,
@@ -91,19 +92,41 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
     if (!usable) ensured.result = TileResult::NotKept;
     return false;
   }
-  for (int level = 0; level < 4; ++level) {
-    char& end = text[levelEnds[level]];
-    const char kept = end;
-    end = '\0';
-    // The root may be a link the user made (to another disk); below it the
-    // cache is a tree of plain directories, and a link there is replaced.
-    struct stat info {};
-    const int found = level == 0 ? ::stat(text, &info) : ::lstat(text, &info);
-    if (found == 0 && S_ISLNK(info.st_mode)) ::unlink(text);
-    const bool isDirectory = found == 0 && S_ISDIR(info.st_mode);
-    end = kept;
-    if (!isDirectory)
-      MakeDirectory(QFile::decodeName(native.left(levelEnds[level])), QString::fromLatin1(failures[level]));
+  // The size limit removes the z and x directories it empties, maybe just
+  // after this made one: a level whose parent went meanwhile is made again
+  // from the top, a few times, before any failure is said.
+  constexpr int kPasses = 3;
+  for (int attempt = 0; attempt < kPasses; ++attempt) {
+    bool parentThere = true;  // the level above is a directory, as far as this pass knows
+    bool vanished = false;
+    std::vector<int> failed;
+    for (int level = 0; level < 4; ++level) {
+      char& end = text[levelEnds[level]];
+      const char kept = end;
+      end = '\0';
+      // The root may be a link the user made (to another disk); below it the
+      // cache is a tree of plain directories, and a link there is replaced.
+      struct stat info {};
+      const int found = level == 0 ? ::stat(text, &info) : ::lstat(text, &info);
+      if (found == 0 && S_ISLNK(info.st_mode)) ::unlink(text);
+      bool isDirectory = found == 0 && S_ISDIR(info.st_mode);
+      int error = 0;
+      if (!isDirectory) isDirectory = MakeDirectory(QByteArray(text), error);
+      end = kept;
+      if (!isDirectory && error == ENOENT && parentThere && level > 0 && attempt + 1 < kPasses) {
+        vanished = true;
+        break;
+      }
+      if (!isDirectory) failed.push_back(level);
+      parentThere = isDirectory;
+    }
+    if (vanished) continue;
+    // One message a level: when an upper level failed, every lower one fails too.
+    for (const int level : failed) {
+      const QString message = QString::fromLatin1(failures[level]);
+      if (m_onDirectoryFailure && m_reported.insert(message).second) m_onDirectoryFailure(message);
+    }
+    break;
   }
 
   // Only a plain file is a tile: a link at its path is never read through,
@@ -158,6 +181,8 @@ TileStore::Lookup TileStore::LookUp(const QString& mapRoot, const TileLayer& lay
                                     bool waitForIndex) {
   Lookup found;
   std::int64_t fileTime = 0;
+  // Before the file is looked at: the size limit leaves it from now on.
+  if (m_index) m_index->Showing(FolderOf(layer), tile);
   found.mustFetch = Prepare(mapRoot, layer, tile, found.ensured, found.hadFile, fileTime);
   if (found.mustFetch || !HasFile(found.ensured.result)) return found;
   if (!waitForIndex && m_index && !m_index->HasOpened())

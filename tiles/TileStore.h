@@ -124,6 +124,8 @@ class TileStore {
   // stale when the file is usable and past its expiry; validators then hold
   // what a conditional GET sends. With waitForIndex false, an index still
   // opening is not waited for: the file is then unjudged, taken as fresh.
+  // The tile is for a view: the index hears of it first (Showing), so that
+  // the size limit leaves its file for the rest of the run.
   struct Lookup {
     EnsuredTile ensured;
     bool mustFetch = false;
@@ -164,7 +166,8 @@ class TileStore {
   bool Stale(const TileLayer& layer, const TileKey& tile, std::int64_t fileTime, Validators& validators) const;
 
  private:
-  void MakeDirectory(const QString& path, const QString& failureMessage);
+  // Whether the directory is there once this returns; error: mkdir's errno.
+  static bool MakeDirectory(const QByteArray& path, int& error);
   // Makes the directories on the tile's way and judges its file: true when
   // it must be fetched; hadFile then says whether a broken one was removed.
   bool Prepare(const QString& mapRoot, const TileLayer& layer, const TileKey& tile, EnsuredTile& ensured,

@@ -133,8 +133,9 @@ TEST_F(LevelDialog, CreationTicksLevels5To17AndCountsThem) {
     // In its row at its place, or pushed right by a neighbour the font made wider.
     EXPECT_EQ(form.LevelBoxes[i]->y(), places[i].y());
     EXPECT_GE(form.LevelBoxes[i]->x(), places[i].x());
-    if (i > 0 && places[i - 1].y() == places[i].y())
+    if (i > 0 && places[i - 1].y() == places[i].y()) {
       EXPECT_GE(form.LevelBoxes[i]->x(), form.LevelBoxes[i - 1]->geometry().right());
+    }
     EXPECT_TRUE(form.LevelBoxes[i]->isEnabled());
     EXPECT_EQ(form.LevelBoxes[i]->isChecked(), i != 13);  // level 18 only on request
     EXPECT_EQ(form.LevelSelected[i], i != 13);

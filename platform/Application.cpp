@@ -32,17 +32,15 @@ bool Application::notify(QObject* receiver, QEvent* event) {
 }
 
 bool LoadQtTranslations(const QLocale& locale) {
-  static QTranslator* installed = nullptr;
-  auto translator = std::make_unique<QTranslator>(qApp);
+  static std::unique_ptr<QTranslator> installed;
+  if (installed) QCoreApplication::removeTranslator(installed.get());
+  installed.reset();
+  auto translator = std::make_unique<QTranslator>();
   if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
     return false;
-  if (installed) {
-    QCoreApplication::removeTranslator(installed);
-    delete installed;
-  }
-  installed = translator.release();
-  QCoreApplication::installTranslator(installed);
+  installed = std::move(translator);
+  QCoreApplication::installTranslator(installed.get());
   return true;
 }
 

@@ -18,7 +18,8 @@ class Application : public QApplication {
 };
 
 // Qt's own texts (standard buttons, file dialogs) in the locale's language,
-// from the translations Qt installs; false when there are none for it.
+// from the translations Qt installs, in place of those loaded before; false
+// when there are none for it, and Qt's texts are its English ones.
 bool LoadQtTranslations(const QLocale& locale);
 
 // SIGTERM, SIGINT and SIGHUP each become a call of onSignal on the main

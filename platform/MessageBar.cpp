@@ -19,6 +19,9 @@ QString Counted(const QString& text, int count) {
 
 MessageBar::MessageBar(Level level, QWidget* parent) : QFrame(parent), m_level(level) {
   setFocusPolicy(Qt::NoFocus);
+  // Pointer moves without a button reach only widgets that track them: so
+  // that the map's readouts follow the pointer over the bar too.
+  setMouseTracking(true);
   setFrameStyle(QFrame::StyledPanel | QFrame::Plain);
   setAutoFillBackground(true);
   QPalette colours = palette();

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "main/MainForm.h"
+#include "platform/Format.h"
 #include "platform/MessageBar.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
@@ -175,7 +176,8 @@ TEST_F(NoticeOverTheMap, AFailureIsOnTheBarNotInABox) {
   EXPECT_EQ(form->StatusBar1->PanelText(8), "1枚 エラー") << "the last panel as it was";
 }
 
-// A drag that starts on the bar's text moves the map as one beside it does.
+// A drag that starts on the bar's text moves the map as one beside it does,
+// and the pointer's readouts follow it there.
 TEST_F(NoticeOverTheMap, TheMapTakesADragOverTheBar) {
   ShowWithANotice();
   QWindow* window = form->windowHandle();
@@ -188,6 +190,10 @@ TEST_F(NoticeOverTheMap, TheMapTakesADragOverTheBar) {
     return QPoint(x, y);
   };
   const QPoint before = ground();
+  // The readouts follow the pointer over the bar.
+  QTest::mouseMove(window, start);
+  const QPoint onMap = form->Image1->mapFrom(&*form, start);
+  EXPECT_EQ(form->StatusBar1->PanelText(5), platform::PairText("X", onMap.x(), " Y", onMap.y()));
   QTest::mousePress(window, Qt::LeftButton, {}, start);
   for (int step = 1; step <= 10; ++step) QTest::mouseMove(window, start + QPoint(step * 4, step * 6));
   QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(40, 60));

@@ -15,6 +15,30 @@ QString Counted(const QString& text, int count) {
   return count > 1 ? text + QStringLiteral("（%1 回）").arg(count) : text;
 }
 
+// One line cut short with an ellipsis where the bar is narrower than it; the
+// whole line is its tool tip.
+class LineLabel final : public QLabel {
+ public:
+  explicit LineLabel(QWidget* parent) : QLabel(parent) {}
+  void SetLine(const QString& line) {
+    m_line = line;
+    setToolTip(line);
+    Elide();
+  }
+  const QString& Line() const { return m_line; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Elide();
+  }
+
+ private:
+  void Elide() { setText(fontMetrics().elidedText(m_line, Qt::ElideRight, std::max(0, contentsRect().width()))); }
+
+  QString m_line;
+};
+
 }  // namespace
 
 MessageBar::MessageBar(Level level, QWidget* parent) : QFrame(parent), m_level(level) {
@@ -38,7 +62,7 @@ MessageBar::MessageBar(Level level, QWidget* parent) : QFrame(parent), m_level(l
                         ->standardIcon(failure ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation,
                                        nullptr, this)
                         .pixmap(side, side));
-  m_line = new QLabel(this);
+  m_line = new LineLabel(this);
   m_line->setTextFormat(Qt::PlainText);  // names from servers and files, never markup
   m_line->setWordWrap(false);
   m_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -135,8 +159,7 @@ void MessageBar::Refresh() {
     line = Counted(Sentence(latest.text), latest.count);
     if (m_told.size() > 1) line += QStringLiteral("　ほかに %1 件").arg(m_told.size() - 1);
   }
-  m_line->setText(line);
-  m_line->setToolTip(line);
+  static_cast<LineLabel*>(m_line)->SetLine(line);
   m_details->setText(Details());
   const bool wanted = !line.isEmpty();
   if (wanted == isHidden()) {
@@ -146,7 +169,7 @@ void MessageBar::Refresh() {
   Q_EMIT Changed();
 }
 
-QString MessageBar::Text() const { return isHidden() ? QString() : m_line->text(); }
+QString MessageBar::Text() const { return isHidden() ? QString() : static_cast<const LineLabel*>(m_line)->Line(); }
 
 QString MessageBar::Details() const {
   QStringList lines;

@@ -33,7 +33,7 @@ class MessageBar : public QFrame {
   // Hidden and emptied, as its close button does.
   void Dismiss();
 
-  // The line shown; empty while hidden.
+  // The line shown (whole, where the bar cuts it short); empty while hidden.
   QString Text() const;
   // Every failure told since the bar came up, the latest first, each with its count.
   QString Details() const;

@@ -93,6 +93,15 @@ TEST(MessageBar, RepeatsOfACauseAreCountedAndOthersListed) {
   EXPECT_EQ(bar.Repeats("a"), 0);
 
   for (QWidget* part : PartsOf(&bar)) EXPECT_EQ(part->focusPolicy(), Qt::NoFocus) << part->metaObject()->className();
+
+  // Narrower than its line: cut short on screen, whole in Text() and the tool tip.
+  bar.Tell("d", first);
+  bar.setGeometry(0, 0, 300, bar.HeightFor(300));
+  const QLabel* line = bar.findChildren<QLabel*>().value(1);
+  EXPECT_TRUE(line->text().endsWith(QStringLiteral("…"))) << line->text().toStdString();
+  EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->width());
+  EXPECT_EQ(bar.Text(), MessageBar::Sentence(first) + QStringLiteral("　ほかに 1 件"));
+  EXPECT_EQ(line->toolTip(), bar.Text());
 }
 
 TEST(MessageBar, TheQuietFormGoesByItself) {

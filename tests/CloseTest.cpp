@@ -1,5 +1,6 @@
 // A close in every state: the window's close, SIGTERM, SIGINT and SIGHUP,
-// with a box or dialog up or a transfer held open. Each ends every modal
+// with a box or dialog up or a transfer held open, and the window manager's
+// close box over a box on a real X server. Each ends every modal
 // loop, writes the settings once and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
@@ -8,11 +9,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "main/ConFirmForm.h"
 #include "main/MainForm.h"
@@ -206,14 +212,20 @@ TEST_P(SignalledProgram, EndsPromptlyAndLeavesNothingHalfWritten) {
   ASSERT_TRUE(process.waitForStarted());
   const QString maps = folder.Path("Maps");
   const bool underWay = support::WaitFor([&] { return !support::TemporaryFilesUnder(maps).isEmpty(); }, 30000);
-  if (!underWay) process.kill();
+  if (!underWay) {
+    process.kill();
+    process.waitForFinished();
+  }
   ASSERT_TRUE(underWay) << "no transfer under way: " << process.readAllStandardError().toStdString();
 
   QElapsedTimer clock;
   clock.start();
   ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), GetParam().signal), 0);
   const bool ended = process.waitForFinished(kEndsWithinMs);
-  if (!ended) process.kill();
+  if (!ended) {
+    process.kill();
+    process.waitForFinished();
+  }
   ASSERT_TRUE(ended) << "still running " << kEndsWithinMs << " ms after the signal";
   EXPECT_LT(clock.elapsed(), kEndsWithinMs);
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
@@ -224,6 +236,149 @@ TEST_P(SignalledProgram, EndsPromptlyAndLeavesNothingHalfWritten) {
   EXPECT_EQ(written.count("ZoomLevel=12"), 1) << written.toStdString();
   EXPECT_TRUE(written.contains("confirm=1")) << written.toStdString();
   server.Stop();
+}
+
+// --- the window manager's close box over a box, on a real X server ---
+
+// Xvfb on a display of its own for as long as it lives; no display where
+// Xvfb is not installed.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) return;
+    m_server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                          QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    // The number comes once the server takes connections.
+    if (!m_server.waitForStarted() ||
+        !support::WaitFor([&] { return m_server.canReadLine() || m_server.state() != QProcess::Running; }, 20000))
+      return;
+    const QByteArray number = m_server.readLine().trimmed();
+    if (!number.isEmpty()) m_display = QStringLiteral(":") + QString::fromLatin1(number);
+  }
+  ~VirtualDisplay() {
+    m_server.terminate();
+    if (!m_server.waitForFinished(5000)) m_server.kill();
+  }
+  const QString& Display() const { return m_display; }
+
+ private:
+  QProcess m_server;
+  QString m_display;
+};
+
+// What the test itself asks of the X server: the windows by their titles,
+// and the window manager's close request to one of them.
+class XClient {
+ public:
+  explicit XClient(const QString& display) : m_connection(xcb_connect(display.toLatin1().constData(), nullptr)) {}
+  ~XClient() { xcb_disconnect(m_connection); }
+  bool Usable() const { return xcb_connection_has_error(m_connection) == 0; }
+
+  // A top-level window shown on the screen whose title starts with title; 0 for none.
+  xcb_window_t Shown(const QString& title) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, root), nullptr), &std::free);
+    if (!tree) return 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+      const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+          xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr),
+          &std::free);
+      if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
+          xcb_get_property_reply(m_connection,
+                                 xcb_get_property(m_connection, 0, children[i], Atom("_NET_WM_NAME"),
+                                                  Atom("UTF8_STRING"), 0, 1024),
+                                 nullptr),
+          &std::free);
+      if (!name) continue;
+      const QString text = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                             xcb_get_property_value_length(name.get()));
+      if (text.startsWith(title)) return children[i];
+    }
+    return 0;
+  }
+
+  // What a window manager sends when the user clicks the close box.
+  void AskToClose(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = Atom("WM_PROTOCOLS");
+    event.data.data32[0] = Atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(m_connection);
+  }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name),
+                              nullptr),
+        &std::free);
+    return reply ? reply->atom : XCB_ATOM_NONE;
+  }
+
+  xcb_connection_t* m_connection;
+};
+
+// The cache folder cannot be made, so a box says so over the window at
+// start; the close box of the window beneath it, which Qt alone ignores
+// while a box is up, ends the program, and the view is written once.
+TEST(CloseBoxOverABox, EndsTheProgramOnARealXServer) {
+  VirtualDisplay display;
+  if (display.Display().isEmpty()) GTEST_SKIP() << "no Xvfb here";
+  XClient x(display.Display());
+  ASSERT_TRUE(x.Usable());
+  support::WorkingFolder folder;
+  const QString program = folder.Path("tileviewer");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TILEVIEWER_PROGRAM), program));
+  folder.WriteSettings(support::UnreachableServers() + "[Form]\nconfirm=1\n[View]\nZoomLevel=7\n");
+  {
+    QFile blocker(folder.Path("Maps"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly) && blocker.write("a file where the cache belongs") > 0);
+  }
+
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  environment.insert(QStringLiteral("DISPLAY"), display.Display());
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  process.setProcessEnvironment(environment);
+  process.setWorkingDirectory(folder.Path());
+  process.start(program, {});
+  ASSERT_TRUE(process.waitForStarted());
+  xcb_window_t window = 0;
+  const bool boxUp = support::WaitFor(
+      [&] {
+        window = x.Shown(QStringLiteral("地図タイルビューワー"));
+        return window != 0 && x.Shown(QStringLiteral("エラー")) != 0;
+      },
+      30000);
+  if (!boxUp) {
+    process.kill();
+    process.waitForFinished();
+  }
+  ASSERT_TRUE(boxUp) << "no box over the window: " << process.readAllStandardError().toStdString();
+
+  QElapsedTimer clock;
+  clock.start();
+  x.AskToClose(window);
+  const bool ended = process.waitForFinished(kEndsWithinMs);
+  if (!ended) {
+    process.kill();
+    process.waitForFinished();
+  }
+  ASSERT_TRUE(ended) << "still running " << kEndsWithinMs << " ms after the close box";
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  const QString written = folder.ReadSettings();
+  EXPECT_EQ(written.count("[View]"), 1) << written.toStdString();
+  EXPECT_TRUE(written.contains("ZoomLevel=7")) << written.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledProgram,

@@ -348,6 +348,17 @@ TEST(CloseBoxOverABox, EndsTheProgramOnARealXServer) {
   environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
   environment.insert(QStringLiteral("DISPLAY"), display.Display());
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  // Under the sanitizer, what the desktop's own libraries do on X11 is left
+  // alone: libxkbcommon-x11 hands strndup a name not terminated within its
+  // bound (which strict string checks take for an overflow; the later setting
+  // wins), and libdbus keeps a buffer to the end.
+  if (environment.contains(QStringLiteral("ASAN_OPTIONS"))) {
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    QFile suppressions(folder.Path("lsan.supp"));
+    ASSERT_TRUE(suppressions.open(QIODevice::WriteOnly) && suppressions.write("leak:libdbus-1.so\n") > 0);
+    environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=") + folder.Path("lsan.supp"));
+  }
   process.setProcessEnvironment(environment);
   process.setWorkingDirectory(folder.Path());
   process.start(program, {});
@@ -375,7 +386,7 @@ TEST(CloseBoxOverABox, EndsTheProgramOnARealXServer) {
   }
   ASSERT_TRUE(ended) << "still running " << kEndsWithinMs << " ms after the close box";
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 0);
+  EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().right(4000).toStdString();
   const QString written = folder.ReadSettings();
   EXPECT_EQ(written.count("[View]"), 1) << written.toStdString();
   EXPECT_TRUE(written.contains("ZoomLevel=7")) << written.toStdString();

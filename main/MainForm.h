@@ -61,11 +61,6 @@ class TForm1 : public QWidget {
   // Tiles asked for that have not come yet.
   int TilesOnTheirWay() const;
 
- Q_SIGNALS:
-  // Once, when the window has closed and written its settings: the program ends.
-  void Closed();
-
- public:
   // The end of every step: paints at once from what is at hand and asks for
   // what is missing; what comes later repaints.
   void RedrawView();
@@ -122,6 +117,10 @@ class TForm1 : public QWidget {
 
   // The layer table the view looks its layer up in.
   LayerTable Layers;
+
+ Q_SIGNALS:
+  // Once, when the window has closed and written its settings: the program ends.
+  void Closed();
 
  protected:
   // Runs FormShow before the window first appears, once per run.

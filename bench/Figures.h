@@ -37,6 +37,7 @@ std::vector<Row> StalledServer(const BenchSettings& settings);   // H
 std::vector<Row> Revalidation(const BenchSettings& settings);  // I, through a link of 50 ms to nginx
 std::vector<Row> IndexCost(const BenchSettings& settings);     // J
 std::vector<Row> LargeCache(const BenchSettings& settings);    // K
+std::vector<Row> NoticeDuringDrag(const BenchSettings& settings);  // L: a failure notice during a drag
 // An area download over a server busy for one request in ten.
 std::vector<Row> RetriesOverABusyServer(const BenchSettings& settings);  // N
 std::vector<Row> LevelDialogShowing(const BenchSettings& settings);  // S

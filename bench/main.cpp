@@ -32,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 9, A, E to K, N, S; A is figure 1); may be given more than once\n");
+               "  --figure N  only figure N (1 to 9, A, E to L, N, S; A is figure 1); may be given more than once\n");
   return 2;
 }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       QString figure = arguments[++i].toUpper();
       if (figure == QLatin1String("A") || figure == QStringLiteral("A′")) figure = QStringLiteral("1");
-      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "N", "S"}.contains(figure)) return Usage();
+      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "L", "N", "S"}.contains(figure)) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
       {"I", "revalidating a view's stale tiles", [&] { return bench::Revalidation(settings); }},
       {"J", "the tile index's cost", [&] { return bench::IndexCost(settings); }},
       {"K", "a large cache: the start and the size limit", [&] { return bench::LargeCache(settings); }},
+      {"L", "a failure notice during a drag", [&] { return bench::NoticeDuringDrag(settings); }},
       {"N", "an area download over a busy server", [&] { return bench::RetriesOverABusyServer(settings); }},
       {"S", "the level dialog's showing over a large cache", [&] { return bench::LevelDialogShowing(settings); }},
   };

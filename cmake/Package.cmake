@@ -36,7 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Depends comes from the libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not linked, but the window text is Japanese and the tiles come over HTTPS.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates")
+# Not linked, but the window text is Japanese and the tiles come over HTTPS;
+# Qt's own translations give its standard buttons and file dialogs the same language.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates, qt6-translations-l10n")
 
 include(CPack)

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -23,11 +24,13 @@
 #include "main/ViewSettings.h"
 #include "tiles/FileLayer.h"
 #include "tiles/Levels.h"
+#include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/Guarded.h"
 #include "platform/IniFile.h"
+#include "platform/MessageBar.h"
 #include "platform/MessageDialogs.h"
 #include "platform/Shell.h"
 #include "platform/WindowPlacement.h"
@@ -54,9 +57,6 @@ TForm1::TForm1(QString settingsPath, QWidget* parent)
 TForm1::TForm1(const FileLocations& where, QWidget* parent)
     : QWidget(parent), m_settingsPath(where.settingsPath), m_memory(0) {
   platform::SetMainWindow(this);  // no box shows before this window does
-  platform::SetOnFurtherFailure([this](int count, const QString& text) {
-    m_further = QStringLiteral("ほかに %1 件のエラー（最後: %2）").arg(count).arg(text);
-  });
   {
     const platform::IniFile settings(m_settingsPath);
     m_settingsProblem = settings.Problem();  // said once; such a file is never written
@@ -69,6 +69,8 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
   m_memory = TileMemory(qint64{m_cache.memoryMB} << 20);
   m_httpOptions = HttpOptionsFor(m_servers);
   CreateControls();
+  // A failure that comes while a box is up is told beside it, not lost.
+  platform::SetOnFurtherFailure([this](int, const QString& text) { Notice(text, text); });
   Label1->setToolTip(m_servers.termsUrl);
   m_view.Resize(Image1->size());
   m_view.PlaceClassic({5, 28, 12});
@@ -83,11 +85,21 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
             this, [this, loaded = std::move(loaded)]() mutable { TileArrived(std::move(loaded)); },
             Qt::QueuedConnection);
       },
-      [this](const QString& message) { QMetaObject::invokeMethod(this, [message] { Tell(message); }); });
+      [this](const QString& message) {
+        QMetaObject::invokeMethod(this, [this, message] { Notice(message, message); });
+      });
   if (m_cacheProblem.isEmpty()) {
-    // Told from the index's thread, which an area download may keep past the window.
-    m_index = std::make_shared<TileIndex>(
-        m_mapRoot, [](const QString& message) { QMetaObject::invokeMethod(qApp, [message] { Tell(message); }); });
+    // Told from the index's thread, which an area download may keep past the
+    // window: then in a box, as there is no map to tell it over.
+    const QPointer<TForm1> window(this);
+    m_index = std::make_shared<TileIndex>(m_mapRoot, [window](const QString& message) {
+      QMetaObject::invokeMethod(qApp, [window, message] {
+        if (window && !window->IsClosed())
+          window->Notice(message, message);
+        else
+          Tell(message);
+      });
+    });
     m_loader->SetIndex(m_index.get(), {m_cache.minAgeDays, m_cache.maxAgeDays});
     // The view the last run kept is the first this one shows: the limit leaves its tiles.
     const platform::IniFile kept(m_settingsPath);
@@ -148,6 +160,10 @@ void TForm1::CreateControls() {
   ToolButton2 = new QFrame(ToolBar1);
   Label1 = new platform::LinkLabel(QStringLiteral("国土地理院 地理院タイル"), ToolBar1);
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  NoticeBar = new platform::MessageBar(platform::MessageBar::Level::Failure, Image1);
+  QuietBar = new platform::MessageBar(platform::MessageBar::Level::Quiet, Image1);
+  connect(NoticeBar, &platform::MessageBar::Changed, this, &TForm1::PlaceBars);
+  connect(QuietBar, &platform::MessageBar::Changed, this, &TForm1::PlaceBars);
 
   AlignToolBar();
 
@@ -181,6 +197,7 @@ void TForm1::CreateControls() {
   connect(Image1, &platform::ImageView::Resized, this, [this](QSize size) {
     // Until the stored bounds hold, the place read at start is what stays.
     m_view.Resize(size, !m_placement.Settled());
+    PlaceBars();
     if (Image1->HasSurface()) platform::Guarded([this] { RedrawView(); });
   });
 
@@ -212,6 +229,22 @@ void TForm1::AlignControls() {
   const int statusHeight = StatusBar1->HeightFor(w);
   StatusBar1->setGeometry(0, std::max(kToolBarHeight, h - statusHeight), w, statusHeight);
   Image1->setGeometry(0, kToolBarHeight, w, std::max(0, h - kToolBarHeight - statusHeight));
+}
+
+void TForm1::PlaceBars() {
+  // Laid over the map's top edge, the quiet one under the other when both are up.
+  const int width = Image1->width();
+  int top = 0;
+  for (platform::MessageBar* bar : {NoticeBar, QuietBar}) {
+    if (bar->isHidden()) continue;
+    const int height = bar->HeightFor(width);
+    bar->setGeometry(0, top, width, height);
+    top += height;
+  }
+}
+
+void TForm1::Notice(const QString& cause, const QString& text) {
+  if (!m_closed) NoticeBar->Tell(cause, text);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -299,12 +332,25 @@ void TForm1::AskTerms() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (m_closed) return;  // the settings are written once, however many closes come
   // A settings file that cannot be written is reported, and the window
   // closes all the same: nobody should be kept inside the program.
   platform::Guarded([this] { FormClose(); });
   m_closed = true;
   m_loader.reset();  // transfers are abandoned; nothing half-written stays
-  event->accept();
+  Q_EMIT Closed();
+}
+
+void TForm1::CloseFromSignal() {
+  m_closingFromSignal = true;
+  CloseOverModal();
+}
+
+void TForm1::CloseOverModal() {
+  // The boxes' loops return once this call has; what they guard sees a cancel.
+  platform::EndModalDialogs();
+  close();
 }
 
 void TForm1::FormClose() {
@@ -345,14 +391,13 @@ void TForm1::Repaint(bool askForTiles) {
     const std::vector<QString> hosts = m_loader->UnansweredHosts();
     notes.Unanswered(QStringList(hosts.begin(), hosts.end()));
   }
-  // Taken before the panel is set, so that the panel shows a cause come again at once.
-  const QString failure = m_failures.TakeBox();
   m_failures.Note(notes);
   UpdateStatusBar();
   StatusBar1->SetPanelText(8, notes.PanelText());
-  StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip() + (m_further.isEmpty() ? QString() : u'\n' + m_further));
+  StatusBar1->Panel(8)->setToolTip(notes.PanelToolTip());
   if (m_pointer) ShowReadouts(*m_pointer);
-  if (!failure.isEmpty()) platform::Messages().Error(failure);
+  // After the panel, which then already shows the cells the failures left empty.
+  for (const RunFailures::Notice& notice : m_failures.TakeNotices()) Notice(notice.cause, notice.text);
 }
 
 void TForm1::TileArrived(TileLoader::Loaded loaded) {
@@ -516,7 +561,9 @@ void TForm1::Button1Click() {
 // ---- Keys
 
 void TForm1::CopyPlace() {
-  QGuiApplication::clipboard()->setText(m_view.PlaceTextAt(m_pointer.value_or(m_view.Middle())));
+  const QString place = m_view.PlaceTextAt(m_pointer.value_or(m_view.Middle()));
+  QGuiApplication::clipboard()->setText(place);
+  QuietBar->Flash(place + QStringLiteral(" をコピーしました"));
 }
 
 void TForm1::GoToPlace() {
@@ -554,7 +601,12 @@ bool TForm1::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
       return true;
     case Qt::Key_F5:
       // Every tile in view is asked after at once, whatever its age.
-      if (m_loader && m_termsAccepted) m_loader->Refresh(m_view.Needed(TileMemory(0)));
+      if (m_loader && m_termsAccepted) {
+        std::vector<TileLoader::Want> inView = m_view.Needed(TileMemory(0));
+        const size_t count = inView.size();
+        m_loader->Refresh(std::move(inView));
+        QuietBar->Flash(QStringLiteral("表示中の %1 枚を確認しています").arg(count));
+      }
       return true;
     case Qt::Key_PageUp:
     case Qt::Key_PageDown:

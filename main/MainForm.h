@@ -21,6 +21,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Controls.h"
 #include "platform/HttpClient.h"
+#include "platform/MessageBar.h"
 #include "platform/WindowPlacement.h"
 
 class QCheckBox;
@@ -88,6 +89,14 @@ class TForm1 : public QWidget {
   void OpenTileFile();
   // A key pressed while the map or the tool bar has the focus; true when it was used.
   bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+  // A close nobody is asked about (a terminate signal): every box and dialog
+  // up ends, then the window closes as at its close box.
+  void CloseFromSignal();
+  // The window system's close while a box is up, which Qt alone would drop:
+  // the boxes end, then the window closes.
+  void CloseOverModal();
+  // A failure found while browsing, on the message bar; cause groups repeats.
+  void Notice(const QString& cause, const QString& text);
 
   // Controls, in the order of the window's design.
   platform::ImageView* Image1 = nullptr;
@@ -102,9 +111,16 @@ class TForm1 : public QWidget {
   QComboBox* ComboBox1 = nullptr;
   QFrame* ToolButton2 = nullptr;
   platform::LinkLabel* Label1 = nullptr;
+  // Over the top of the map: failures, and below them what a key did.
+  platform::MessageBar* NoticeBar = nullptr;
+  platform::MessageBar* QuietBar = nullptr;
 
   // The layer table the view looks its layer up in.
   LayerTable Layers;
+
+ Q_SIGNALS:
+  // Once, when the window has closed and written its settings: the program ends.
+  void Closed();
 
  protected:
   // Runs FormShow before the window first appears, once per run.
@@ -133,6 +149,7 @@ class TForm1 : public QWidget {
   // The current layer's credit on the tool bar's link.
   void ShowCredit();
   void AlignControls();
+  void PlaceBars();
   void CheckCacheRoot();
   void CopyPlace();
   void GoToPlace();
@@ -153,8 +170,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<CacheUpkeep> m_upkeep;  // the size limit kept at start
   // Clears what a crash left in the cache, after the first redraw.
   std::unique_ptr<platform::StaleTemporarySweep> m_sweep;
-  RunFailures m_failures;  // this run's, boxed once per cause
-  QString m_further;       // failures counted while a box was up
+  RunFailures m_failures;  // this run's, for the message bar
   TileLoader::HandedOver m_arriving;  // handed over by the loader, not yet taken in
   bool m_repaintPending = false;
   bool m_termsAccepted = false;
@@ -172,5 +188,7 @@ class TForm1 : public QWidget {
   QStringList m_filesToOpen;  // until the window first shows
   bool m_showHandled = false;
   bool m_closed = false;
+  // The close comes from a signal: nothing may be asked on the way out.
+  bool m_closingFromSignal = false;
   platform::OuterPlacement m_placement{*this};
 };

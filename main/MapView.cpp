@@ -532,7 +532,8 @@ MapView::Readouts MapView::ReadoutsAt(QPoint at, TileMemory& memory) const {
   int worldX = 0;
   int worldY = 0;
   WorldPixelAt(at, worldX, worldY);
-  Readouts readouts{platform::FloatToStr(latitude, "lat ", ""), platform::FloatToStr(longitude, "lon ", ""),
+  // Seven places are about a centimetre: enough for any map, and one row of the status bar.
+  Readouts readouts{platform::DecimalsToStr(latitude, 7, "lat ", ""), platform::DecimalsToStr(longitude, 7, "lon ", ""),
                     platform::PairText("X", at.x(), " Y", at.y()), platform::PairText("WX", worldX, " WY", worldY),
                     std::nullopt};
   if (m_zoom <= ElevationZoomLimit) {

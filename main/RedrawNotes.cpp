@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
+#include <utility>
 
 void RedrawNotes::EmptyCell(Empty why) { ++m_counts[static_cast<size_t>(why)]; }
 
@@ -113,24 +114,15 @@ void RunFailures::Add(const platform::Failure& failure, const QString& text) {
   said.label = failure.subject.isEmpty() ? QStringLiteral("エラー") : platform::WordsFor(failure).label;
   said.lastText = text;
   m_latest = cause;
-  if (m_boxed.count(cause) || !m_awaiting.insert(cause).second) return;
-  m_unboxed.Failure(text);
+  m_untold.push_back({cause, text});
 }
 
-QString RunFailures::TakeBox() {
-  const QString box = m_unboxed.FailureMessage();
-  m_boxed.insert(m_awaiting.begin(), m_awaiting.end());
-  m_awaiting.clear();
-  m_unboxed = RedrawNotes();
-  return box;
-}
+std::vector<RunFailures::Notice> RunFailures::TakeNotices() { return std::exchange(m_untold, {}); }
 
 void RunFailures::Note(RedrawNotes& notes) const {
   const auto latest = m_said.find(m_latest);
-  if (latest == m_said.end() || latest->second.count < 2 || !m_boxed.count(m_latest)) return;
+  if (latest == m_said.end() || latest->second.count < 2) return;
   const Said& said = latest->second;
   notes.Repeated(QStringLiteral("%1 %2件").arg(said.label).arg(said.count),
-                 QStringLiteral("同じ原因のエラー %1 件（メッセージは最初の 1 件だけ表示しました）。最後: %2")
-                     .arg(said.count)
-                     .arg(said.lastText));
+                 QStringLiteral("同じ原因のエラー %1 件。最後: %2").arg(said.count).arg(said.lastText));
 }

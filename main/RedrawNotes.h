@@ -4,14 +4,14 @@
 #include <QStringList>
 #include <array>
 #include <map>
-#include <set>
+#include <vector>
 
 #include "platform/FailureText.h"
 
 // What the map on screen is made of, for the status bar's last panel: the
 // cells left empty and why, those drawn from another level while their own
 // tile is on its way or missing, the hosts that do not answer; and the real
-// failures met meanwhile, for one message box.
+// failures met meanwhile, in one message.
 class RedrawNotes {
  public:
   // Why a cell shows no map.
@@ -28,7 +28,7 @@ class RedrawNotes {
   void Waiting() { ++m_waiting; }
   // Hosts that did not answer lately, named in the tool tip.
   void Unanswered(const QStringList& hosts) { m_unanswered = hosts; }
-  // A cause of failure boxed already and come again: a few words for the
+  // A cause of failure told already and come again: a few words for the
   // panel, a line for the tool tip.
   void Repeated(const QString& panel, const QString& toolTip) {
     m_repeatedPanel = panel;
@@ -60,21 +60,23 @@ class RedrawNotes {
   int m_failures = 0;
 };
 
-// The failures of one run, boxed once per cause. A failure whose cause has
-// had its box is only counted, and the last panel and its tool tip say that
-// cause, counted, until a failure of another cause comes. A cause is the
-// kind with the host it came from or the folder it concerns; a full disk is
-// one cause wherever in the cache it strikes.
+// The failures of one run, each with its cause, for the message bar, which
+// counts those of one cause as repeats. Once a cause has come again, the last
+// panel and its tool tip say it, counted, until a failure of another cause
+// comes. A cause is the kind with the host it came from or the folder it
+// concerns; a full disk is one cause wherever in the cache it strikes.
 class RunFailures {
  public:
-  // A tile's failure, and its text as it would be boxed.
+  struct Notice {
+    QString cause;
+    QString text;
+  };
+
+  // A tile's failure, and its text as it is told.
   void Add(const platform::Failure& failure, const QString& text);
-  // The box to show now: the first failure of a cause not boxed yet, with
-  // how many more such came with it (as RedrawNotes says them); empty when
-  // none came. Their causes count as boxed from here on.
-  QString TakeBox();
-  // Hands the latest failure's cause to a redraw's notes, once it has come
-  // again after its box.
+  // The failures come since the last call, in the order they came.
+  std::vector<Notice> TakeNotices();
+  // Hands the latest failure's cause to a redraw's notes, once it has come again.
   void Note(RedrawNotes& notes) const;
 
  private:
@@ -84,9 +86,7 @@ class RunFailures {
     QString lastText;
   };
 
-  std::set<QString> m_boxed;     // causes
-  std::set<QString> m_awaiting;  // causes of the failures in m_unboxed
-  RedrawNotes m_unboxed;
+  std::vector<Notice> m_untold;
   std::map<QString, Said> m_said;  // by cause
   QString m_latest;  // the cause of the latest failure
 };

@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
   QIcon icon(QStringLiteral(":/icons/tileviewer.png"));
   for (const int size : {16, 32, 48, 64, 128}) icon.addFile(QStringLiteral(":/icons/tileviewer-%1.png").arg(size));
   QApplication::setWindowIcon(icon);
+  // Standard buttons and file dialogs in the user's language, as the window is.
+  platform::LoadQtTranslations(QLocale::system());
   try {
     const FileLocations where = LocateFiles();
     // The user's folder for settings may not be there yet.
@@ -134,11 +136,18 @@ int main(int argc, char** argv) {
     form1.SetCacheDialogs(&formDownload, &formDounloading);
     form1.SetTermsDialog(&form2);
     form1.OpenTileFiles(files);
+    // Every way out is the window's close, a box up or not; the program
+    // ends with it, whatever other window is still open.
+    platform::CloseOnSignals([&form1] { form1.CloseFromSignal(); });
+    platform::WatchCloseOverModal(&form1, [&form1] { form1.CloseOverModal(); });
+    QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     form1.show();  // runs the show handler, and with it the terms gate
     if (!form1.IsClosed()) QCoreApplication::exec();
     // A download still running is stopped; its calls onto this thread are served meanwhile.
     platform::WorkerThread::StopAllAndServeUntilEnded();
+    platform::WatchCloseOverModal(nullptr, {});
+    platform::CloseOnSignals({});
   } catch (...) {
     platform::ReportEscapedFailure(std::current_exception());
   }

@@ -51,6 +51,25 @@ QString FloatToStr(double value, const char* prefix, const char* suffix) {
   return WithSeparator(QString::fromLatin1(buffer, out - buffer));
 }
 
+QString DecimalsToStr(double value, int decimals, const char* prefix, const char* suffix) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) return FloatToStr(value, prefix, suffix);
+  char buffer[96];
+  const size_t prefixLength = std::min<size_t>(std::strlen(prefix), 24);
+  char* out = std::copy(prefix, prefix + prefixLength, buffer);
+  char* number = out;
+  // Below 1e15 and at most 15 places: 32 characters hold it.
+  out = std::to_chars(out, out + 40, value, std::chars_format::fixed, std::clamp(decimals, 0, 15)).ptr;
+  if (std::find(number, out, '.') != out) {
+    while (out[-1] == '0') --out;
+    if (out[-1] == '.') --out;
+  }
+  // Rounded to nothing: no sign on the zero.
+  if (out - number == 2 && number[0] == '-' && number[1] == '0') number[0] = '0', out = number + 1;
+  const size_t suffixLength = std::min<size_t>(std::strlen(suffix), 24);
+  out = std::copy(suffix, suffix + suffixLength, out);
+  return WithSeparator(QString::fromLatin1(buffer, out - buffer));
+}
+
 QString PairText(std::string_view first, int a, std::string_view second, int b) {
   char buffer[64];
   // Two ints take at most 22 bytes; longer labels are joined the slow way.

@@ -343,36 +343,33 @@ class DiskFills : public DiskFaults, public ::testing::WithParamInterface<Fillin
   }
 };
 
-// Two tiles fit, every later one fails: one box, after the repaint that
-// shows the cells empty and why; what fails for the same reason while it is
-// up is counted in the last panel, not as further boxes.
+// Two tiles fit, every later one fails: one notice on the message bar,
+// never a box, after the repaint that shows the cells empty and why; what
+// fails for the same reason later is counted on the bar and in the last panel.
 TEST_P(DiskFills, OnTheViewPath) {
   if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
   std::unique_ptr<TForm1> form = ViewWindow();
-  QString panelAtTheBox;
-  int counted = 0;
-  platform::SetOnFurtherFailure([&](int, const QString&) { ++counted; });
-  // The box is up while the rest of the tiles come, as a person reads it.
-  messages.onMessage = [&](const support::MessageRecorder::Entry&) {
-    panelAtTheBox = form->StatusBar1->PanelText(8);
-    support::WaitForTiles(*form);
-  };
+  QString panelAtTheNotice;
+  QObject::connect(form->NoticeBar, &platform::MessageBar::Changed, form->NoticeBar, [&] {
+    if (panelAtTheNotice.isEmpty()) panelAtTheNotice = form->StatusBar1->PanelText(8);
+  });
   form->show();
   ASSERT_TRUE(support::WaitForTiles(*form));
-  messages.onMessage = {};
-  platform::SetOnFurtherFailure({});
 
-  ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
-  EXPECT_EQ(messages.entries[0].kind, Kind::Error);
-  EXPECT_TRUE(messages.entries[0].text.startsWith(QStringLiteral("ファイル ./Maps/std/12/")) &&
-              messages.entries[0].text.endsWith(
-                  QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
-      << messages.entries[0].text.toStdString();
-  EXPECT_TRUE(panelAtTheBox.contains(QStringLiteral("枚 エラー"))) << panelAtTheBox.toStdString();
-  EXPECT_EQ(counted, 0) << "no further box was asked for";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  const QString details = form->NoticeBar->Details();
+  ASSERT_FALSE(details.contains(u'\n')) << "one cause: " << details.toStdString();
+  const QString noSpace = QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)");
+  // The latest of them, which may be of the elevation layer.
+  EXPECT_TRUE(details.startsWith(QStringLiteral("ファイル ./Maps/")) && details.contains(noSpace))
+      << details.toStdString();
+  EXPECT_TRUE(panelAtTheNotice.contains(QStringLiteral("枚 エラー"))) << panelAtTheNotice.toStdString();
   const QString panel = form->StatusBar1->PanelText(8);
   EXPECT_TRUE(panel.contains(QStringLiteral("枚 エラー・"))) << panel.toStdString();
-  EXPECT_GT(SaidAgain(panel), 1) << "the tiles after the third failed too: " << panel.toStdString();
+  const int said = SaidAgain(panel);
+  EXPECT_GT(said, 1) << "the tiles after the third failed too: " << panel.toStdString();
+  // The bar counts the same failures as the panel.
+  EXPECT_TRUE(form->NoticeBar->Text().endsWith(QStringLiteral("（%1 回）").arg(said))) << form->NoticeBar->Text().toStdString();
   // Whole tiles or nothing, and no temporary file anywhere.
   const QStringList cached = CachedTiles();
   EXPECT_EQ(cached.size(), 2) << cached.join(", ").toStdString();
@@ -392,17 +389,17 @@ TEST_P(DiskFills, OnTheWorkerPath) {
   ExpectColumnHolds({{kRow, tile}, {kRow + 1, tile}});
 }
 
-// A full disk is boxed once in a run, however many redraws meet it: the last
-// panel and its tool tip keep saying it, counted. A failure of another cause
-// then has a box of its own.
-TEST_P(DiskFills, IsBoxedOnceInARunOfRedraws) {
+// A full disk is one notice in a run, however many redraws meet it: the bar
+// counts it, and the last panel and its tool tip keep saying it. A failure
+// of another cause then comes first on the bar, the disk after it.
+TEST_P(DiskFills, IsOneNoticeInARunOfRedraws) {
   if (!mount->Mounted()) GTEST_SKIP() << "no small file system to fill: " << mount->Error().toStdString();
   std::unique_ptr<TForm1> form = ViewWindow();
   form->show();
   ASSERT_TRUE(support::WaitForTiles(*form));
-  ASSERT_EQ(messages.Texts().size(), 1u) << messages.Texts().join("; ").toStdString();
-  EXPECT_TRUE(messages.entries[0].text.endsWith(QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
-      << messages.entries[0].text.toStdString();
+  const QString noSpace = QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)");
+  ASSERT_FALSE(form->NoticeBar->Details().contains(u'\n')) << form->NoticeBar->Details().toStdString();
+  EXPECT_TRUE(form->NoticeBar->Details().contains(noSpace)) << form->NoticeBar->Details().toStdString();
 
   // Every level further in asks for tiles none of which fit.
   int said = SaidAgain(form->StatusBar1->PanelText(8));
@@ -410,27 +407,32 @@ TEST_P(DiskFills, IsBoxedOnceInARunOfRedraws) {
     form->Button2->click();
     ASSERT_TRUE(support::WaitForTiles(*form));
     SCOPED_TRACE(QStringLiteral("zoom %1").arg(form->View().Zoom()).toStdString());
-    EXPECT_EQ(messages.Texts().size(), 1u) << messages.Texts().join("; ").toStdString();
+    EXPECT_FALSE(form->NoticeBar->Details().contains(u'\n')) << form->NoticeBar->Details().toStdString();
     const QString panel = form->StatusBar1->PanelText(8);
     EXPECT_GT(SaidAgain(panel), said) << panel.toStdString();
     said = SaidAgain(panel);
+    EXPECT_TRUE(form->NoticeBar->Text().endsWith(QStringLiteral("（%1 回）").arg(said)))
+        << form->NoticeBar->Text().toStdString();
     const QString tip = form->StatusBar1->Panel(8)->toolTip();
     EXPECT_TRUE(tip.contains(QStringLiteral("同じ原因のエラー %1 件").arg(said))) << tip.toStdString();
-    EXPECT_TRUE(tip.contains(QStringLiteral(" を保存できません。ディスクに空きがありません (No space left on device)")))
-        << tip.toStdString();
+    EXPECT_TRUE(tip.contains(noSpace)) << tip.toStdString();
   }
 
   // Another cause: the server now refuses its tiles.
   failGets = true;
   form->Button2->click();
   ASSERT_TRUE(support::WaitForTiles(*form));
-  ASSERT_EQ(messages.Texts().size(), 2u) << messages.Texts().join("; ").toStdString();
+  const QStringList told = form->NoticeBar->Details().split(u'\n');
+  ASSERT_EQ(told.size(), 2) << told.join("; ").toStdString();
   const QString refused = QStringLiteral("タイル https://%1/xyz/std/16/").arg(server.HostAndPort());
-  EXPECT_TRUE(messages.entries[1].text.startsWith(refused)) << messages.entries[1].text.toStdString();
-  EXPECT_TRUE(messages.entries[1].text.contains(
-      QStringLiteral(" の要求にサーバーがエラーを返しました (HTTP/1.1 503 Service Unavailable)")))
-      << messages.entries[1].text.toStdString();
+  EXPECT_TRUE(told[0].startsWith(refused)) << told[0].toStdString();
+  EXPECT_TRUE(told[0].contains(QStringLiteral(" の要求にサーバーがエラーを返しました (HTTP/1.1 503 Service Unavailable)")))
+      << told[0].toStdString();
+  EXPECT_TRUE(told[1].contains(noSpace)) << told[1].toStdString();
+  EXPECT_TRUE(form->NoticeBar->Text().startsWith(refused)) << form->NoticeBar->Text().toStdString();
+  EXPECT_TRUE(form->NoticeBar->Text().endsWith(QStringLiteral("ほかに 1 件"))) << form->NoticeBar->Text().toStdString();
   EXPECT_EQ(SaidAgain(form->StatusBar1->PanelText(8)), 0) << "the disk is no longer the latest cause";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, DiskFills, ::testing::ValuesIn(kFillingDisks),

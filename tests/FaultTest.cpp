@@ -525,9 +525,10 @@ TEST_P(NetworkFaults, OnTheViewPath) {
   folder.WriteSettings(ViewSettings());
   support::MessageRecorder messages;
   std::optional<TForm1> form;
-  QString panelAtTheBox;
-  messages.onMessage = [&](const support::MessageRecorder::Entry&) { panelAtTheBox = form->StatusBar1->PanelText(8); };
+  QString panelAtTheNotice;
   form.emplace(folder.SettingsPath());
+  QObject::connect(form->NoticeBar, &platform::MessageBar::Changed, form->NoticeBar,
+                   [&] { panelAtTheNotice = form->StatusBar1->PanelText(8); });
 
   ResidentPeak peak;
   peak.Start();
@@ -542,6 +543,7 @@ TEST_P(NetworkFaults, OnTheViewPath) {
     case Outcome::Skip:
       // Quiet: the cell is empty, and the last panel says why.
       EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+      EXPECT_EQ(form->NoticeBar->Text(), "");
       EXPECT_EQ(form->StatusBar1->PanelText(8), QString::fromUtf8(fault.panel));
       EXPECT_TRUE(hatched);
       EXPECT_FALSE(Requested("GET", kColumn, kRow));
@@ -551,11 +553,12 @@ TEST_P(NetworkFaults, OnTheViewPath) {
         ExpectColumnHolds(kColumn, {});
       break;
     case Outcome::Error:
-      // One box, after the repaint that shows the cell empty and why.
-      ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
-      EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
-      EXPECT_TRUE(panelAtTheBox.startsWith(QStringLiteral("1枚 エラー"))) << panelAtTheBox.toStdString();
-      ExpectSaid(messages.entries[0].text, fault);
+      // One notice on the bar, never a box, after the repaint that shows the cell empty and why.
+      EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+      ASSERT_EQ(form->NoticeBar->Details().count(u'\n'), 0) << form->NoticeBar->Details().toStdString();
+      EXPECT_TRUE(panelAtTheNotice.startsWith(QStringLiteral("1枚 エラー"))) << panelAtTheNotice.toStdString();
+      ExpectSaid(form->NoticeBar->Details(), fault);
+      EXPECT_EQ(form->NoticeBar->Text(), platform::MessageBar::Sentence(form->NoticeBar->Details()));
       EXPECT_EQ(form->StatusBar1->PanelText(8), "1枚 エラー");
       EXPECT_TRUE(hatched);
       ExpectColumnHolds(kColumn, {{kRow + 1, NormalTile()}, {kRow + 2, NormalTile()}});

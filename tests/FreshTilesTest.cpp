@@ -1,5 +1,5 @@
 // Fresh tiles in the window: F5 asks after every tile in view with one
-// conditional GET each and repaints the one the server changed, and Ctrl+K
+// conditional GET each, says so, and repaints the one the server changed, and Ctrl+K
 // opens the cache dialog on the window's cache.
 #include <gtest/gtest.h>
 
@@ -89,10 +89,13 @@ TEST_F(FreshTiles, F5AsksAfterEveryTileInViewAndRepaintsTheOneThatChanged) {
     changed = true;
   }
   EXPECT_TRUE(form->FormKeyDown(Qt::Key_F5));
+  // Said quietly, with the number of tiles asked after.
+  const QString said = form->QuietBar->Text();
   ASSERT_TRUE(support::WaitFor([&] {
     return server.Requests().size() == inView &&
            form->Memory().Picture(centre) && form->Memory().Picture(centre)->pixel(5, 5) == qRgb(200, 30, 30);
   })) << server.Requests().size() << " of " << inView;
+  EXPECT_EQ(said, QStringLiteral("表示中の %1 枚を確認しています").arg(server.Requests().size()));
   for (const HttpRequest& request : server.Requests()) {
     EXPECT_EQ(request.method, "GET") << request.target.toStdString();
     EXPECT_FALSE(request.Header("If-None-Match").isEmpty()) << request.target.toStdString();

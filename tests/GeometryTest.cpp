@@ -176,3 +176,20 @@ TEST(Format, GeneralFormatWithFifteenDigits) {
   };
   for (const Case& c : cases) EXPECT_EQ(platform::FloatToStr(c.value), QString::fromLatin1(c.text));
 }
+
+// The pointer's latitude and longitude: seven places at most, about a centimetre.
+TEST(Format, SevenPlacesForThePlace) {
+  struct Case {
+    double value;
+    const char* text;
+  } const cases[] = {
+      {36.5978891018738, "lat 36.5978891"},  // rounded down
+      {139.76712549, "lat 139.7671255"},     // rounded up
+      {140.625, "lat 140.625"},              // no trailing zeros
+      {-85.0511287798066, "lat -85.0511288"},
+      {-0.00000001, "lat 0"},                // rounds to a zero without a sign
+      {180.0, "lat 180"},
+      {1e300, "lat 1E300"},                  // past fixed notation: the general format
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::DecimalsToStr(c.value, 7, "lat ", ""), QString::fromLatin1(c.text));
+}

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "main/MainForm.h"
+#include "platform/Format.h"
 #include "platform/Shell.h"
 #include "tests/support/ViewerFixture.h"
 
@@ -337,4 +338,33 @@ TEST(MainForm, CtrlCCopiesThePlaceUnderThePointer) {
   QApplication::sendEvent(form.Image1, &leave);
   EXPECT_EQ(copy(), middle()) << "the pointer left the map";
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// At the designed width the pointer's readouts keep the status bar to one
+// row, at every level: seven places for the latitude and longitude (about a
+// centimetre), which keep about to their designed panels.
+TEST(MainForm, TheStatusBarKeepsOneRowAtTheDesignedWidth) {
+  support::WorkingFolder folder;
+  support::MessageRecorder messages;
+  TForm1 form(folder.SettingsPath());
+  form.resize(783, 703);
+  for (int zoom = 5; zoom <= 18; ++zoom) {
+    SCOPED_TRACE(zoom);
+    form.View().ShowPlace(35.681236, 139.767125, zoom);
+    form.UpdateStatusBar();
+    for (const QPoint at : {QPoint(0, 0), QPoint(391, 327), QPoint(782, 654)})
+      form.Image1MouseMove(Qt::NoButton, Qt::NoModifier, at.x(), at.y());
+    EXPECT_EQ(form.StatusBar1->PanelText(3).size(), QStringLiteral("lat 35.1234567").size())
+        << form.StatusBar1->PanelText(3).toStdString();
+    EXPECT_EQ(form.StatusBar1->HeightFor(783), 19);
+    EXPECT_EQ(form.StatusBar1->height(), 19);
+    // About their designed 100 pixels, as the installed font has it.
+    EXPECT_LE(form.StatusBar1->Panel(3)->width(), 110) << "the latitude";
+    EXPECT_LE(form.StatusBar1->Panel(4)->width(), 110) << "the longitude";
+  }
+  // The longest anywhere: south and west, three digits of longitude.
+  for (const auto& [value, prefix] : {std::pair{-85.05112877980659, "lat "}, std::pair{-179.99999999, "lon "}}) {
+    form.StatusBar1->SetPanelText(3, platform::DecimalsToStr(value, 7, prefix, ""));
+    EXPECT_LE(platform::WidthForText(*form.StatusBar1->Panel(3)), 110) << prefix;
+  }
 }

@@ -4,13 +4,17 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/Application.h"
 #include "platform/MessageDialogs.h"
 #include "tests/support/ViewerFixture.h"
 
@@ -231,6 +235,28 @@ TEST_F(MessageQueue, AWindowThatShowedAndWentAtOnceStillHasItsMessagesTold) {
   }
   QCoreApplication::processEvents();
   EXPECT_EQ(messages.entries.size(), 1u) << "nothing to show it over";
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's own buttons speak the window's language where the user's locale is
+// Japanese, and stay English elsewhere.
+TEST(QtTranslations, StandardButtonsFollowTheLocale) {
+  if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ja.qm")))
+    GTEST_SKIP() << "Qt's Japanese translations (qt6-translations-l10n) are not installed here";
+  const auto yesText = [] {
+    QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+    return box.button(QMessageBox::Yes)->text();
+  };
+  ASSERT_TRUE(platform::LoadQtTranslations(QLocale(QLocale::Japanese, QLocale::Japan)));
+  const QString japanese = yesText();
+  EXPECT_NE(japanese, "&Yes");
+  EXPECT_TRUE(japanese.contains(QStringLiteral("はい"))) << japanese.toStdString();
+  // Another language's in place of it; none for C, which is Qt's English.
+  EXPECT_FALSE(platform::LoadQtTranslations(QLocale::c()));
+  EXPECT_EQ(yesText(), "&Yes");
 }
 
 }  // namespace

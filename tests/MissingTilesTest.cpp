@@ -58,7 +58,7 @@ struct MissingCase {
   bool othersShown;        // so do the other cells
   bool cornerHasHeight;    // the readout over the top-left cell
   const char* panel;       // the status bar's last panel
-  int boxes;               // message boxes in the redraw
+  int notices;             // failures on the message bar, never a box
   int requests;            // that the host saw
   bool centreFileKept;     // a file at the centre's path afterwards
 };
@@ -161,9 +161,10 @@ class MissingTiles : public ::testing::TestWithParam<MissingCase> {
 TEST_P(MissingTiles, EveryCellEndsHonest) {
   const MissingCase& c = GetParam();
   support::MessageRecorder messages;
-  QString panelAtTheBox;
-  messages.onMessage = [&](const support::MessageRecorder::Entry&) { panelAtTheBox = form->StatusBar1->PanelText(8); };
+  QString panelAtTheNotice;
   form.emplace(folder.SettingsPath());
+  QObject::connect(form->NoticeBar, &platform::MessageBar::Changed, form->NoticeBar,
+                   [&] { panelAtTheNotice = form->StatusBar1->PanelText(8); });
   form->show();
   ASSERT_TRUE(support::WaitForTiles(*form));
 
@@ -180,11 +181,14 @@ TEST_P(MissingTiles, EveryCellEndsHonest) {
   form->Image1MouseMove(Qt::NoButton, Qt::NoModifier, 356, 356);
   EXPECT_EQ(!form->StatusBar1->PanelText(7).isEmpty(), c.othersShown) << "the centre's elevation tile";
 
-  EXPECT_EQ(static_cast<int>(messages.entries.size()), c.boxes) << messages.Texts().join("; ").toStdString();
-  if (c.boxes == 1) {
-    EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
-    EXPECT_TRUE(messages.entries[0].text.contains("12/3637/1612")) << messages.entries[0].text.toStdString();
-    EXPECT_TRUE(panelAtTheBox.startsWith(QString::fromUtf8(c.panel))) << "the box follows the repaint that shows why";
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+  const QString details = form->NoticeBar->Details();
+  EXPECT_EQ(static_cast<int>(details.isEmpty() ? 0 : details.split(u'\n').size()), c.notices) << details.toStdString();
+  EXPECT_EQ(form->NoticeBar->Text().isEmpty(), c.notices == 0);
+  if (c.notices == 1) {
+    EXPECT_TRUE(details.contains("12/3637/1612")) << details.toStdString();
+    EXPECT_TRUE(form->NoticeBar->Text().startsWith(platform::MessageBar::Sentence(details)));
+    EXPECT_TRUE(panelAtTheNotice.startsWith(QString::fromUtf8(c.panel))) << "the notice follows the repaint that shows why";
   }
   EXPECT_EQ(static_cast<int>(server->Requests().size()), c.requests);
   EXPECT_EQ(QFileInfo::exists("./Maps/std/12/3637/1612.png"), c.centreFileKept) << "nothing undecodable is kept";

@@ -4,6 +4,8 @@
 // failures of a run.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QImage>
 #include <climits>
 
@@ -215,14 +217,15 @@ TEST(RedrawNotes, WaitingAndStandInCellsAndTheHostsThatDoNotAnswer) {
   EXPECT_EQ(notes.FailureMessage(), "") << "no answer is no failure to tell";
 }
 
-// A run's failures are boxed once per cause: the kind with its host or
-// folder. Each row adds one failure and says whether it gets a box of its own.
-TEST(RunFailures, OneBoxPerCause) {
+// A run's failures are told with their cause, the kind with its host or
+// folder, so that the message bar counts one cause's repeats. Each row adds
+// one failure and says whether its cause is new.
+TEST(RunFailures, EachFailureWithItsCause) {
   using platform::FailureKind;
   struct Row {
     const char* what;
     platform::Failure failure;
-    bool boxed;
+    bool newCause;
   };
   const Row rows[] = {
       {"the first", {FailureKind::DiskFull, "/c/std/5/1/1.png", {}, {}, "No space left on device"}, true},
@@ -238,36 +241,42 @@ TEST(RunFailures, OneBoxPerCause) {
       {"no kind: its text", {FailureKind::Other, {}, {}, {}, "damaged picture"}, true},
   };
   RunFailures failures;
+  std::set<QString> causes;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const QString text = platform::FailureText(row.failure);
     failures.Add(row.failure, text);
-    EXPECT_EQ(failures.TakeBox(), row.boxed ? text : QString());
+    const std::vector<RunFailures::Notice> notices = failures.TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, text);
+    EXPECT_EQ(causes.insert(notices[0].cause).second, row.newCause);
+    EXPECT_TRUE(failures.TakeNotices().empty()) << "each is told once";
   }
 
   // Said again: the last panel and its tool tip count it, until another cause comes.
   const platform::Failure full{FailureKind::DiskFull, "/c/std/8/1/1.png", {}, {}, "No space left on device"};
   const QString fullText = platform::FailureText(full);
   failures.Add(full, fullText);
-  EXPECT_EQ(failures.TakeBox(), "");
+  ASSERT_EQ(failures.TakeNotices().size(), 1u);
   RedrawNotes notes;
   failures.Note(notes);
   EXPECT_EQ(notes.PanelText(), QStringLiteral("ディスクが満杯 4件"));
-  EXPECT_EQ(notes.PanelToolTip(),
-            QStringLiteral("同じ原因のエラー 4 件（メッセージは最初の 1 件だけ表示しました）。最後: ") + fullText);
+  EXPECT_EQ(notes.PanelToolTip(), QStringLiteral("同じ原因のエラー 4 件。最後: ") + fullText);
   failures.Add({FailureKind::CutTransfer, "https://d.test/1.png", {}, {}, {}}, "cut");
   RedrawNotes after;
   failures.Note(after);
   EXPECT_EQ(after.PanelText(), "") << "the latest cause has not come again";
-  EXPECT_EQ(failures.TakeBox(), "cut");
 
-  // Failures of new causes that come together share one box, and count as boxed.
+  // Failures that come together are told in the order they came.
   failures.Add({FailureKind::NotAPicture, "https://e.test/1.png", {}, {}, {}}, "first");
   failures.Add({FailureKind::NotAPicture, "https://e.test/2.png", {}, {}, {}}, "same cause");
   failures.Add({FailureKind::Compressed, "https://e.test/3.png", {}, {}, {}}, "second");
-  EXPECT_EQ(failures.TakeBox(), QStringLiteral("first\n（この表示ではほかに 1 件失敗しました）"));
-  failures.Add({FailureKind::Compressed, "https://e.test/4.png", {}, {}, {}}, "second again");
-  EXPECT_EQ(failures.TakeBox(), "");
+  std::vector<RunFailures::Notice> together = failures.TakeNotices();
+  ASSERT_EQ(together.size(), 4u);
+  EXPECT_EQ(together[0].text, "cut");
+  EXPECT_EQ(together[1].text, "first");
+  EXPECT_EQ(together[2].cause, together[1].cause);
+  EXPECT_NE(together[3].cause, together[1].cause);
 }
 
 }  // namespace

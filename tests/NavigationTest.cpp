@@ -90,8 +90,8 @@ class Navigation : public ::testing::Test {
     double latitude = 0;
     View().LonLatAt(at, longitude, latitude);
     const auto [wx, wy] = GroundAt(at);
-    EXPECT_EQ(form->StatusBar1->PanelText(3), platform::FloatToStr(latitude, "lat ", ""));
-    EXPECT_EQ(form->StatusBar1->PanelText(4), platform::FloatToStr(longitude, "lon ", ""));
+    EXPECT_EQ(form->StatusBar1->PanelText(3), platform::DecimalsToStr(latitude, 7, "lat ", ""));
+    EXPECT_EQ(form->StatusBar1->PanelText(4), platform::DecimalsToStr(longitude, 7, "lon ", ""));
     EXPECT_EQ(form->StatusBar1->PanelText(5), platform::PairText("X", at.x(), " Y", at.y()));
     EXPECT_EQ(form->StatusBar1->PanelText(6), platform::PairText("WX", wx, " WY", wy));
   }

@@ -65,7 +65,7 @@ bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 20000);
 void ServeEventsOnce();
 
 // Serves events until no tile is on its way to the window, then once more,
-// so the repaint that follows the last tile (and its message box) is done.
+// so the repaint that follows the last tile (and its notices) is done.
 // A template, so that suites without the window need not link it.
 template <class Window>
 bool WaitForTiles(Window& form, int timeoutMs = 20000) {

@@ -13,9 +13,11 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "caching/CacheDialog.h"
+#include "caching/DownloadingForm.h"
 #include "main/CashRequest.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
@@ -292,7 +294,35 @@ void TForm1::AskTerms() {
   RedrawView();  // now the servers may be asked
 }
 
+void TForm1::SetCacheDialogs(TFormDownload* levels, TFormDounloading* progress) {
+  m_levels = levels;
+  m_progress = progress;
+  if (!progress) return;
+  progress->OnTilesStored = [window = QPointer<TForm1>(this)](const std::vector<std::pair<QString, TileKey>>& stored) {
+    if (window) window->TilesStored(stored);
+  };
+}
+
+void TForm1::CloseWithoutAsking() {
+  m_closeWithoutAsking = true;
+  close();
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
+  // An area download under way ends with the window only if the user says so.
+  if (m_progress && m_progress->Running() && !m_closeWithoutAsking && !m_closed) {
+    bool stop = false;
+    platform::Guarded([&] {
+      stop = platform::Messages().Question(QStringLiteral("エリアの取得を実行中です。中止して終了しますか？"));
+    });
+    if (m_closed) return;  // closed meanwhile, without asking
+    if (!stop) {
+      event->ignore();
+      return;
+    }
+  }
+  // The dialog goes with the window; the worker's end is served on the way out.
+  if (m_progress && (m_progress->Running() || m_progress->isVisible())) m_progress->StopAndClose();
   // A settings file that cannot be written is reported, and the window
   // closes all the same: nobody should be kept inside the program.
   platform::Guarded([this] { FormClose(); });
@@ -503,6 +533,22 @@ void TForm1::Label1Click() { platform::OpenUrl(m_view.Layer().Credit.url); }
 void TForm1::Button1Click() {
   RunCashRequest({m_view, Layers, m_mapRoot, m_httpOptions, m_index, m_cache, m_cacheProblem, this}, m_levels,
                  m_progress);
+}
+
+void TForm1::TilesStored(const std::vector<std::pair<QString, TileKey>>& stored) {
+  if (m_closed) return;
+  std::vector<QString> folders;  // by layer; none for a file's layer
+  for (const TileLayer& layer : Layers) folders.push_back(layer.File ? QString() : FolderOf(layer));
+  std::set<LayerTileKey> forgotten;
+  for (const auto& [folder, tile] : stored)
+    for (size_t i = 0; i < folders.size(); ++i)
+      if (folders[i] == folder && m_memory.Forget({static_cast<int>(i), tile})) forgotten.insert({static_cast<int>(i), tile});
+  if (forgotten.empty() || !m_loader) return;
+  // The loader is asked only when one of them is in view; the cell keeps
+  // what it shows until the new picture comes.
+  std::vector<TileLoader::Want> wanted = m_arriving.Without(m_view.Needed(m_memory));
+  if (std::any_of(wanted.begin(), wanted.end(), [&](const TileLoader::Want& want) { return forgotten.count(want.key); }))
+    m_loader->Wish(std::move(wanted), !m_termsAccepted);
 }
 
 // ---- Keys

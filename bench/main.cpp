@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "bench/DownloadFigures.h"
 #include "bench/Figures.h"
 #include "bench/Measure.h"
 #include "bench/Report.h"
@@ -32,7 +33,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 9, A, E to K; A is figure 1); may be given more than once\n");
+               "  --figure N  only figure N (1 to 9, A, E to K, M; A is figure 1); may be given more than once\n");
   return 2;
 }
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       QString figure = arguments[++i].toUpper();
       if (figure == QLatin1String("A") || figure == QStringLiteral("A′")) figure = QStringLiteral("1");
-      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K"}.contains(figure)) return Usage();
+      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "M"}.contains(figure)) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
       {"I", "revalidating a view's stale tiles", [&] { return bench::Revalidation(settings); }},
       {"J", "the tile index's cost", [&] { return bench::IndexCost(settings); }},
       {"K", "a large cache: the start and the size limit", [&] { return bench::LargeCache(settings); }},
+      {"M", "browsing during an area download", [&] { return bench::BrowsingDuringDownload(settings); }},
   };
   std::vector<bench::Row> rows;
   bool allRan = true;

@@ -15,9 +15,9 @@
 
 namespace {
 
-// The progress dialog is a window of its own beside the map, kept above
-// the window it belongs to; as such it keeps the program from ending
-// neither when that window closes.
+// The progress dialog is a window of its own beside the map, kept above the
+// window it belongs to; a window of that kind does not keep the program
+// running once the main window has closed.
 void KeepAbove(QWidget& dialog, const QWidget* window) {
   if (!window || !window->windowHandle()) return;
   dialog.winId();  // the dialog's native window, made now so that it can be told

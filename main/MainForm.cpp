@@ -540,15 +540,18 @@ void TForm1::TilesStored(const std::vector<std::pair<QString, TileKey>>& stored)
   std::vector<QString> folders;  // by layer; none for a file's layer
   for (const TileLayer& layer : Layers) folders.push_back(layer.File ? QString() : FolderOf(layer));
   std::set<LayerTileKey> forgotten;
-  for (const auto& [folder, tile] : stored)
-    for (size_t i = 0; i < folders.size(); ++i)
-      if (folders[i] == folder && m_memory.Forget({static_cast<int>(i), tile})) forgotten.insert({static_cast<int>(i), tile});
+  for (const auto& [folder, tile] : stored) {
+    for (size_t i = 0; i < folders.size(); ++i) {
+      const LayerTileKey key{static_cast<int>(i), tile};
+      if (folders[i] == folder && m_memory.Forget(key)) forgotten.insert(key);
+    }
+  }
   if (forgotten.empty() || !m_loader) return;
-  // The loader is asked only when one of them is in view; the cell keeps
-  // what it shows until the new picture comes.
+  // The loader is asked only when one of them is in view; the frame on
+  // screen stays until the new picture comes and repaints its cell.
   std::vector<TileLoader::Want> wanted = m_arriving.Without(m_view.Needed(m_memory));
-  if (std::any_of(wanted.begin(), wanted.end(), [&](const TileLoader::Want& want) { return forgotten.count(want.key); }))
-    m_loader->Wish(std::move(wanted), !m_termsAccepted);
+  const auto isForgotten = [&](const TileLoader::Want& want) { return forgotten.count(want.key) != 0; };
+  if (std::any_of(wanted.begin(), wanted.end(), isForgotten)) m_loader->Wish(std::move(wanted), !m_termsAccepted);
 }
 
 // ---- Keys

@@ -206,7 +206,8 @@ TEST_F(DownloadBesideMap, ATileTheRunStoresShowsInItsCell) {
 }
 
 // "Cash" during a run says so and brings the run's dialog up; no level
-// dialog, no second worker, nothing of the new marks asked for.
+// dialog, no second worker, nothing of the new marks asked for. Once the
+// run has ended, the next one starts in the dialog still up.
 TEST_F(DownloadBesideMap, CashDuringARunStartsNothingAndSaysSo) {
   Viewer run(folder.SettingsPath());
   Hold(kHeld);
@@ -214,13 +215,15 @@ TEST_F(DownloadBesideMap, CashDuringARunStartsNothingAndSaysSo) {
   ASSERT_TRUE(WaitAsked(kHeld));
   run.window.View().ToggleMark({1, 0});  // tile 12/3637/1611 as well
   messages.entries.clear();
+  // A dialog that must not come is closed; the answer is let go once it
+  // is known not to have come, so that it leaves the next dialog alone.
   bool dialogCame = false;
-  support::AnswerNextModal(
-      [&](QWidget* modal) {
-        dialogCame = true;
-        modal->close();
-      },
-      2000);
+  const auto watching = std::make_shared<bool>(true);
+  support::AnswerNextModal([&, watching](QWidget* modal) {
+    if (!*watching) return;
+    dialogCame = true;
+    modal->close();
+  });
   run.window.activateWindow();
   run.window.Button1->click();
 
@@ -228,15 +231,26 @@ TEST_F(DownloadBesideMap, CashDuringARunStartsNothingAndSaysSo) {
   EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Information);
   EXPECT_EQ(messages.entries[0].text, QStringLiteral("エリアの取得を実行中です。終わるか中止してから次を始めてください。"));
   EXPECT_FALSE(dialogCame);
+  *watching = false;
   EXPECT_EQ(platform::WorkerThread::LiveCount(), 1);
   EXPECT_TRUE(run.progress.isVisible());
   EXPECT_TRUE(support::WaitFor([&] { return QApplication::activeWindow() == &run.progress; }, 5000))
       << "the run's dialog comes to the front";
 
   servers.Tls(DemoServer::Gsi).Release();
-  ASSERT_TRUE(run.EndRun());
+  ASSERT_TRUE(support::WaitFor([&] { return !run.progress.Running(); }, 60000));
   EXPECT_EQ(run.progress.Label3->text(), "8") << "the first request's tiles only";
   EXPECT_FALSE(Asked("/xyz/std/13/7274/3222.png"));
+
+  // Once it has ended, "Cash" starts the next run in the dialog still up.
+  const QString firstLog = run.progress.LogPath();
+  support::AnswerNextModal([&](QWidget*) { run.levels.Button1->click(); });
+  run.window.Button1->click();
+  EXPECT_TRUE(run.progress.isVisible());
+  ASSERT_TRUE(run.EndRun());
+  EXPECT_EQ(run.progress.Label1->text(), QStringLiteral("終わりました"));
+  EXPECT_NE(run.progress.LogPath(), firstLog);
+  EXPECT_TRUE(Asked("/xyz/std/13/7274/3222.png"));
 }
 
 // Closing the window during a run asks whether to stop it; a close nobody

@@ -36,6 +36,8 @@ class TFormDounloading : public QDialog {
   explicit TFormDounloading(QWidget* parent = nullptr);
   ~TFormDounloading() override;
 
+  // A run shown modally, for a caller that waits for its end: mrOk, or 2
+  // when the dialog was closed. The window starts its runs with Start.
   int ShowModal();
   // Shows the dialog and starts a run of Request, without holding the other
   // windows; a dialog still up from a run that has ended starts the new one

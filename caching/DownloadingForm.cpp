@@ -249,7 +249,10 @@ void TFormDounloading::WriteLogHeader(const QDateTime& start) {
   QStringList header{
       QStringLiteral("tileviewer %1").arg(QStringLiteral(TILEVIEWER_VERSION)),
       QStringLiteral("Layer: ") + LayerText(Request.layer),
-      QStringLiteral("Area: %1 (%2 tiles)").arg(area.join(QStringLiteral(", "))).arg(area.size()),
+      QStringLiteral("Area: %1 (%2 %3)")
+          .arg(area.join(QStringLiteral(", ")))
+          .arg(area.size())
+          .arg(area.size() == 1 ? QStringLiteral("tile") : QStringLiteral("tiles")),
       QStringLiteral("Levels: ") + (levels.isEmpty() ? QStringLiteral("none ticked") : levels.join(QStringLiteral(", "))),
   };
   for (const CompanionLayer& companion : Request.companions)

@@ -169,7 +169,7 @@ TEST_F(DownloadBesideMap, TheMapGoesOnWhileARunIsUnderWay) {
   const QStringList lines = QString::fromUtf8(log.readAll()).split(u'\n');
   ASSERT_GE(lines.size(), 6);
   EXPECT_EQ(lines[1], QStringLiteral("# Layer: %1 (std)").arg(run.window.Layers[0].Name));
-  EXPECT_EQ(lines[2], QStringLiteral("# Area: 12/3636/1611 (1 tiles)"));
+  EXPECT_EQ(lines[2], QStringLiteral("# Area: 12/3636/1611 (1 tile)"));
   EXPECT_EQ(lines[3], QStringLiteral("# Levels: 12, 13"));
   EXPECT_EQ(lines[4], QStringLiteral("# With: %1 (dem_png) up to zoom 14").arg(run.window.Layers[ElevationLayerIndex].Name));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();

@@ -377,7 +377,7 @@ TEST_F(ProgressDialog, TheHeaderOfARunOfTheListedTilesAlone) {
   ASSERT_TRUE(WaitEnded());
   const QStringList lines = FileLines(dialog.LogPath());
   ASSERT_GE(lines.size(), 5);
-  EXPECT_EQ(lines[2], QStringLiteral("# Area: 12/3636/1611 (1 tiles)"));
+  EXPECT_EQ(lines[2], QStringLiteral("# Area: 12/3636/1611 (1 tile)"));
   EXPECT_EQ(lines[3], QStringLiteral("# Levels: none ticked"));
   EXPECT_TRUE(lines[4].startsWith("# Started: ")) << "no companion line" << lines[4].toStdString();
 }

@@ -309,8 +309,9 @@ void TDownloading::Report(bool force) {
   m_lastReport = now;
   m_countsChanged = false;
   m_channel->pending.store(true);
-  DownloadProgress progress{std::move(m_unreported), m_counts, {}};
+  DownloadProgress progress{std::move(m_unreported), m_counts, std::move(m_unreportedStored)};
   m_unreported = QStringList();
+  m_unreportedStored.clear();
   Channel::Post(m_channel, [progress = std::move(progress)](Channel& channel) {
     channel.pending.store(false);
     if (channel.reports.progress) channel.reports.progress(progress);
@@ -340,11 +341,13 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
   switch (ensured.result) {
     case TileResult::Fetched:
       Log(QStringLiteral("Download") + name);
+      m_unreportedStored.emplace_back(FolderOf(layer), queued.tile);
       ++m_counts.downloaded;
       m_counts.bytes += FileBytes(ensured.path);
       break;
     case TileResult::Refetched:
       Log(QStringLiteral("CheckError Delete") + name);
+      m_unreportedStored.emplace_back(FolderOf(layer), queued.tile);
       ++m_counts.damaged;
       m_counts.bytes += FileBytes(ensured.path);
       break;
@@ -401,6 +404,7 @@ bool TDownloading::Account(const LayerTile& queued, const EnsuredTile& ensured) 
       break;
     case TileResult::Updated:
       Log(QStringLiteral("Updated ") + name);
+      m_unreportedStored.emplace_back(FolderOf(layer), queued.tile);
       ++m_counts.cached;
       m_counts.bytes += FileBytes(ensured.path);
       break;

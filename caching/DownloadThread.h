@@ -214,6 +214,7 @@ class TDownloading : public platform::WorkerThread {
   bool m_ended = false;  // a tile ended the run (a stop or a failure): nothing after it is told
   DownloadCounts m_counts;
   QStringList m_unreported;  // lines not yet handed to the main thread
+  std::vector<std::pair<QString, TileKey>> m_unreportedStored;  // tiles written since, by layer folder
   bool m_countsChanged = false;  // since the last report
   std::int64_t m_lastReport = 0;  // steady clock, ms
   std::deque<Slot> m_slots;  // the window, in walk order

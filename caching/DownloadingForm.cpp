@@ -12,6 +12,7 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/Controls.h"
@@ -60,6 +61,22 @@ void SwapButtons(QPushButton* shown, QPushButton* hidden, QPushButton* ok) {
   ok->setDefault(true);
 }
 
+// A log line's time: local, to the second, as a person reading the file
+// beside the run's start would look for it.
+QString LineTime(const QDateTime& at) { return at.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")); }
+
+// ISO 8601 with the offset from UTC, so that the start stays exact wherever
+// the file is read.
+QString StartTime(const QDateTime& at) {
+  const int offset = at.offsetFromUtc();
+  const int minutes = std::abs(offset) / 60;
+  return LineTime(at) + (offset < 0 ? u'-' : u'+') + QStringLiteral("%1:%2")
+                                                         .arg(minutes / 60, 2, 10, QChar(u'0'))
+                                                         .arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+QString LayerText(const TileLayer& layer) { return QStringLiteral("%1 (%2)").arg(layer.Name, FolderOf(layer)); }
+
 // The run's log file in the cache folder, named by its start; never one
 // that is there already.
 QString LogFileName(const QDateTime& start, int attempt) {
@@ -103,6 +120,9 @@ TFormDounloading::TFormDounloading(QWidget* parent) : QDialog(parent) {
   BytesValue = MakeLabel(this, QString(), 370, 82);
   LeftTitle = MakeLabel(this, QStringLiteral("残り時間"), 300, 102);
   LeftValue = MakeLabel(this, QString(), 370, 102);
+  RetriesTitle = MakeLabel(this, QStringLiteral("再試行"), 300, 122);
+  RetriesValue = MakeLabel(this, QString(), 370, 122);
+  RetriesTitle->setToolTip(QStringLiteral("サーバーが一時的に応じられず（5xx、429）、待ってから聞き直した回数"));
   MissingLabel = MakeLabel(this, QString(), 16, 186);
 
   Memo1 = new QPlainTextEdit(this);
@@ -152,6 +172,24 @@ TFormDounloading::~TFormDounloading() {
 
 int TFormDounloading::ShowModal() { return exec() == mrOk ? mrOk : 2; }
 
+void TFormDounloading::Start() {
+  if (!isVisible()) {
+    show();  // whose show event starts the run
+  } else {
+    platform::Guarded([this] { FormShow(); });
+  }
+  raise();
+  activateWindow();
+}
+
+void TFormDounloading::StopAndClose() {
+  if (m_runningWorker) {
+    m_closeWhenEnded = true;
+    m_runningWorker->Terminate();
+  }
+  hide();
+}
+
 void TFormDounloading::FormShow() {
   Memo1->clear();
   SwapButtons(Button1, Button2, Button2);
@@ -194,6 +232,7 @@ void TFormDounloading::OpenLog() {
   m_logPath = QFileInfo(m_log.fileName()).absoluteFilePath();
   if (m_log.isOpen()) {
     LogPathEdit->setText(m_logPath);
+    WriteLogHeader(start);
   } else {
     LogPathEdit->setText(QStringLiteral("ログファイル %1 を作れません: %2").arg(m_logPath, m_log.errorString()));
   }
@@ -201,10 +240,48 @@ void TFormDounloading::OpenLog() {
   LogPathEdit->setToolTip(LogPathEdit->text());
 }
 
-void TFormDounloading::WriteLog(const QString& lines) {
+void TFormDounloading::WriteLogHeader(const QDateTime& start) {
+  QStringList area;
+  for (const TileKey& tile : Request.tiles) area << tile.Text();
+  QStringList levels;
+  for (int level = LowestLevel; level <= HighestLevel; ++level)
+    if (Ticked(Request.levels, level)) levels << QString::number(level);
+  QStringList header{
+      QStringLiteral("tileviewer %1").arg(QStringLiteral(TILEVIEWER_VERSION)),
+      QStringLiteral("Layer: ") + LayerText(Request.layer),
+      QStringLiteral("Area: %1 (%2 %3)")
+          .arg(area.join(QStringLiteral(", ")))
+          .arg(area.size())
+          .arg(area.size() == 1 ? QStringLiteral("tile") : QStringLiteral("tiles")),
+      QStringLiteral("Levels: ") + (levels.isEmpty() ? QStringLiteral("none ticked") : levels.join(QStringLiteral(", "))),
+  };
+  for (const CompanionLayer& companion : Request.companions)
+    header << QStringLiteral("With: %1 up to zoom %2").arg(LayerText(companion.layer)).arg(companion.upToZoom);
+  header << QStringLiteral("Started: ") + StartTime(start);
+  QString text;
+  for (const QString& line : header) text += QStringLiteral("# ") + line + u'\n';
+  if (m_log.write(text.toUtf8()) < 0) {
+    LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
+    LogPathEdit->setCursorPosition(0);
+    m_log.close();
+  }
+}
+
+void TFormDounloading::WriteLog(const QStringList& lines) {
   if (!m_log.isOpen()) return;
+  // A report holds a frame's lines: they share its time.
+  const QString stamp = LineTime(QDateTime::currentDateTime()) + u' ';
+  QString text;
+  qsizetype size = 0;
+  for (const QString& line : lines) size += stamp.size() + line.size() + 1;
+  text.reserve(size);
+  for (const QString& line : lines) {
+    text += stamp;
+    text += line;
+    text += u'\n';
+  }
   // Buffered by the file; on disk in full when the run ends.
-  if (m_log.write((lines + u'\n').toUtf8()) < 0) {
+  if (m_log.write(text.toUtf8()) < 0) {
     LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
     LogPathEdit->setCursorPosition(0);
     m_log.close();
@@ -245,8 +322,9 @@ void TFormDounloading::UpdateProgress(const DownloadProgress& progress) {
     // One append for the whole report: each line is a block of its own.
     const QString text = progress.lines.join(u'\n');
     Memo1->appendPlainText(text);
-    WriteLog(text);
+    WriteLog(progress.lines);
   }
+  if (!progress.stored.empty() && OnTilesStored) platform::Guarded([&] { OnTilesStored(progress.stored); });
   m_counts = progress.counts;
   UpdateCounts(m_counts);
   m_rate.Add(ElapsedMs(), m_counts.Tiles());
@@ -260,6 +338,7 @@ void TFormDounloading::UpdateCounts(const DownloadCounts& counts) {
   SetCaption(FailedCount, GroupedNumber(counts.failed));
   SetCaption(NoAnswerCount, GroupedNumber(counts.noAnswer));
   SetCaption(Label9, GroupedNumber(counts.damaged));
+  SetCaption(RetriesValue, GroupedNumber(counts.retries));
   SetCaption(BytesValue, BytesText(counts.bytes));
   const std::optional<std::int64_t> percent = Percent(counts, TotalTiles);
   SetCaption(Label7, percent ? QString::number(*percent) + u'%' : QStringLiteral("-"));
@@ -348,12 +427,14 @@ void TFormDounloading::WorkerEnded(const TDownloading& worker, const std::option
   }
   // Every line has come: the log is on disk in full.
   m_log.close();
+  // The export waits for this run alone, however it ended.
+  const bool exportNow = ExportWhenEnded && m_outcome == DownloadOutcome::Complete && OnExport;
+  ExportWhenEnded = false;
   if (m_closeWhenEnded) {
     m_closeWhenEnded = false;
     m_startWhenEnded = false;
     done(0);
-  } else if (ExportWhenEnded && m_outcome == DownloadOutcome::Complete && OnExport) {
-    ExportWhenEnded = false;
+  } else if (exportNow) {
     // After this callback, so the export's own dialogs run outside the worker's end.
     QTimer::singleShot(0, this, [this] {
       if (OnExport) platform::Guarded([this] { OnExport(); });

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "caching/CountText.h"
 #include "caching/DownloadThread.h"
@@ -18,9 +21,11 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
-// The progress dialog of a bulk download. Each showing starts a worker.
+// The progress dialog of a bulk download. Each showing starts a worker; the
+// dialog is a window beside the map (Start), so the map goes on meanwhile.
 // The memo keeps the last MemoLines lines of the log; the whole log goes to
-// a file in the cache folder, named in the dialog.
+// a file in the cache folder, named in the dialog, after a header saying
+// what the run was asked for, each line with its time.
 class TFormDounloading : public QDialog {
   Q_OBJECT
 
@@ -31,7 +36,18 @@ class TFormDounloading : public QDialog {
   explicit TFormDounloading(QWidget* parent = nullptr);
   ~TFormDounloading() override;
 
+  // A run shown modally, for a caller that waits for its end: mrOk, or 2
+  // when the dialog was closed. The window starts its runs with Start.
   int ShowModal();
+  // Shows the dialog and starts a run of Request, without holding the other
+  // windows; a dialog still up from a run that has ended starts the new one
+  // in place, in front.
+  void Start();
+  // A worker is on its way: one run at a time.
+  bool Running() const { return m_runningWorker != nullptr; }
+  // Stops the run and hides the dialog at once, as when the program ends;
+  // the run's end still goes to its log.
+  void StopAndClose();
 
   void FormShow();
   void Button1Click();
@@ -79,6 +95,8 @@ class TFormDounloading : public QDialog {
   QLabel* BytesValue = nullptr;
   QLabel* LeftTitle = nullptr;
   QLabel* LeftValue = nullptr;  // time left at the current pace
+  QLabel* RetriesTitle = nullptr;
+  QLabel* RetriesValue = nullptr;  // answers asked again after a pause; not tiles
   QLabel* MissingLabel = nullptr;  // at the end: how many tiles the cache lacks
   QProgressBar* ProgressBar1 = nullptr;
   QLabel* LogTitle = nullptr;
@@ -96,6 +114,9 @@ class TFormDounloading : public QDialog {
   std::function<void()> OnExport;
   // OnExport is called once the run has ended neither stopped nor failed.
   bool ExportWhenEnded = false;
+  // The tiles whose files a run has just written, by layer folder, so that a
+  // map showing them can draw them anew.
+  std::function<void(const std::vector<std::pair<QString, TileKey>>& stored)> OnTilesStored;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -105,7 +126,10 @@ class TFormDounloading : public QDialog {
  private:
   void StartWorker();
   void OpenLog();
-  void WriteLog(const QString& lines);
+  // What the run was asked for, ahead of its lines.
+  void WriteLogHeader(const QDateTime& start);
+  // Each line with the time it came.
+  void WriteLog(const QStringList& lines);
   void ShowEnd(DownloadOutcome outcome);
   void UpdateCounts(const DownloadCounts& counts);
   // The pace, the bytes and the time left, as of now.

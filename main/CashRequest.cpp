@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <vector>
 
@@ -12,7 +13,28 @@
 #include "main/AreaExport.h"
 #include "platform/MessageDialogs.h"
 
+namespace {
+
+// The progress dialog is a window of its own beside the map, kept above the
+// window it belongs to; a window of that kind does not keep the program
+// running once the main window has closed.
+void KeepAbove(QWidget& dialog, const QWidget* window) {
+  if (!window || !window->windowHandle()) return;
+  dialog.winId();  // the dialog's native window, made now so that it can be told
+  if (QWindow* handle = dialog.windowHandle()) handle->setTransientParent(window->windowHandle());
+}
+
+}  // namespace
+
 void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDounloading* progress) {
+  // One area download at a time: the one under way is shown instead.
+  if (progress && progress->Running()) {
+    platform::Messages().Information(
+        QStringLiteral("エリアの取得を実行中です。終わるか中止してから次を始めてください。"));
+    progress->raise();
+    progress->activateWindow();
+    return;
+  }
   const MapView& view = context.view;
   if (const QString& refusal = view.Layer().BulkRefusal; !refusal.isEmpty()) {
     platform::Messages().Information(refusal);
@@ -62,7 +84,7 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
   }
 
   // The run gets its own copy of everything it reads, so nothing it needs
-  // can change or vanish while it runs.
+  // can change or vanish while it runs, however long after this returns.
   DownloadRequest request;
   request.layer = view.Layer();
   request.mapRoot = context.mapRoot;
@@ -78,11 +100,9 @@ void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDoun
   progress->Request = std::move(request);
   progress->OnExport = [window = context.window, exported = area()] { ExportMarkedArea(window, exported, false); };
   progress->ExportWhenEnded = exportWhenEnded;
-  PlaceOver(*progress, context.window);
-  progress->ShowModal();
-  // The dialog is shown again for other requests: nothing of this one stays with it.
-  progress->OnExport = {};
-  progress->ExportWhenEnded = false;
+  if (!progress->isVisible()) PlaceOver(*progress, context.window);
+  KeepAbove(*progress, context.window);
+  progress->Start();
 }
 
 CashButtonState CashButtonFor(const TileLayer& layer, bool tileRectsShown) {

@@ -25,10 +25,11 @@ struct CashContext {
   QWidget* window = nullptr;    // the dialogs are placed over it; the export's file dialog belongs to it
 };
 
-// "Cash": says why the view's layer or marks allow no download, else asks
-// for the levels, confirms a large request (いいえ goes back to the levels)
-// and runs it in the progress dialog, or hands the area to the export.
-// Without the dialogs nothing runs.
+// "Cash": says why the view's layer or marks allow no download, or that a
+// download is under way, else asks for the levels, confirms a large request
+// (いいえ goes back to the levels) and starts it in the progress dialog beside
+// the window, returning at once, or hands the area to the export (which
+// follows the run when it is fetched first). Without the dialogs nothing runs.
 void RunCashRequest(const CashContext& context, TFormDownload* levels, TFormDounloading* progress);
 
 // The "Cash" button for a layer: possible only while the tile rectangles

@@ -15,9 +15,11 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "caching/CacheDialog.h"
+#include "caching/DownloadingForm.h"
 #include "main/CashRequest.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
@@ -331,9 +333,37 @@ void TForm1::AskTerms() {
   RedrawView();  // now the servers may be asked
 }
 
+void TForm1::SetCacheDialogs(TFormDownload* levels, TFormDounloading* progress) {
+  m_levels = levels;
+  m_progress = progress;
+  if (!progress) return;
+  progress->OnTilesStored = [window = QPointer<TForm1>(this)](const std::vector<std::pair<QString, TileKey>>& stored) {
+    if (window) window->TilesStored(stored);
+  };
+}
+
+void TForm1::CloseWithoutAsking() {
+  m_closeWithoutAsking = true;
+  close();
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (m_closed) return event->accept();  // the settings are written once, however many closes come
+  // An area download under way ends with the window only if the user says so.
+  if (m_progress && m_progress->Running() && !m_closeWithoutAsking) {
+    bool stop = false;
+    platform::Guarded([&] {
+      stop = platform::Messages().Question(QStringLiteral("エリアの取得を実行中です。中止して終了しますか？"));
+    });
+    if (m_closed) return event->accept();  // closed meanwhile, without asking
+    if (!stop) {
+      event->ignore();
+      return;
+    }
+  }
   event->accept();
-  if (m_closed) return;  // the settings are written once, however many closes come
+  // The dialog goes with the window; the worker's end is served on the way out.
+  if (m_progress && (m_progress->Running() || m_progress->isVisible())) m_progress->StopAndClose();
   // A settings file that cannot be written is reported, and the window
   // closes all the same: nobody should be kept inside the program.
   platform::Guarded([this] { FormClose(); });
@@ -342,12 +372,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
   Q_EMIT Closed();
 }
 
-void TForm1::CloseFromSignal() {
-  m_closingFromSignal = true;
-  CloseOverModal();
-}
+void TForm1::CloseFromSignal() { CloseOverModal(); }
 
 void TForm1::CloseOverModal() {
+  // A close over a box, or by a signal, is honoured at once: nothing more is asked.
+  m_closeWithoutAsking = true;
   // The boxes' loops return once this call has; what they guard sees a cancel.
   platform::EndModalDialogs();
   close();
@@ -556,6 +585,25 @@ void TForm1::Label1Click() { platform::OpenUrl(m_view.Layer().Credit.url); }
 void TForm1::Button1Click() {
   RunCashRequest({m_view, Layers, m_mapRoot, m_httpOptions, m_index, m_cache, m_cacheProblem, this}, m_levels,
                  m_progress);
+}
+
+void TForm1::TilesStored(const std::vector<std::pair<QString, TileKey>>& stored) {
+  if (m_closed) return;
+  std::vector<QString> folders;  // by layer; none for a file's layer
+  for (const TileLayer& layer : Layers) folders.push_back(layer.File ? QString() : FolderOf(layer));
+  std::set<LayerTileKey> forgotten;
+  for (const auto& [folder, tile] : stored) {
+    for (size_t i = 0; i < folders.size(); ++i) {
+      const LayerTileKey key{static_cast<int>(i), tile};
+      if (folders[i] == folder && m_memory.Forget(key)) forgotten.insert(key);
+    }
+  }
+  if (forgotten.empty() || !m_loader) return;
+  // The loader is asked only when one of them is in view; the frame on
+  // screen stays until the new picture comes and repaints its cell.
+  std::vector<TileLoader::Want> wanted = m_arriving.Without(m_view.Needed(m_memory));
+  const auto isForgotten = [&](const TileLoader::Want& want) { return forgotten.count(want.key) != 0; };
+  if (std::any_of(wanted.begin(), wanted.end(), isForgotten)) m_loader->Wish(std::move(wanted), !m_termsAccepted);
 }
 
 // ---- Keys

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -43,12 +44,14 @@ class TForm1 : public QWidget {
   explicit TForm1(const FileLocations& where, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // The other windows of the program; they live as long as this one.
+  // The other windows of the program; they live as long as this one. The
+  // tiles an area download stores are drawn anew where the map shows them.
   void SetTermsDialog(TForm2* terms) { m_terms = terms; }
-  void SetCacheDialogs(TFormDownload* levels, TFormDounloading* progress) {
-    m_levels = levels;
-    m_progress = progress;
-  }
+  void SetCacheDialogs(TFormDownload* levels, TFormDounloading* progress);
+  // Closes as the window's close does, without asking whether to stop an
+  // area download under way (it is stopped): for a close nobody can answer,
+  // such as a terminate signal's.
+  void CloseWithoutAsking();
 
   const QString& SettingsPath() const { return m_settingsPath; }
   const ServerSettings& Servers() const { return m_servers; }
@@ -154,6 +157,9 @@ class TForm1 : public QWidget {
   void CopyPlace();
   void GoToPlace();
   void AddFileLayer(const QString& path);
+  // An area download wrote these tiles' files: what memory held of them
+  // goes, and those in view are read anew.
+  void TilesStored(const std::vector<std::pair<QString, TileKey>>& stored);
 
   QString m_settingsPath;
   QString m_mapRoot;
@@ -184,11 +190,11 @@ class TForm1 : public QWidget {
   QPoint m_bandEnd;
   TForm2* m_terms = nullptr;
   TFormDownload* m_levels = nullptr;
-  TFormDounloading* m_progress = nullptr;
+  QPointer<TFormDounloading> m_progress;  // a dialog may go first where tests make their own
   QStringList m_filesToOpen;  // until the window first shows
   bool m_showHandled = false;
   bool m_closed = false;
-  // The close comes from a signal: nothing may be asked on the way out.
-  bool m_closingFromSignal = false;
+  // The close comes from a signal or over a box: nothing may be asked on the way out.
+  bool m_closeWithoutAsking = false;
   platform::OuterPlacement m_placement{*this};
 };

@@ -41,6 +41,18 @@ struct CachingViewer {
   }
   // The view's own tiles have come, so what a run finds already there is fixed.
   void Settle() { EXPECT_TRUE(support::WaitForTiles(viewer)); }
+  // "Cash" came back with the run beside the window: waits for its end and
+  // presses OK; whether it ended.
+  bool EndRun(int timeoutMs = 60000) {
+    const bool ended = support::WaitFor([&] { return !progress.Running() && !progress.Button2->isHidden(); }, timeoutMs);
+    progress.Button2->click();
+    return ended;
+  }
+  // The progress dialog is up, and nothing holds the main window.
+  void ExpectRunBeside() {
+    EXPECT_TRUE(progress.isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
   TForm1 viewer;
   TFormDownload levels;
   TFormDounloading progress;
@@ -132,13 +144,12 @@ TEST_F(CashRequest, FromTheButtonToTheCachedTiles) {
   // Levels 12 and 13 only: 1 + 4 tiles.
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
-    support::AnswerNextModal([&](QWidget*) {
-      support::WaitFor([&] { return progress.Label1->text() == QStringLiteral("終わりました"); });
-      progress.Button2->click();
-    });
     levels.Button1->click();
   });
   viewer.Button1->click();
+  run.ExpectRunBeside();
+  ASSERT_TRUE(run.EndRun());
+  EXPECT_FALSE(progress.isVisible());
 
   EXPECT_EQ(progress.Label1->text(), QStringLiteral("終わりました"));
   EXPECT_TRUE(QFileInfo::exists("./Maps/std/12/3636/1611.png"));
@@ -287,13 +298,11 @@ TEST_F(CashRequest, AnOpenStreetMapServerOfOnesOwnIsDownloadedAsAnyOther) {
 
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
-    support::AnswerNextModal([&](QWidget*) {
-      support::WaitFor([&] { return !progress.Button2->isHidden(); });
-      progress.Button2->click();
-    });
     levels.Button1->click();
   });
   viewer.Button1->click();
+  run.ExpectRunBeside();
+  ASSERT_TRUE(run.EndRun());
 
   EXPECT_EQ(progress.Label1->text(), QStringLiteral("終わりました"));
   for (int x : {7272, 7273})
@@ -341,12 +350,7 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     std::vector<bool> ticksAgain;
     QString memoAgain;
     std::function<void(QWidget*)> answerLevels = [&](QWidget* modal) {
-      if (modal != &levels) {  // the progress dialog
-        progressShown = true;
-        support::WaitFor([&] { return !progress.Button2->isHidden(); });
-        progress.Button2->click();
-        return;
-      }
+      EXPECT_EQ(modal, &levels) << "the progress dialog is no modal one";
       if (++levelShowings == 1) {
         for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
         // The estimate from the tiles the view cached, its heights included.
@@ -361,6 +365,11 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
     };
     support::AnswerNextModal(answerLevels);
     viewer.Button1->click();
+    progressShown = progress.isVisible();
+    if (progressShown) {
+      run.ExpectRunBeside();
+      EXPECT_TRUE(run.EndRun());
+    }
 
     ASSERT_EQ(messages.entries.size(), c.asks ? 1u : 0u) << messages.Texts().join("; ").toStdString();
     if (c.asks) {
@@ -406,14 +415,12 @@ TEST_F(CashRequest, TheDialogsComeUpOverTheMainWindow) {
   support::AnswerNextModal([&](QWidget* modal) {
     levelsMiddle = twiceMiddle(modal->frameGeometry());
     for (int i = 0; i < 14; ++i) run.levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7);
-    support::AnswerNextModal([&](QWidget* shown) {
-      progressMiddle = twiceMiddle(shown->frameGeometry());
-      support::WaitFor([&] { return !run.progress.Button2->isHidden(); });
-      run.progress.Button2->click();
-    });
     run.levels.Button1->click();
   });
   viewer.Button1->click();
+  run.ExpectRunBeside();
+  progressMiddle = twiceMiddle(run.progress.frameGeometry());
+  EXPECT_TRUE(run.EndRun());
   for (const QPoint& at : {levelsMiddle, progressMiddle}) {
     EXPECT_LE(std::abs(at.x() - middle.x()), 1) << at.x() << " for " << middle.x();
     EXPECT_LE(std::abs(at.y() - middle.y()), 1) << at.y() << " for " << middle.y();
@@ -470,13 +477,11 @@ TEST_F(CashRequest, ACachedAreaShowsOfflineWithItsHeights) {
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i >= 7 && i <= 9);
     memo = levels.Memo1->toPlainText();
-    support::AnswerNextModal([&](QWidget*) {
-      support::WaitFor([&] { return progress.Label1->text() == QStringLiteral("終わりました"); }, 60000);
-      progress.Button2->click();
-    });
     levels.Button1->click();
   });
   viewer.Button1->click();
+  run.ExpectRunBeside();
+  ASSERT_TRUE(run.EndRun());
   EXPECT_TRUE(memo.contains(QStringLiteral("ZLevel14 取得枚数:192 ＋dem_png 192"))) << memo.toStdString();
   EXPECT_TRUE(memo.contains(QStringLiteral("総取得枚数:504"))) << memo.toStdString();
   EXPECT_EQ(progress.Label3->text(), "480");
@@ -521,7 +526,8 @@ void WhenUp(QWidget& dialog, std::function<void()> action) {
 
 // "MBTiles に書き出す…" in the level dialog: what the cache lacks of the marked
 // cell at the ticked levels is fetched first when the user says so, and the
-// file written once the run has ended, every tile in it.
+// file written once the run has ended, every tile in it, though the run
+// ends long after "Cash" has returned and the map has moved on.
 TEST_F(CashRequest, TheMarkedAreaIsExportedFromTheLevelDialogAfterWhatIsMissingIsFetched) {
   demo::DemoServers servers(folder.Path("ca"));
   folder.WriteSettings("[Form]\nconfirm=1\n");
@@ -534,16 +540,38 @@ TEST_F(CashRequest, TheMarkedAreaIsExportedFromTheLevelDialogAfterWhatIsMissingI
   const QString file = folder.Path("area.mbtiles");
   messages.fileAnswer = file;
 
+  // The run's last tile waits until the test lets it go.
+  const QByteArray held = "/xyz/std/13/7273/3223.png";
+  servers.SetOverride([held](const demo::HttpRequest& request) -> std::optional<demo::HttpReply> {
+    if (request.target != held) return std::nullopt;
+    demo::HttpReply reply;
+    reply.body = demo::DemoTileBody(demo::DemoServer::Gsi, held).value();
+    reply.kind = demo::HttpReply::Kind::Hold;
+    return reply;
+  });
+  const auto exported = [&] { return messages.Texts().join(u'\n').contains(QStringLiteral("書き出しました")); };
+
   WhenUp(run.levels, [&] {
     for (int i = 0; i < 14; ++i) run.levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
-    WhenUp(run.progress, [&] {
-      // The export follows the run by itself; its box says it is done.
-      support::WaitFor([&] { return messages.Texts().join(u'\n').contains(QStringLiteral("書き出しました")); });
-      run.progress.Button2->click();
-    });
     run.levels.ExportButton->click();
   });
   run.viewer.Button1->click();
+  run.ExpectRunBeside();
+  ASSERT_TRUE(support::WaitFor([&] {
+    for (const demo::HttpRequest& request : servers.Requests(demo::DemoServer::Gsi))
+      if (request.target == held) return true;
+    return false;
+  }));
+  EXPECT_TRUE(run.progress.Running());
+  run.viewer.Button2->click();  // the map goes on meanwhile
+  EXPECT_EQ(run.viewer.View().Zoom(), 13);
+  EXPECT_FALSE(exported()) << "nothing is written before the run has ended";
+  EXPECT_FALSE(QFileInfo::exists(file));
+
+  // The export follows the run by itself; its box says it is done.
+  servers.Tls(demo::DemoServer::Gsi).Release();
+  ASSERT_TRUE(support::WaitFor(exported, 60000)) << messages.Texts().join("; ").toStdString();
+  ASSERT_TRUE(run.EndRun());
 
   ASSERT_FALSE(messages.entries.empty());
   EXPECT_TRUE(messages.entries[0].text.contains(QStringLiteral("全 5 枚のうち 4 枚がキャッシュにありません")))

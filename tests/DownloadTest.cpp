@@ -267,8 +267,14 @@ TEST_F(Download, OverAStaleAreaFreshTilesStayStaleOnesAreAskedAfterAndEveryTileI
   }
   DownloadRequest request = Request(12, {{3636, 1611}}, Levels({13}));
   request.index = index;
+  std::set<QString> stored;  // told to the map: the files written, the new picture of a stale tile included
+  dialog.OnTilesStored = [&](const std::vector<std::pair<QString, TileKey>>& tiles) {
+    for (const auto& [folder, tile] : tiles) stored.insert(folder + u'/' + tile.Text());
+  };
   Start(std::move(request), 5);
   ASSERT_TRUE(WaitEnded());
+  dialog.OnTilesStored = {};
+  EXPECT_EQ(stored, (std::set<QString>{"std/13/7273/3222", "std/13/7273/3223"}));
   EXPECT_EQ(MemoLines(), (QStringList{"NotModified 13/7272/3222", "Updated 13/7273/3222", "NotModified 13/7272/3223",
                                       "Download13/7273/3223", "Download End :Count 1"}));
   EXPECT_EQ(dialog.Label3->text(), "1");
@@ -764,6 +770,7 @@ TEST_F(Download, TheFormHasItsCaptionsAndPlaces) {
       {dialog.RateTitle, "速度", {300, 62}},
       {dialog.BytesTitle, "保存した量", {300, 82}},
       {dialog.LeftTitle, "残り時間", {300, 102}},
+      {dialog.RetriesTitle, "再試行", {300, 122}},
       {dialog.LogTitle, "ログファイル", {16, 350}},
   };
   for (const Row& row : rows) {

@@ -303,13 +303,11 @@ TEST_F(OwnLayerWindow, CashRunsWhereTheSectionAllowsIt) {
   // Levels 12 and 13, fetched by the layer's template.
   support::AnswerNextModal([&](QWidget*) {
     for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
-    support::AnswerNextModal([&](QWidget*) {
-      support::WaitFor([&] { return !progress.Button2->isHidden(); });
-      progress.Button2->click();
-    });
     levels.Button1->click();
   });
-  form->Button1->click();
+  form->Button1->click();  // comes back with the run beside the window
+  ASSERT_TRUE(support::WaitFor([&] { return !progress.Running() && !progress.Button2->isHidden(); }));
+  progress.Button2->click();
   EXPECT_EQ(progress.Label1->text(), QStringLiteral("終わりました"));
   EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
   for (int x : {7272, 7273})

@@ -1,6 +1,7 @@
 // The progress dialog against a real TLS server: one counter for each way a
 // tile ends, the end state of a run that left tiles behind, the log kept in
-// its file while the memo stays bounded, and the export hooks.
+// its file (a header, then each line with its time) while the memo stays
+// bounded, the tiles a run stored told to the map, and the export hooks.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,12 +13,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <array>
 #include <chrono>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "caching/CountText.h"
 #include "caching/DownloadingForm.h"
@@ -124,6 +127,19 @@ class ProgressDialog : public ::testing::Test {
     QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     return lines;
+  }
+  // The file's lines after its header, each without the time it starts with;
+  // a line without one is kept whole, so that a comparison shows it.
+  static QStringList LoggedLines(const QString& path) {
+    QStringList lines = FileLines(path);
+    while (!lines.isEmpty() && lines.first().startsWith("# ")) lines.removeFirst();
+    for (QString& line : lines)
+      if (const QRegularExpressionMatch timed = TimedLine().match(line); timed.hasMatch()) line = timed.captured(2);
+    return lines;
+  }
+  static const QRegularExpression& TimedLine() {
+    static const QRegularExpression timed("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d) (.*)$");
+    return timed;
   }
   static void WriteFile(const char* tile, qsizetype bytes) {
     const QString path = QStringLiteral("Maps/std/") + tile + ".png";
@@ -235,7 +251,7 @@ TEST_F(ProgressDialog, EachWayATileEndsHasItsCounterAndTheEndSaysWhatIsMissing) 
     EXPECT_EQ(QFileInfo(log).absolutePath(), QFileInfo("Maps").absoluteFilePath());
     EXPECT_TRUE(QFileInfo(log).fileName().startsWith("download-")) << log.toStdString();
     EXPECT_EQ(dialog.LogPathEdit->text(), log);
-    EXPECT_EQ(FileLines(log), MemoLines());
+    EXPECT_EQ(LoggedLines(log), MemoLines());
     dialog.hide();
     ++run;
   }
@@ -254,7 +270,7 @@ TEST_F(ProgressDialog, TheMemoKeepsTheLastLinesAndTheFileEveryLine) {
   EXPECT_EQ(dialog.Label1->text(), "終わりました") << "a tile the server does not have is not missing";
   EXPECT_EQ(dialog.NotFoundCount->text(), "5,461");
 
-  const QStringList all = FileLines(dialog.LogPath());
+  const QStringList all = LoggedLines(dialog.LogPath());
   ASSERT_EQ(all.size(), 5462);
   EXPECT_EQ(all.first(), "NotFound12/3636/1611");
   EXPECT_EQ(all.last(), "Download End :Count 0");
@@ -272,8 +288,8 @@ TEST_F(ProgressDialog, EveryRunHasALogOfItsOwn) {
     dialog.hide();
   }
   EXPECT_NE(logs[0], logs[1]);
-  EXPECT_EQ(FileLines(logs[0]), (QStringList{"Download12/3636/1611", "Download End :Count 1"}));
-  EXPECT_EQ(FileLines(logs[1]), QStringList{"Download End :Count 0"});
+  EXPECT_EQ(LoggedLines(logs[0]), (QStringList{"Download12/3636/1611", "Download End :Count 1"}));
+  EXPECT_EQ(LoggedLines(logs[1]), QStringList{"Download End :Count 0"});
 }
 
 // The export's button shows only with OnExport, can be pressed once a run
@@ -317,6 +333,128 @@ TEST_F(ProgressDialog, TheExportComesOnceTheRunHasEnded) {
   Start(Request(12, {{3636, 1611}}, LevelFlags{}), 1);
   EXPECT_TRUE(dialog.ExportButton->isHidden()) << "nothing to export with";
   ASSERT_TRUE(WaitEnded());
+}
+
+// The file says what the run was asked for, ahead of its lines: the
+// program, the layer, the area, the levels, what comes along and the start;
+// then every line of the memo, with the time it came.
+TEST_F(ProgressDialog, TheLogFileSaysWhatTheRunWasAskedForAndWhenEachLineCame) {
+  DownloadRequest request = Request(12, {{3636, 1611}, {3637, 1611}}, Levels({13}));
+  request.layer.Name = QStringLiteral("標準地図");
+  TileLayer heights = request.layer;
+  heights.Name = QStringLiteral("標高タイル");
+  heights.BaseUrl.replace(QStringLiteral("/std/"), QStringLiteral("/dem_png/"));
+  heights.SubDir = QStringLiteral("/dem_png");
+  request.companions.push_back({heights, 12});
+  const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+  Start(request, 10);
+  ASSERT_TRUE(WaitEnded());
+  const QDateTime after = QDateTime::currentDateTime().addMSecs(1000);
+
+  const QStringList lines = FileLines(dialog.LogPath());
+  ASSERT_GE(lines.size(), 6);
+  EXPECT_EQ(lines.mid(0, 5), (QStringList{
+                                 QStringLiteral("# tileviewer %1").arg(QStringLiteral(TILEVIEWER_VERSION)),
+                                 QStringLiteral("# Layer: 標準地図 (std)"),
+                                 QStringLiteral("# Area: 12/3636/1611, 12/3637/1611 (2 tiles)"),
+                                 QStringLiteral("# Levels: 13"),
+                                 QStringLiteral("# With: 標高タイル (dem_png) up to zoom 12"),
+                             }));
+  // ISO 8601 with the offset from UTC; the file is named by the same second.
+  static const QRegularExpression started(
+      "^# Started: (\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)[+-]\\d\\d:\\d\\d$");
+  const QRegularExpressionMatch start = started.match(lines[5]);
+  ASSERT_TRUE(start.hasMatch()) << lines[5].toStdString();
+  const QDateTime startTime = QDateTime::fromString(lines[5].mid(11), Qt::ISODate);
+  ASSERT_TRUE(startTime.isValid()) << lines[5].toStdString();
+  EXPECT_GE(startTime, before);
+  EXPECT_LE(startTime, after);
+  EXPECT_EQ(QFileInfo(dialog.LogPath()).fileName(),
+            QStringLiteral("download-%1%2%3-%4%5%6.log")
+                .arg(start.captured(1), start.captured(2), start.captured(3), start.captured(4), start.captured(5),
+                     start.captured(6)));
+
+  // 2 + 8 map tiles, and the two listed tiles' heights.
+  const QStringList body = lines.mid(6);
+  ASSERT_EQ(body.size(), 13) << body.join(u'\n').toStdString();
+  EXPECT_EQ(LoggedLines(dialog.LogPath()), MemoLines()) << "the memo's lines are the file's, without the times";
+  QDateTime last = startTime.addSecs(-1);
+  for (const QString& line : body) {
+    const QRegularExpressionMatch timed = TimedLine().match(line);
+    ASSERT_TRUE(timed.hasMatch()) << line.toStdString();
+    const QDateTime at = QDateTime::fromString(timed.captured(1), Qt::ISODate);
+    ASSERT_TRUE(at.isValid()) << line.toStdString();
+    EXPECT_GE(at, last) << line.toStdString();
+    EXPECT_GE(at, startTime.addSecs(-1)) << line.toStdString();
+    EXPECT_LE(at, after) << line.toStdString();
+    last = at;
+  }
+  EXPECT_EQ(body.filter(QStringLiteral(" Download12/3636/1611 dem_png")).size(), 1) << body.join(u'\n').toStdString();
+}
+
+// With nothing ticked the header says so; the listed tiles are still fetched.
+TEST_F(ProgressDialog, TheHeaderOfARunOfTheListedTilesAlone) {
+  Start(Request(12, {{3636, 1611}}, LevelFlags{}), 1);
+  ASSERT_TRUE(WaitEnded());
+  const QStringList lines = FileLines(dialog.LogPath());
+  ASSERT_GE(lines.size(), 5);
+  EXPECT_EQ(lines[2], QStringLiteral("# Area: 12/3636/1611 (1 tile)"));
+  EXPECT_EQ(lines[3], QStringLiteral("# Levels: none ticked"));
+  EXPECT_TRUE(lines[4].startsWith("# Started: ")) << "no companion line" << lines[4].toStdString();
+}
+
+// Every tile whose file the run wrote reaches the map, by its layer's folder,
+// the damaged cached one fetched again included; none that it only found
+// or that the server lacks.
+TEST_F(ProgressDialog, TheTilesARunStoredAreToldAsTheyCome) {
+  Set("14/14545/6445", Fault::NotFound);
+  WriteFile("13/7272/3222", 999);   // damaged: fetched again
+  WriteFile("14/14544/6444", 1500);  // whole: left as it is
+  std::vector<std::pair<QString, TileKey>> stored;
+  int calls = 0;
+  int linesAtFirstCall = -1;
+  dialog.OnTilesStored = [&](const std::vector<std::pair<QString, TileKey>>& tiles) {
+    if (calls++ == 0) linesAtFirstCall = dialog.Memo1->blockCount();
+    stored.insert(stored.end(), tiles.begin(), tiles.end());
+  };
+  Start(Example(), 21);
+  ASSERT_TRUE(WaitEnded());
+  dialog.OnTilesStored = {};
+
+  std::set<QString> told;
+  for (const auto& [folder, tile] : stored) {
+    EXPECT_EQ(folder, "std") << tile.Text().toStdString();
+    EXPECT_TRUE(told.insert(tile.Text()).second) << "told twice: " << tile.Text().toStdString();
+  }
+  std::set<QString> written;
+  for (const QString& line : MemoLines()) {
+    for (const QString& word : {QStringLiteral("Download"), QStringLiteral("CheckError Delete")})
+      if (line.startsWith(word) && line.size() > word.size() && line.at(word.size()).isDigit())
+        written.insert(line.mid(word.size()));
+  }
+  EXPECT_EQ(told, written);
+  EXPECT_EQ(told.size(), 19u) << "21 tiles, one cached whole and one not on the server";
+  EXPECT_TRUE(told.count("13/7272/3222"));
+  EXPECT_FALSE(told.count("14/14544/6444"));
+  EXPECT_FALSE(told.count("14/14545/6445"));
+  EXPECT_GE(linesAtFirstCall, 1) << "told with the report that logs them";
+}
+
+// The answers asked again stand beside the counters; they are no tiles, so
+// the percentage does not move with them.
+TEST_F(ProgressDialog, TheRetriesAreCountedBesideTheTiles) {
+  EXPECT_EQ(dialog.RetriesTitle->text(), QStringLiteral("再試行"));
+  dialog.TotalTiles = 8;
+  DownloadCounts counts;
+  counts.downloaded = 2;
+  counts.retries = 1234;
+  dialog.UpdateProgress({{"Retry 12/3636/1611 (HTTP 503)", "Download12/3636/1611"}, counts, {}});
+  EXPECT_EQ(dialog.RetriesValue->text(), "1,234");
+  EXPECT_EQ(dialog.Label3->text(), "2");
+  EXPECT_EQ(dialog.Label7->text(), "25%");
+  counts.retries = 0;
+  dialog.UpdateProgress({{}, counts, {}});
+  EXPECT_EQ(dialog.RetriesValue->text(), "0");
 }
 
 }  // namespace

@@ -82,3 +82,14 @@ void TileMemory::PutStandIn(const LayerTileKey& key, int madeFrom, QImage pictur
     m_standInOrder.pop_front();
   }
 }
+
+bool TileMemory::Forget(const LayerTileKey& key) {
+  bool kept = m_outcomes.erase(key) != 0;
+  if (const auto found = m_pictures.find(key); found != m_pictures.end()) {
+    m_bytes -= BytesOf(found->second.picture);
+    m_uses.erase(found->second.use);
+    m_pictures.erase(found);
+    kept = true;
+  }
+  return kept;
+}

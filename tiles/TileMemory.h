@@ -69,6 +69,10 @@ class TileMemory {
   const QImage* StandIn(const LayerTileKey& key, int madeFrom) const;
   void PutStandIn(const LayerTileKey& key, int madeFrom, QImage picture);
 
+  // Forgets the tile's picture and outcome, as when its file changed under
+  // it; a stand-in stays until the new picture comes. True when either was kept.
+  bool Forget(const LayerTileKey& key);
+
   qint64 Bytes() const { return m_bytes; }
 
   static constexpr std::chrono::seconds RetryAfter{30};

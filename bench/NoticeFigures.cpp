@@ -30,11 +30,13 @@ std::vector<Row> NoticeDuringDrag(const BenchSettings& settings) {
       const QPoint to = from + QPoint(direction * m * kStep, 0);
       const double frame = StepFrame(form, [&] {
         // A cause of its own each time, so that the bar comes up anew.
-        if (notice && m == kMoves / 2)
-          form.Notice(QString::number(++told),
+        if (notice && m == kMoves / 2) {
+          ++told;
+          form.Notice(QString::number(told),
                       QStringLiteral("タイル https://tiles.test/xyz/std/12/3637/%1.png の要求にサーバーがエラーを返しました "
                                      "(HTTP/1.1 503 Service Unavailable)")
                           .arg(told));
+        }
         form.Image1MouseMove(Qt::LeftButton, Qt::NoModifier, to.x(), to.y());
       });
       if (longest) *longest = std::max(*longest, frame);

@@ -601,8 +601,14 @@ void TForm1::TilesStored(const std::vector<std::pair<QString, TileKey>>& stored)
   if (forgotten.empty() || !m_loader) return;
   // The loader is asked only when one of them is in view; the frame on
   // screen stays until the new picture comes and repaints its cell.
-  std::vector<TileLoader::Want> wanted = m_arriving.Without(m_view.Needed(m_memory));
-  const auto isForgotten = [&](const TileLoader::Want& want) { return forgotten.count(want.key) != 0; };
+  std::vector<TileLoader::Want> wanted = m_arriving.Without(m_view.Wanted(m_memory));
+  const auto isForgotten = [&](const TileLoader::Want& want) {
+    if (forgotten.count(want.key) != 0) return true;
+    if (!want.standIns) return false;  // a tile stored above or below may stand in for this one
+    const auto stored = [&](const TileKey& tile) { return forgotten.count({want.key.layer, tile}) != 0; };
+    return std::any_of(want.standIns->above.begin(), want.standIns->above.end(), stored) ||
+           std::any_of(want.standIns->below.begin(), want.standIns->below.end(), stored);
+  };
   if (std::any_of(wanted.begin(), wanted.end(), isForgotten)) m_loader->Wish(std::move(wanted), !m_termsAccepted);
 }
 

@@ -355,7 +355,9 @@ TEST_F(CashRequest, ALargeRequestIsConfirmedFirst) {
         for (int i = 0; i < 14; ++i) levels.LevelBoxes[static_cast<size_t>(i)]->setChecked(i == 7 || i == 8);
         // The estimate from the tiles the view cached, its heights included.
         support::WaitFor([&] { return !levels.Sampling(); });
-        support::AnswerNextModal(answerLevels);
+        // Armed only where the levels come again: a spare answer would act
+        // on the next case's dialog with this case's locals gone.
+        if (c.asks && !c.answer) support::AnswerNextModal(answerLevels);
         levels.Button1->click();
         return;
       }

@@ -85,6 +85,7 @@ void TileMemory::PutStandIn(const LayerTileKey& key, int madeFrom, QImage pictur
 
 bool TileMemory::Forget(const LayerTileKey& key) {
   bool kept = m_outcomes.erase(key) != 0;
+  kept = m_notCached.erase(key) != 0 || kept;  // its file is there now, to stand in too
   if (const auto found = m_pictures.find(key); found != m_pictures.end()) {
     m_bytes -= BytesOf(found->second.picture);
     m_uses.erase(found->second.use);

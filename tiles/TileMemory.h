@@ -69,8 +69,9 @@ class TileMemory {
   const QImage* StandIn(const LayerTileKey& key, int madeFrom) const;
   void PutStandIn(const LayerTileKey& key, int madeFrom, QImage picture);
 
-  // Forgets the tile's picture and outcome, as when its file changed under
-  // it; a stand-in stays until the new picture comes. True when either was kept.
+  // Forgets the tile's picture and outcome, and that the cache lacked it, as
+  // when its file changed under it; a stand-in stays until the new picture
+  // comes. True when any of them was kept.
   bool Forget(const LayerTileKey& key);
 
   qint64 Bytes() const { return m_bytes; }

@@ -144,6 +144,7 @@ void TForm1::CreateControls() {
 
   Image1 = new platform::ImageView(this);
   StatusBar1 = new platform::StatusBar({60, 80, 80, 100, 100, 80, 120, 80, 100}, kStatusBarHeight, this);
+  StatusBar1->SetElastic(8);  // the map's notes, whole in their tool tip
   ToolBar1 = new QWidget(this);
   ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
   ToolBar1->setWindowTitle(QStringLiteral("ToolBar1"));

@@ -14,6 +14,9 @@
 namespace platform {
 namespace {
 
+// Less than this left on its row and the elastic panel takes the next one.
+constexpr int kElasticRoom = 40;  // a count and a word
+
 MouseButton ToMouseButton(Qt::MouseButton button) {
   switch (button) {
     case Qt::RightButton:
@@ -92,6 +95,7 @@ StatusBar::StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget
       m_givenWidths(panelWidths),
       m_widths(panelWidths),
       m_textWidths(panelWidths.size(), 0),
+      m_texts(panelWidths.size()),
       m_rowHeight(std::max(1, rowHeight)) {
   for (size_t i = 0; i < panelWidths.size(); ++i) {
     auto* panel = new QLabel(this);
@@ -102,27 +106,40 @@ StatusBar::StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget
   PlacePanels();
 }
 
-QString StatusBar::PanelText(int index) const { return Panel(index)->text(); }
+QString StatusBar::PanelText(int index) const { return m_texts.at(static_cast<size_t>(index)); }
 
 void StatusBar::SetPanelText(int index, const QString& text) {
   QLabel* panel = Panel(index);
-  if (panel->text() == text) return;
-  panel->setText(text);
   const auto i = static_cast<size_t>(index);
-  m_textWidths.at(i) = MeasureText(*panel);
+  if (m_texts.at(i) == text) return;
+  m_texts[i] = text;
+  panel->setText(text);
+  m_textWidths[i] = MeasureText(*panel, text);
+  if (index == m_elastic) return PlacePanels();
   if (m_textWidths[i] > m_widths[i]) m_widths[i] = m_textWidths[i];
   // A text that now passes the end of its row moves its panel to the next.
   if (m_widths[i] != panel->width() || panel->x() + m_textWidths[i] > width()) PlacePanels();
 }
 
-int StatusBar::MeasureText(const QLabel& panel) {
+int StatusBar::MeasureText(const QLabel& panel, const QString& text) {
   // The font's advance and what the label adds around it, found once: this
   // runs at every pointer move, and the label's size hint lays the text out
   // in full.
-  if (panel.text().isEmpty()) return 0;
-  const int advance = panel.fontMetrics().horizontalAdvance(panel.text());
+  if (text.isEmpty()) return 0;
+  const int advance = panel.fontMetrics().horizontalAdvance(text);
   if (m_around < 0) m_around = std::max(0, WidthForText(panel) - advance);
   return advance + m_around;
+}
+
+void StatusBar::FitElastic() {
+  if (m_elastic < 0 || m_elastic >= PanelCount()) return;
+  QLabel* panel = Panel(m_elastic);
+  const QString& whole = m_texts[static_cast<size_t>(m_elastic)];
+  const int room = width() - panel->x() - std::max(0, m_around);
+  const QString shown = panel->x() + m_textWidths[static_cast<size_t>(m_elastic)] > width()
+                            ? panel->fontMetrics().elidedText(whole, Qt::ElideRight, std::max(0, room))
+                            : whole;
+  if (panel->text() != shown) panel->setText(shown);
 }
 
 std::vector<QPoint> StatusBar::Arrange(int width) const {
@@ -130,8 +147,10 @@ std::vector<QPoint> StatusBar::Arrange(int width) const {
   int left = 0;
   int row = 0;
   for (size_t i = 0; i < m_panels.size(); ++i) {
-    // A panel may run past the end of its row, its text may not.
-    if (left > 0 && left + m_textWidths[i] > width) {
+    // A panel may run past the end of its row, its text may not, but the
+    // elastic one's, cut, while a little room is left.
+    const bool fits = left + m_textWidths[i] <= width || (static_cast<int>(i) == m_elastic && width - left >= kElasticRoom);
+    if (left > 0 && !fits) {
       left = 0;
       ++row;
     }
@@ -150,6 +169,7 @@ void StatusBar::PlacePanels() {
   const std::vector<QPoint> places = Arrange(width());
   for (size_t i = 0; i < m_panels.size(); ++i)
     m_panels[i]->setGeometry(places[i].x(), places[i].y() * m_rowHeight, m_widths[i], m_rowHeight);
+  FitElastic();
   if (HeightFor(width()) != height() && m_onHeightWanted) m_onHeightWanted();
 }
 

@@ -58,8 +58,13 @@ class StatusBar : public QWidget {
   StatusBar(const std::vector<int>& panelWidths, int rowHeight, QWidget* parent = nullptr);
 
   int PanelCount() const { return static_cast<int>(m_panels.size()); }
+  // The whole text, also where the panel shows it cut.
   QString PanelText(int index) const;
   void SetPanelText(int index, const QString& text);
+  // This panel stays on the row of the one before it while a little room is
+  // left there, its text cut with "…" where it would pass the end: a text
+  // that has its whole in a tool tip need not take a second row.
+  void SetElastic(int index) { m_elastic = index; }
   QLabel* Panel(int index) const { return m_panels.at(static_cast<size_t>(index)); }
 
   // The height the panels take at a width: one row, or more where a panel's
@@ -72,7 +77,9 @@ class StatusBar : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  int MeasureText(const QLabel& panel);
+  int MeasureText(const QLabel& panel, const QString& text);
+  // The elastic panel's text, cut to what its row leaves it.
+  void FitElastic();
   // Each panel's left and row at a width.
   std::vector<QPoint> Arrange(int width) const;
   void PlacePanels();
@@ -82,7 +89,9 @@ class StatusBar : public QWidget {
   // As wide as the widest text each panel has had since the last resize, so
   // that panels do not move under the pointer as their numbers change.
   std::vector<int> m_widths;
-  std::vector<int> m_textWidths;  // of the texts shown; 0 for none
+  std::vector<int> m_textWidths;  // of the whole texts; 0 for none
+  std::vector<QString> m_texts;   // whole, as set
+  int m_elastic = -1;
   int m_around = -1;              // frame and margins beside a panel's text; -1 until known
   int m_rowHeight;
   std::function<void()> m_onHeightWanted;

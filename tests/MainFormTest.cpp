@@ -2,6 +2,7 @@
 // a restart keeps of the view, and the place Ctrl+C copies.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -358,6 +359,20 @@ TEST(MainForm, TheStatusBarKeepsOneRowAtTheDesignedWidth) {
         << form.StatusBar1->PanelText(3).toStdString();
     EXPECT_EQ(form.StatusBar1->HeightFor(783), 19);
     EXPECT_EQ(form.StatusBar1->height(), 19);
+    // The map's notes too, cut where the row ends; their whole stays. From
+    // zoom 13 the world pixels' digits leave them too little room there.
+    const QString notes = QStringLiteral("12枚 応答なし（代替 15枚、読込中 3枚）");
+    form.StatusBar1->SetPanelText(8, notes);
+    if (zoom <= 12) {
+      EXPECT_EQ(form.StatusBar1->HeightFor(783), 19);
+    }
+    EXPECT_EQ(form.StatusBar1->PanelText(8), notes);
+    const QLabel& last = *form.StatusBar1->Panel(8);
+    EXPECT_LE(last.x() + last.fontMetrics().horizontalAdvance(last.text()), 783) << last.text().toStdString();
+    if (zoom <= 12) {
+      EXPECT_TRUE(last.text().endsWith(u'…')) << last.text().toStdString();
+    }
+    form.StatusBar1->SetPanelText(8, QString());
     // About their designed 100 pixels, as the installed font has it.
     EXPECT_LE(form.StatusBar1->Panel(3)->width(), 110) << "the latitude";
     EXPECT_LE(form.StatusBar1->Panel(4)->width(), 110) << "the longitude";

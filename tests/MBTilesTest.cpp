@@ -453,16 +453,7 @@ support::ProgramRun RunGdal(const QString& tool, const QStringList& arguments) {
   environment.insert(QStringLiteral("GDAL_PAM_ENABLED"), QStringLiteral("NO"));
   process.setProcessEnvironment(environment);
   process.start(tool, arguments);
-  support::ProgramRun run;
-  if (!process.waitForFinished(120000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-  run.err = QString::fromLocal8Bit(process.readAllStandardError());
-  return run;
+  return support::WaitForProgram(process, 120000);
 }
 
 // The share of a picture's pixels that show something: not transparent, or

@@ -82,8 +82,12 @@ ProgramRun RunProgram(const QString& program, const QStringList& arguments, cons
   process.setProcessEnvironment(environment);
   if (!workingFolder.isEmpty()) process.setWorkingDirectory(workingFolder);
   process.start(program, arguments);
+  return WaitForProgram(process, 60000);
+}
+
+ProgramRun WaitForProgram(QProcess& process, int timeoutMs) {
   ProgramRun run;
-  if (!process.waitForFinished(60000)) {
+  if (!process.waitForFinished(timeoutMs)) {
     process.kill();
     process.waitForFinished();
     return run;

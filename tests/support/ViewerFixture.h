@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -83,6 +84,8 @@ struct ProgramRun {
 };
 ProgramRun RunProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {},
                       bool withDisplay = false);
+// The end of a process already started, killed when it has not ended within timeoutMs (exitCode -1 then).
+ProgramRun WaitForProgram(QProcess& process, int timeoutMs);
 
 // Files under root, in any folder, whose names mark them as a transfer's
 // temporary file.

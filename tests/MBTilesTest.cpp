@@ -20,12 +20,16 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tuple>
 #include <vector>
 
 #include "main/AreaExport.h"
 #include "main/CommandLine.h"
+#include "platform/AtomicFile.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/MBTiles.h"
 #include "tiles/MBTilesReader.h"
@@ -667,6 +671,126 @@ TEST_F(Export, LeavesNoPartFileAndTheOldFileAsItWas) {
       EXPECT_TRUE(result.problem.startsWith(QStringLiteral("cannot write ") + outFolder)) << result.problem.toStdString();
     }
   }
+}
+
+// A kill at a step of an export: the child's process ends there, as by
+// SIGKILL, its part file left behind for the next export to remove. A held
+// export waits at its part file until the test lets it go on.
+std::optional<MBTilesStep> g_dieAt;
+int g_heldSays = -1;   // written to once the part file is made
+int g_heldWaits = -1;  // read until closed
+
+void AtStep(MBTilesStep step) {
+  if (g_dieAt && step == *g_dieAt) _exit(0);
+  if (step == MBTilesStep::PartMade && g_heldSays >= 0) {
+    char c = 'm';
+    (void)!::write(g_heldSays, &c, 1);
+    while (::read(g_heldWaits, &c, 1) > 0) {}
+  }
+}
+
+struct StepHooked {
+  StepHooked() { SetMBTilesStepHook(AtStep); }
+  ~StepHooked() { SetMBTilesStepHook(nullptr); }
+  StepHooked(const StepHooked&) = delete;
+  StepHooked& operator=(const StepHooked&) = delete;
+};
+
+QStringList PartFilesOf(const QStringList& names, const QString& file) {
+  return names.filter(QRegularExpression("^" + QRegularExpression::escape(file) + R"(\.part-)"));
+}
+
+TEST_F(Export, AKillAtAnyStepLeavesAPartFileTheNextExportRemoves) {
+  CacheArea();
+  const QByteArray old("an old file");
+  const QString ownTag = QString::fromLatin1(platform::OwnerTag());
+  // Ours but of a live owner, or not ours at all: all stay.
+  const QStringList kept = {"live.mbtiles.part-" + ownTag + "-abc123", "legacy.mbtiles.part-abc123",
+                            "notes.part-12-x", ".part-" + ownTag.section(u'-', 0, 0) + "-abc123",
+                            "area.mbtiles.part-" + ownTag + "-abc123.bak"};
+  for (const QString& name : kept) WriteBytes(outFolder + u'/' + name, "keep");
+  const struct {
+    const char* what;
+    std::optional<MBTilesStep> step;  // none: during the writes, at the fifth tile
+  } rows[] = {
+      {"just after the part file is made", MBTilesStep::PartMade},
+      {"during the writes", std::nullopt},
+      {"just before the rename", MBTilesStep::Rename},
+  };
+  const StepHooked hooked;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBytes(file, old);
+    g_dieAt = row.step;
+    const pid_t child = fork();
+    if (child == 0) {
+      MBTilesExport job = Job();
+      job.force = true;
+      ExportMBTiles(job, [](const MBTilesProgress& progress) {
+        if (progress.written >= 5 && !g_dieAt) _exit(0);
+        return true;
+      });
+      _exit(1);  // not reached when the kill ends the process
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    g_dieAt.reset();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const QStringList left = PartFilesOf(Beside(), "area.mbtiles").filter(QStringLiteral(".part-%1-").arg(child));
+    ASSERT_EQ(left.size(), 1) << Beside().join(u' ').toStdString();
+    EXPECT_EQ(ReadAll(file), old);
+
+    // The next export into the folder, and the start's sweep likewise, removes it.
+    if (row.step == MBTilesStep::Rename) {
+      EXPECT_EQ(RemoveStalePartFiles(outFolder), 1);
+    } else {
+      MBTilesExport job = Job();
+      job.force = true;
+      EXPECT_EQ(ExportMBTiles(job).outcome, MBTilesOutcome::Written);
+      EXPECT_EQ(MBTilesFile(file).Tiles().size(), 17u);
+    }
+    QStringList expected = kept + QStringList{"area.mbtiles"};
+    expected.sort();
+    EXPECT_EQ(Beside(), expected);
+  }
+}
+
+// Two runs exporting into one folder at once: neither takes the other's file.
+TEST_F(Export, AnExportRunningMeanwhileKeepsItsPartFile) {
+  CacheArea();
+  int says[2];
+  int waits[2];
+  ASSERT_EQ(::pipe(says), 0);
+  ASSERT_EQ(::pipe(waits), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(says[0]);
+    ::close(waits[1]);
+    g_heldSays = says[1];
+    g_heldWaits = waits[0];
+    SetMBTilesStepHook(AtStep);
+    MBTilesExport job = Job();
+    job.file = outFolder + QStringLiteral("/held.mbtiles");
+    _exit(ExportMBTiles(job).outcome == MBTilesOutcome::Written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(says[1]);
+  ::close(waits[0]);
+  char c = 0;
+  ASSERT_EQ(::read(says[0], &c, 1), 1) << "the held export made no part file";
+  ASSERT_EQ(PartFilesOf(Beside(), "held.mbtiles").size(), 1);
+
+  EXPECT_EQ(ExportMBTiles(Job()).outcome, MBTilesOutcome::Written);
+  EXPECT_EQ(RemoveStalePartFiles(outFolder), 0);
+  EXPECT_EQ(PartFilesOf(Beside(), "held.mbtiles").size(), 1) << "another run's part file went";
+
+  ::close(waits[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::close(says[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Beside(), (QStringList{"area.mbtiles", "held.mbtiles"}));
 }
 
 TEST_F(Export, AFileThereIsReplacedOnlyWithForce) {

@@ -29,6 +29,9 @@
 
 #include "main/AreaExport.h"
 #include "main/CommandLine.h"
+#include "main/MainForm.h"
+#include "platform/IniFile.h"
+#include "platform/WorkerThread.h"
 #include "platform/AtomicFile.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/MBTiles.h"
@@ -1142,4 +1145,130 @@ TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
   EXPECT_EQ(ExportMarkedArea(nullptr, {layers[kDem], root, 6, {{6, 56, 24}}, {}}, true), AreaExportStep::Done);
   ASSERT_EQ(boxes.Texts().size(), 1);
   EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("画像ではない"))) << boxes.Texts()[0].toStdString();
+}
+
+namespace {
+
+int DieAtRename(platform::AtomicStep step) {
+  if (step == platform::AtomicStep::Rename) _exit(0);
+  return 0;
+}
+
+// Names in folder, hidden ones included.
+QStringList EntriesOf(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+}  // namespace
+
+// What kills left: the part files of exports in the folders the window
+// exported into, and the settings write's temporary file, go at the next
+// start; a folder never exported into from the window, and a live owner's
+// file, are left alone. The window keeps its export folders at its close.
+TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
+  CacheArea();
+  const QString settingsPath = dir.filePath(QStringLiteral("tileviewer.INI"));
+  const QString odd = dir.filePath(QStringLiteral("a;b%25c "));  // written encoded in the settings
+  const QString notKept = dir.filePath(QStringLiteral("elsewhere"));
+  for (const QString& folder : {odd, notKept}) ASSERT_TRUE(QDir().mkpath(folder));
+  const auto exitedChild = [](const std::function<void()>& run) {
+    const pid_t child = fork();
+    if (child == 0) {
+      run();
+      _exit(1);  // not reached when the step ends the process
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto killedExportInto = [&](const QString& folder) {
+    return exitedChild([&] {
+      SetMBTilesStepHook(AtStep);
+      g_dieAt = MBTilesStep::PartMade;
+      MBTilesExport job = Job();
+      job.file = folder + QStringLiteral("/area.mbtiles");
+      ExportMBTiles(job);
+    });
+  };
+  {
+    platform::IniFile settings(settingsPath, platform::IniFile::Writes::Together);
+    settings.WriteString("Servers", "GsiHost", "127.0.0.1:1");
+    settings.WriteString("Cache", "Root", root);
+    settings.WriteInteger("Form", "confirm", 1);
+    KeepExportFolders(settings, {outFolder, odd});
+    settings.Commit();
+  }
+  EXPECT_EQ(KeptExportFolders(platform::IniFile(settingsPath)), (QStringList{outFolder, odd}));
+  const QByteArray settingsBefore = ReadAll(settingsPath);
+  for (const QString& folder : {outFolder, odd, notKept}) ASSERT_TRUE(killedExportInto(folder)) << qPrintable(folder);
+  ASSERT_TRUE(exitedChild([&] {
+    platform::SetAtomicFaultHook(DieAtRename);
+    platform::IniFile settings(settingsPath);
+    settings.WriteInteger("Form", "Top", 7);
+  }));
+  const QString live = QStringLiteral("live.mbtiles.part-%1-abc123").arg(QString::fromLatin1(platform::OwnerTag()));
+  WriteBytes(outFolder + u'/' + live, "keep");
+  for (const QString& folder : {outFolder, odd, notKept})
+    ASSERT_EQ(PartFilesOf(EntriesOf(folder), "area.mbtiles").size(), 1) << qPrintable(folder);
+  ASSERT_EQ(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer.INI.tileviewer-")).size(), 1);
+  ASSERT_EQ(ReadAll(settingsPath), settingsBefore);
+
+  support::MessageRecorder boxes;
+  std::optional<TForm1> form;
+  form.emplace(settingsPath);
+  form->show();
+  form->WaitForSweep();
+  EXPECT_EQ(EntriesOf(outFolder), QStringList{live});
+  EXPECT_TRUE(EntriesOf(odd).isEmpty());
+  EXPECT_EQ(PartFilesOf(EntriesOf(notKept), "area.mbtiles").size(), 1) << "a folder not kept is not visited";
+  EXPECT_TRUE(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer-")).isEmpty())
+      << EntriesOf(dir.path()).join(u' ').toStdString();
+
+  // An export from the window puts its folder first at the close.
+  const QString picked = dir.filePath(QStringLiteral("picked"));
+  ASSERT_TRUE(QDir().mkpath(picked));
+  boxes.fileAnswer = picked + QStringLiteral("/area.mbtiles");
+  EXPECT_EQ(ExportMarkedArea(form.operator->(), {layers[kStd], root, 6, {{6, 56, 24}}, {}}, false),
+            AreaExportStep::Done);
+  EXPECT_TRUE(QFileInfo::exists(boxes.fileAnswer)) << boxes.Texts().join(u'|').toStdString();
+  form->close();
+  form.reset();
+  platform::WorkerThread::StopAllAndServeUntilEnded();
+  EXPECT_EQ(KeptExportFolders(platform::IniFile(settingsPath)), (QStringList{picked, outFolder, odd}));
+}
+
+// The list kept has bounds: absolute folders, each once, the newest sixteen.
+TEST(ExportFolders, KeepsTheNewestAbsoluteFoldersEachOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("t.ini"));
+  const struct {
+    const char* what;
+    QByteArray value;
+    QStringList read;
+  } rows[] = {
+      {"none", "", {}},
+      {"relative and empty entries left out", "rel/x;;/a;/b/../c/", {"/a", "/c"}},
+      {"each once", "/a;/a/;/b", {"/a", "/b"}},
+      {"encoded", "/x%3By%25z%20", {"/x;y%z "}},
+      {"a zero byte left out", "/x%00y;/z", {"/z"}},
+      {"bad escapes read as they stand", "/x%zz", {"/x%zz"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBytes(path, "[Export]\nFolders=" + row.value + "\n");
+    EXPECT_EQ(KeptExportFolders(platform::IniFile(path)), row.read);
+  }
+  QStringList many;
+  for (int i = 0; i < 40; ++i) many << QStringLiteral("/f%1").arg(i);
+  WriteBytes(path, "");
+  {
+    platform::IniFile settings(path);
+    KeepExportFolders(settings, many.mid(20));
+    KeepExportFolders(settings, many.mid(0, 3));
+    KeepExportFolders(settings, {QStringLiteral("/x;y%z "), QStringLiteral("/line\nbreak")});
+  }
+  const QStringList kept = KeptExportFolders(platform::IniFile(path));
+  ASSERT_EQ(kept.size(), kKeptExportFolders);
+  EXPECT_EQ(kept.mid(0, 5), (QStringList{"/x;y%z ", "/line\nbreak", "/f0", "/f1", "/f2"}));
+  EXPECT_EQ(kept.back(), QStringLiteral("/f30"));
 }

@@ -1081,6 +1081,42 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
             "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]");
 }
 
+// A hang-up (the terminal closed) stops a command-line export as a kill
+// does: exit code 1, neither the file nor its part file left. The area is
+// large enough that the run is still writing when the part file is seen.
+TEST_F(Export, AHangUpStopsTheCommandLineExportLeavingNothing) {
+  const QByteArray tile = ReadAll([&] {
+    const QString first = PathOf({10, 909, 403});
+    support::WriteTile(first, qRgb(40, 80, 120));
+    return first;
+  }());
+  for (int zoom = 11; zoom <= 17; ++zoom) {
+    const int span = 1 << (zoom - 10);
+    for (int column = 909 * span; column < 910 * span; ++column) {
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(PathOf({zoom, column, 0})).path()));
+      for (int row = 403 * span; row < 404 * span; ++row) WriteBytes(PathOf({zoom, column, row}), tile);
+    }
+  }
+  QProcess program;
+  program.setWorkingDirectory(dir.path());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.remove(QStringLiteral("DISPLAY"));
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(TILEVIEWER_PROGRAM),
+                {"--export-mbtiles", "out/big.mbtiles", "--layer", "std", "--zoom", "10-17", "--area", "10/909/403"});
+  ASSERT_TRUE(program.waitForStarted());
+  while (program.state() == QProcess::Running && PartFilesOf(Beside(), "big.mbtiles").isEmpty())
+    program.waitForFinished(1);
+  ASSERT_EQ(program.state(), QProcess::Running) << "ended before its part file was seen: "
+                                                << program.readAllStandardError().toStdString();
+  ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+  ASSERT_TRUE(program.waitForFinished(60000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(program.readAllStandardError().toStdString(), "tileviewer: stopped; out/big.mbtiles is not written\n");
+  EXPECT_TRUE(Beside().isEmpty()) << Beside().join(u' ').toStdString();
+}
+
 }  // namespace
 
 // The export from the window: what the cache holds of the marked cells at
@@ -1149,8 +1185,10 @@ TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
 
 namespace {
 
-int DieAtRename(platform::AtomicStep step) {
-  if (step == platform::AtomicStep::Rename) _exit(0);
+platform::AtomicStep g_settingsDieAt = platform::AtomicStep::Write;
+
+int DieAtSettingsStep(platform::AtomicStep step) {
+  if (step == g_settingsDieAt) _exit(0);
   return 0;
 }
 
@@ -1200,16 +1238,22 @@ TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
   EXPECT_EQ(KeptExportFolders(platform::IniFile(settingsPath)), (QStringList{outFolder, odd}));
   const QByteArray settingsBefore = ReadAll(settingsPath);
   for (const QString& folder : {outFolder, odd, notKept}) ASSERT_TRUE(killedExportInto(folder)) << qPrintable(folder);
-  ASSERT_TRUE(exitedChild([&] {
-    platform::SetAtomicFaultHook(DieAtRename);
-    platform::IniFile settings(settingsPath);
-    settings.WriteInteger("Form", "Top", 7);
-  }));
+  // The settings write killed at each of its steps; each write removes the
+  // one the kill before left, so one is there for the start.
+  for (const platform::AtomicStep step :
+       {platform::AtomicStep::Write, platform::AtomicStep::Sync, platform::AtomicStep::Rename}) {
+    g_settingsDieAt = step;
+    ASSERT_TRUE(exitedChild([&] {
+      platform::SetAtomicFaultHook(DieAtSettingsStep);
+      platform::IniFile settings(settingsPath);
+      settings.WriteInteger("Form", "Top", 7);
+    })) << int(step);
+    ASSERT_EQ(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer.INI.tileviewer-")).size(), 1) << int(step);
+  }
   const QString live = QStringLiteral("live.mbtiles.part-%1-abc123").arg(QString::fromLatin1(platform::OwnerTag()));
   WriteBytes(outFolder + u'/' + live, "keep");
   for (const QString& folder : {outFolder, odd, notKept})
     ASSERT_EQ(PartFilesOf(EntriesOf(folder), "area.mbtiles").size(), 1) << qPrintable(folder);
-  ASSERT_EQ(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer.INI.tileviewer-")).size(), 1);
   ASSERT_EQ(ReadAll(settingsPath), settingsBefore);
 
   support::MessageRecorder boxes;
@@ -1233,7 +1277,11 @@ TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
   form->close();
   form.reset();
   platform::WorkerThread::StopAllAndServeUntilEnded();
-  EXPECT_EQ(KeptExportFolders(platform::IniFile(settingsPath)), (QStringList{picked, outFolder, odd}));
+  // Earlier exports of this process, from the tests before, come between.
+  const QStringList kept = KeptExportFolders(platform::IniFile(settingsPath));
+  ASSERT_FALSE(kept.isEmpty());
+  EXPECT_EQ(kept.front(), picked) << kept.join(u' ').toStdString();
+  EXPECT_EQ(kept.mid(kept.size() - 2), (QStringList{outFolder, odd})) << kept.join(u' ').toStdString();
 }
 
 // The list kept has bounds: absolute folders, each once, the newest sixteen.

@@ -198,7 +198,8 @@ bool IsStale(const char* name) {
   return owner && IsGone(*owner);
 }
 
-// A name "<stem><infix><owner>-<six letters or digits>" whose owner is gone.
+// A name "<stem><infix><pid>-<start>-<boot>-<six small letters or digits>"
+// whose owner is gone.
 // The last infix counts: the stem may hold one too.
 bool IsStaleOwned(const char* name, const QByteArray& infix) {
   const char* found = nullptr;
@@ -206,9 +207,11 @@ bool IsStaleOwned(const char* name, const QByteArray& infix) {
   if (!found || found == name) return false;
   const char* rest = nullptr;
   const auto owner = OwnerAt(found + infix.size(), rest);
-  if (!owner || std::strlen(rest) != 6) return false;
+  // Only the whole owner that OwnerTag writes: a name of someone else's is
+  // all the less likely to match.
+  if (!owner || !owner->start || owner->boot.isEmpty() || std::strlen(rest) != 6) return false;
   for (const char* c = rest; *c; ++c)
-    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) return false;
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z'))) return false;
   return IsGone(*owner);
 }
 

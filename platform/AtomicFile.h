@@ -76,9 +76,9 @@ class AtomicFile {
 // since a forked child is another owner.
 QByteArray OwnerTag();
 // Removes from folder only (not below it) the files named
-// "<stem><infix><owner>-<six letters or digits>", stem not empty, whose
-// owner, as OwnerTag writes it, has ended as StaleTemporarySweep tells it.
-// Returns how many went.
+// "<stem><infix><owner>-<six small letters or digits>", stem not empty, whose
+// owner, written by OwnerTag with its start and boot, has ended as
+// StaleTemporarySweep tells it. Returns how many went.
 int RemoveStaleOwnedFiles(const QString& folder, const QByteArray& infix);
 
 // The points at which a test makes a write fail, or its process end, to see

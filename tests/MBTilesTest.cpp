@@ -4,7 +4,9 @@
 // a file already there; jobs refused before anything is made, and runs that
 // find no tile; the file read and rendered by GDAL; the Survey Act's notice
 // on GSI's maps; and --export-mbtiles as a user runs it, without a display,
-// with the area as tiles or as a box.
+// with the area as tiles or as a box; what a kill at each step leaves, and
+// its removal by the next export and the next start, while a live owner's
+// part file stays; a hang-up stopping the command line's export.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -757,6 +759,53 @@ TEST_F(Export, AKillAtAnyStepLeavesAPartFileTheNextExportRemoves) {
     expected.sort();
     EXPECT_EQ(Beside(), expected);
   }
+}
+
+// A part file goes only when its name is exactly ours and its owner has
+// ended: a pid is soon given to another process, so the start and the boot
+// tell the owner.
+TEST_F(Export, APartFileGoesOnlyWhenItsOwnerHasEnded) {
+  const QStringList own = QString::fromLatin1(platform::OwnerTag()).split(u'-');
+  ASSERT_EQ(own.size(), 3) << "pid, start, boot";
+  const qulonglong start = own[1].toULongLong();
+  QString otherBoot = own[2];
+  otherBoot[0] = otherBoot[0] == u'0' ? u'1' : u'0';
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const QString ended = QStringLiteral("%1-%2-%3").arg(child).arg(start).arg(own[2]);
+  const struct {
+    QString name;
+    bool removed;
+    const char* guards;
+  } rows[] = {
+      {"a.mbtiles.part-" + own.join(u'-') + "-abc123", false, "this process's own"},
+      {"b.mbtiles.part-" + ended + "-abc123", true, "an ended process"},
+      {QStringLiteral("c.mbtiles.part-%1-%2-%3-abc123").arg(getpid()).arg(start + 1).arg(own[2]), true,
+       "this pid, another start"},
+      {QStringLiteral("d.mbtiles.part-%1-%2-%3-abc123").arg(getpid()).arg(start).arg(otherBoot), true,
+       "this pid and start, another boot"},
+      {QStringLiteral("e.mbtiles.part-%1-abc123").arg(child), false, "a pid alone is no owner of ours"},
+      {QStringLiteral("f.mbtiles.part-%1-%2-abc123").arg(child).arg(start), false, "nor without the boot"},
+      {"g.mbtiles.part-" + ended + "-ABC123", false, "not the letters we use"},
+      {"h.mbtiles.part-" + ended + "-abc1234", false, "seven of them"},
+      {"i.mbtiles.part-" + ended + "-abc123-journal", false, "something after"},
+      {".part-" + ended + "-abc123", false, "no file it was for"},
+      {"j.part-x.mbtiles.part-" + ended + "-abc123", true, "the last .part- counts"},
+      {"k.mbtiles.tmp-" + ended + "-abc123", false, "another infix"},
+  };
+  int removed = 0;
+  for (const auto& row : rows) {
+    WriteBytes(outFolder + u'/' + row.name, "part");
+    removed += row.removed;
+  }
+  const QString folderNamed = "l.mbtiles.part-" + ended + "-abc123";
+  ASSERT_TRUE(QDir().mkpath(outFolder + u'/' + folderNamed));
+  EXPECT_EQ(RemoveStalePartFiles(outFolder), removed);
+  for (const auto& row : rows) EXPECT_EQ(QFileInfo::exists(outFolder + u'/' + row.name), !row.removed) << row.guards;
+  EXPECT_TRUE(QFileInfo(outFolder + u'/' + folderNamed).isDir()) << "a folder is never removed";
+  EXPECT_EQ(RemoveStalePartFiles(outFolder + QStringLiteral("/none")), 0);
 }
 
 // Two runs exporting into one folder at once: neither takes the other's file.

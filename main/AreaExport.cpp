@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/IniFile.h"
+#include "platform/ToolkitError.h"
 #include "tiles/MBTiles.h"
 #include "tiles/TileStore.h"
 #include "platform/MessageDialogs.h"
@@ -108,6 +109,7 @@ class ExportProgress : public QDialog {
 
 // Touched on the window's thread only.
 QStringList g_exportedInto;
+QString g_keepIn;
 
 const QString kExport = QStringLiteral("Export");
 const QString kFolders = QStringLiteral("Folders");
@@ -182,6 +184,8 @@ void KeepExportFolders(platform::IniFile& settings, const QStringList& folders) 
 
 QStringList FoldersExportedInto() { return g_exportedInto; }
 
+void KeepExportFoldersIn(const QString& settingsPath) { g_keepIn = settingsPath; }
+
 AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool offerFetch) {
   if (TilePictureSignature(area.layer.FileExt).isEmpty()) {
     platform::Messages().Information(
@@ -224,8 +228,19 @@ AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool 
   const QString folder = QDir::cleanPath(QFileInfo(file).absolutePath());
   g_exportedInto.removeAll(folder);
   g_exportedInto.prepend(folder);
+  const QString keepIn = g_keepIn;
   const MBTilesResult result = ExportProgress(parent, QStringLiteral("MBTiles に書き出しています"), counted.written)
-                                   .Run([&](const MBTilesGoOn& goOn) { return ExportMBTiles(job, goOn); });
+                                   .Run([&](const MBTilesGoOn& goOn) {
+                                     if (!keepIn.isEmpty()) {
+                                       // A settings file that cannot be written keeps it at the close, or not at all.
+                                       try {
+                                         platform::IniFile settings(keepIn);
+                                         KeepExportFolders(settings, {folder});
+                                       } catch (const platform::ToolkitError&) {
+                                       }
+                                     }
+                                     return ExportMBTiles(job, goOn);
+                                   });
   const QString shown = QDir::toNativeSeparators(file);
   const QString notice = SurveyActNotice(area.layer);
   switch (result.outcome) {

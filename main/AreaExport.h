@@ -44,3 +44,7 @@ QStringList KeptExportFolders(const platform::IniFile& settings);
 void KeepExportFolders(platform::IniFile& settings, const QStringList& folders);
 // The folders this run's exports from the window went into, most recent first.
 QStringList FoldersExportedInto();
+// The settings file each export from the window keeps its folder in at
+// once, off the window's thread and before it writes, so that a kill of
+// the window still leaves the folder kept; empty: none.
+void KeepExportFoldersIn(const QString& settingsPath);

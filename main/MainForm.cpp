@@ -65,6 +65,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
     const platform::IniFile settings(m_settingsPath);
     m_settingsProblem = settings.Problem();  // said once; such a file is never written
     if (!m_settingsProblem.isEmpty()) Tell(m_settingsProblem);
+    KeepExportFoldersIn(m_settingsProblem.isEmpty() ? m_settingsPath : QString());
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
@@ -115,6 +116,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  KeepExportFoldersIn({});
   qApp->removeEventFilter(this);
   platform::SetOnFurtherFailure({});
   m_loader.reset();

@@ -1241,6 +1241,14 @@ int DieAtSettingsStep(platform::AtomicStep step) {
   return 0;
 }
 
+// What the settings keep as the export's part file is made.
+QString g_settingsSeen;
+QStringList g_keptAtPartFile;
+
+void SeeKeptFolders(MBTilesStep step) {
+  if (step == MBTilesStep::PartMade) g_keptAtPartFile = KeptExportFolders(platform::IniFile(g_settingsSeen));
+}
+
 // Names in folder, hidden ones included.
 QStringList EntriesOf(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -1251,7 +1259,8 @@ QStringList EntriesOf(const QString& folder) {
 // What kills left: the part files of exports in the folders the window
 // exported into, and the settings write's temporary file, go at the next
 // start; a folder never exported into from the window, and a live owner's
-// file, are left alone. The window keeps its export folders at its close.
+// file, are left alone. An export from the window keeps its folder before
+// it writes, and the window all of its own again at its close.
 TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
   CacheArea();
   const QString settingsPath = dir.filePath(QStringLiteral("tileviewer.INI"));
@@ -1320,8 +1329,12 @@ TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
   const QString picked = dir.filePath(QStringLiteral("picked"));
   ASSERT_TRUE(QDir().mkpath(picked));
   boxes.fileAnswer = picked + QStringLiteral("/area.mbtiles");
+  g_settingsSeen = settingsPath;
+  SetMBTilesStepHook(SeeKeptFolders);
   EXPECT_EQ(ExportMarkedArea(form.operator->(), {layers[kStd], root, 6, {{6, 56, 24}}, {}}, false),
             AreaExportStep::Done);
+  SetMBTilesStepHook(nullptr);
+  EXPECT_EQ(g_keptAtPartFile, (QStringList{picked, outFolder, odd})) << "kept before the export writes";
   EXPECT_TRUE(QFileInfo::exists(boxes.fileAnswer)) << boxes.Texts().join(u'|').toStdString();
   form->close();
   form.reset();

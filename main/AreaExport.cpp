@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/IniFile.h"
+#include "platform/ToolkitError.h"
 #include "tiles/MBTiles.h"
 #include "tiles/TileStore.h"
 #include "platform/MessageDialogs.h"
@@ -105,6 +107,55 @@ class ExportProgress : public QDialog {
   std::atomic<bool> m_stop{false};
 };
 
+// Touched on the window's thread only.
+QStringList g_exportedInto;
+QString g_keepIn;
+
+const QString kExport = QStringLiteral("Export");
+const QString kFolders = QStringLiteral("Folders");
+constexpr qsizetype kLongestFolder = 4096;  // PATH_MAX
+
+// Entries are joined by ';'. '%', ';', control characters and a blank at an
+// entry's end (the settings trim the value) are written as %XX.
+QString Encoded(const QString& folder) {
+  const QByteArray bytes = folder.toUtf8();
+  QByteArray out;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '%' || c == ';' || c < 0x20 || c == 0x7f || (c == ' ' && i == bytes.size() - 1))
+      out += '%' + QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+    else
+      out += char(c);
+  }
+  return QString::fromUtf8(out);
+}
+
+// Encoded's reverse; a '%' without two hex digits stands for itself.
+QString Decoded(const QString& entry) {
+  const QByteArray bytes = entry.toUtf8();
+  QByteArray out;
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && hex(bytes[i + 1]) >= 0 && hex(bytes[i + 2]) >= 0) {
+      out += char(hex(bytes[i + 1]) * 16 + hex(bytes[i + 2]));
+      i += 2;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return QString::fromUtf8(out);
+}
+
+QStringList Merged(const QStringList& first, const QStringList& then) {
+  QStringList folders;
+  for (const QStringList* list : {&first, &then})
+    for (const QString& folder : *list)
+      if (folders.size() < kKeptExportFolders && !folders.contains(folder)) folders << folder;
+  return folders;
+}
+
 QString ProposedFile(const MBTilesExport& job) {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
@@ -112,6 +163,28 @@ QString ProposedFile(const MBTilesExport& job) {
 }
 
 }  // namespace
+
+QStringList KeptExportFolders(const platform::IniFile& settings) {
+  QStringList folders;
+  const QString value = settings.ReadString(kExport, kFolders, QString());
+  for (const QString& entry : value.split(u';', Qt::SkipEmptyParts)) {
+    if (entry.size() > 3 * kLongestFolder) continue;
+    const QString folder = Decoded(entry);
+    if (folder.size() > kLongestFolder || folder.contains(QChar(0)) || !folder.startsWith(u'/')) continue;
+    folders << QDir::cleanPath(folder);
+  }
+  return Merged(folders, {});
+}
+
+void KeepExportFolders(platform::IniFile& settings, const QStringList& folders) {
+  QStringList encoded;
+  for (const QString& folder : Merged(folders, KeptExportFolders(settings))) encoded << Encoded(folder);
+  settings.WriteString(kExport, kFolders, encoded.join(u';'));
+}
+
+QStringList FoldersExportedInto() { return g_exportedInto; }
+
+void KeepExportFoldersIn(const QString& settingsPath) { g_keepIn = settingsPath; }
 
 AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool offerFetch) {
   if (TilePictureSignature(area.layer.FileExt).isEmpty()) {
@@ -152,8 +225,22 @@ AreaExportStep ExportMarkedArea(QWidget* parent, const AreaToExport& area, bool 
   if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".mbtiles");
   job.file = file;
   job.force = true;  // the file dialog asked before a file is replaced
+  const QString folder = QDir::cleanPath(QFileInfo(file).absolutePath());
+  g_exportedInto.removeAll(folder);
+  g_exportedInto.prepend(folder);
+  const QString keepIn = g_keepIn;
   const MBTilesResult result = ExportProgress(parent, QStringLiteral("MBTiles に書き出しています"), counted.written)
-                                   .Run([&](const MBTilesGoOn& goOn) { return ExportMBTiles(job, goOn); });
+                                   .Run([&](const MBTilesGoOn& goOn) {
+                                     if (!keepIn.isEmpty()) {
+                                       // A settings file that cannot be written keeps it at the close, or not at all.
+                                       try {
+                                         platform::IniFile settings(keepIn);
+                                         KeepExportFolders(settings, {folder});
+                                       } catch (const platform::ToolkitError&) {
+                                       }
+                                     }
+                                     return ExportMBTiles(job, goOn);
+                                   });
   const QString shown = QDir::toNativeSeparators(file);
   const QString notice = SurveyActNotice(area.layer);
   switch (result.outcome) {

@@ -20,11 +20,13 @@
 
 #include "caching/CacheDialog.h"
 #include "caching/DownloadingForm.h"
+#include "main/AreaExport.h"
 #include "main/CashRequest.h"
 #include "main/ConFirmForm.h"
 #include "main/GoToDialog.h"
 #include "main/ViewSettings.h"
 #include "tiles/FileLayer.h"
+#include "tiles/MBTiles.h"
 #include "tiles/Levels.h"
 #include "platform/Application.h"
 #include "platform/Controls.h"
@@ -63,6 +65,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
     const platform::IniFile settings(m_settingsPath);
     m_settingsProblem = settings.Problem();  // said once; such a file is never written
     if (!m_settingsProblem.isEmpty()) Tell(m_settingsProblem);
+    KeepExportFoldersIn(m_settingsProblem.isEmpty() ? m_settingsPath : QString());
     m_servers = ReadServerSettings(settings, Tell);
     m_cache = ReadCacheSettings(settings, Tell);
     m_mapRoot = CacheRootOf(m_cache, where);
@@ -113,6 +116,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  KeepExportFoldersIn({});
   qApp->removeEventFilter(this);
   platform::SetOnFurtherFailure({});
   m_loader.reset();
@@ -295,7 +299,12 @@ void TForm1::FormShow() {
   }
   m_view.ClearMarks();
   RedrawView();
-  m_sweep = std::make_unique<platform::StaleTemporarySweep>(m_mapRoot);
+  // With the cache, what a kill left beside the settings and in the folders exported into.
+  m_sweep = std::make_unique<platform::StaleTemporarySweep>(
+      m_mapRoot, [settingsPath = m_settingsPath, exportFolders = KeptExportFolders(settings)] {
+        platform::AtomicFile::RemoveStaleTemporaries(settingsPath);
+        for (const QString& folder : exportFolders) RemoveStalePartFiles(folder);
+      });
   for (const QString& path : std::exchange(m_filesToOpen, {})) AddFileLayer(path);
 }
 
@@ -392,6 +401,7 @@ void TForm1::FormClose() {
   settings.WriteInteger(kForm, QStringLiteral("Height"), m_placement.Outer().height());
   settings.WriteBool(kForm, QStringLiteral("InitMax"), (windowState() & Qt::WindowMaximized) != 0);
   KeepView(m_view, settings);
+  if (const QStringList exported = FoldersExportedInto(); !exported.isEmpty()) KeepExportFolders(settings, exported);
   settings.Commit();
 }
 

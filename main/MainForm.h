@@ -63,6 +63,10 @@ class TForm1 : public QWidget {
   TileMemory& Memory() { return m_memory; }
   // Tiles asked for that have not come yet.
   int TilesOnTheirWay() const;
+  // Waits until the start's sweep of what a kill left has gone through; for tests.
+  void WaitForSweep() {
+    if (m_sweep) m_sweep->Wait();
+  }
 
   // The end of every step: paints at once from what is at hand and asks for
   // what is missing; what comes later repaints.

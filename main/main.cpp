@@ -27,7 +27,7 @@ void Print(std::FILE* stream, const QString& text) {
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
 }
 
-// Set by Ctrl+C or a kill during an export, which then stops and leaves no
+// Set by Ctrl+C, a kill or a hang-up during an export, which then stops and leaves no
 // part file behind. Lock-free, so a signal handler may set it.
 std::atomic<bool> g_stopAsked{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -48,6 +48,7 @@ int ExportToMBTiles(const ExportArguments& arguments) {
   }
   std::signal(SIGINT, AskStop);
   std::signal(SIGTERM, AskStop);
+  std::signal(SIGHUP, AskStop);  // a closed terminal, as a kill
   const MBTilesExport job = ExportJobOf(arguments, layers, layerIndex, CacheRootOf(cache, where));
   const MBTilesResult result = ExportMBTiles(job, [](const MBTilesProgress&) { return !g_stopAsked.load(); });
   switch (result.outcome) {

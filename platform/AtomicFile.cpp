@@ -147,12 +147,9 @@ bool IsBootDigits(const char* text, std::size_t size) {
   return true;
 }
 
-// The owner of a temporary name of ours; nothing for any other name.
-std::optional<Owner> OwnerOf(const char* name) {
-  if (name[0] != '.') return std::nullopt;
-  const char* marker = std::strstr(name, kMarker);
-  if (!marker) return std::nullopt;
-  const char* text = marker + sizeof kMarker - 1;
+// The owner at text, "<pid>[-<start>[-<boot>]]-", which rest is left to
+// follow; nothing when text holds no owner.
+std::optional<Owner> OwnerAt(const char* text, const char*& rest) {
   std::uint64_t pid = 0;
   if (!ReadNumber(text, pid) || pid == 0 || pid > 0x7fffffff || *text++ != '-') return std::nullopt;
   Owner owner{static_cast<pid_t>(pid), std::nullopt, {}};
@@ -167,23 +164,74 @@ std::optional<Owner> OwnerOf(const char* name) {
     owner.boot = QByteArray(text, dash - text);
     text = dash + 1;
   }
-  if (*text == '\0' || std::strchr(text, '-')) return std::nullopt;
+  rest = text;
   return owner;
 }
 
-// A temporary file whose owner is gone. Those of a live owner, this process
-// included, are its own business.
+// The owner of a temporary name of ours; nothing for any other name.
+std::optional<Owner> OwnerOf(const char* name) {
+  if (name[0] != '.') return std::nullopt;
+  const char* marker = std::strstr(name, kMarker);
+  if (!marker) return std::nullopt;
+  const char* rest = nullptr;
+  auto owner = OwnerAt(marker + sizeof kMarker - 1, rest);
+  if (!owner || *rest == '\0' || std::strchr(rest, '-')) return std::nullopt;
+  return owner;
+}
+
+// An owner that is gone. Those of a live owner, this process included, are
+// its own business.
+bool IsGone(const Owner& owner) {
+  // Made before the system last started: whatever runs under its pid now is another process.
+  if (!owner.boot.isEmpty() && !BootId().isEmpty() && owner.boot != BootId()) return true;
+  if (!owner.start && owner.pid == ::getpid()) return false;
+  if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return true;
+  if (!owner.start) return false;
+  // A start time that cannot be read is no proof of another owner.
+  const auto running = StartTimeOf(owner.pid);
+  return running && *running != *owner.start;
+}
+
+// A temporary file whose owner is gone.
 bool IsStale(const char* name) {
   const auto owner = OwnerOf(name);
-  if (!owner) return false;
-  // Made before the system last started: whatever runs under its pid now is another process.
-  if (!owner->boot.isEmpty() && !BootId().isEmpty() && owner->boot != BootId()) return true;
-  if (!owner->start && owner->pid == ::getpid()) return false;
-  if (::kill(owner->pid, 0) != 0 && errno == ESRCH) return true;
-  if (!owner->start) return false;
-  // A start time that cannot be read is no proof of another owner.
-  const auto running = StartTimeOf(owner->pid);
-  return running && *running != *owner->start;
+  return owner && IsGone(*owner);
+}
+
+// A name "<stem><infix><pid>-<start>-<boot>-<six small letters or digits>"
+// whose owner is gone.
+// The last infix counts: the stem may hold one too.
+bool IsStaleOwned(const char* name, const QByteArray& infix) {
+  const char* found = nullptr;
+  for (const char* at = std::strstr(name, infix.constData()); at; at = std::strstr(at + 1, infix.constData())) found = at;
+  if (!found || found == name) return false;
+  const char* rest = nullptr;
+  const auto owner = OwnerAt(found + infix.size(), rest);
+  // Only the whole owner that OwnerTag writes: a name of someone else's is
+  // all the less likely to match.
+  if (!owner || !owner->start || owner->boot.isEmpty() || std::strlen(rest) != 6) return false;
+  for (const char* c = rest; *c; ++c)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z'))) return false;
+  return IsGone(*owner);
+}
+
+// Removes the entries of folder that stale says are ours and gone; how many went.
+template <typename Stale>
+int RemoveIn(const QByteArray& folder, const Stale& stale) {
+  const int directory = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  DIR* dir = ::fdopendir(directory);
+  if (!dir) {
+    ::close(directory);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (stale(name) && ::unlinkat(directory, name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 // Makes folder and up to levels - 1 of the folders above it where they are
@@ -297,26 +345,21 @@ void AtomicFile::Cancel() {
 int AtomicFile::RemoveStaleTemporaries(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   const QByteArray prefix = '.' + NameOf(native) + kMarker;
-  const int directory = ::open(DirectoryOf(native).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return 0;
-  DIR* dir = ::fdopendir(directory);
-  if (!dir) {
-    ::close(directory);
-    return 0;
-  }
-  int removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strncmp(name, prefix.constData(), std::size_t(prefix.size())) == 0 && IsStale(name) &&
-        ::unlinkat(directory, name, 0) == 0)
-      ++removed;
-  }
-  ::closedir(dir);
-  return removed;
+  return RemoveIn(DirectoryOf(native), [&prefix](const char* name) {
+    return std::strncmp(name, prefix.constData(), std::size_t(prefix.size())) == 0 && IsStale(name);
+  });
 }
 
-StaleTemporarySweep::StaleTemporarySweep(QString root)
-    : m_root(QFile::encodeName(root)), m_thread([this] {
+QByteArray OwnerTag() { return OwnTag(); }
+
+int RemoveStaleOwnedFiles(const QString& folder, const QByteArray& infix) {
+  if (infix.isEmpty()) return 0;
+  return RemoveIn(QFile::encodeName(folder), [&infix](const char* name) { return IsStaleOwned(name, infix); });
+}
+
+StaleTemporarySweep::StaleTemporarySweep(QString root, std::function<void()> first)
+    : m_root(QFile::encodeName(root)), m_thread([this, first = std::move(first)] {
+        if (first) first();
         const int top = ::open(m_root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (top >= 0) Sweep(top, 0);
       }) {}

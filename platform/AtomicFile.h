@@ -4,6 +4,7 @@
 #include <QString>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,17 @@ class AtomicFile {
   int m_errorNumber = 0;
 };
 
+// "<pid>-<start>-<boot>", the owner the temporary names of this process
+// carry, for other files of ours that must name their owner too; the start
+// or the boot is left out where it cannot be known. Asked anew each time,
+// since a forked child is another owner.
+QByteArray OwnerTag();
+// Removes from folder only (not below it) the files named
+// "<stem><infix><owner>-<six small letters or digits>", stem not empty, whose
+// owner, written by OwnerTag with its start and boot, has ended as
+// StaleTemporarySweep tells it. Returns how many went.
+int RemoveStaleOwnedFiles(const QString& folder, const QByteArray& infix);
+
 // The points at which a test makes a write fail, or its process end, to see
 // that the path then holds the old file or the new one and never a mix.
 enum class AtomicStep { Write, Sync, Rename };
@@ -83,10 +95,12 @@ void SetAtomicFaultHook(AtomicFaultHook hook);
 // id than this system's, when no process of its id runs, or when the one that
 // runs started at another time. Names from earlier versions carry no boot id,
 // or the process id alone; the latter are kept while a process of that id
-// runs. Follows no symbolic link. Stops when destroyed.
+// runs. Follows no symbolic link. Stops when destroyed. first, when given,
+// runs on the sweep's thread before the tree is gone through: a few other
+// folders of ours to clear off the caller's thread.
 class StaleTemporarySweep {
  public:
-  explicit StaleTemporarySweep(QString root);
+  explicit StaleTemporarySweep(QString root, std::function<void()> first = {});
   ~StaleTemporarySweep();
   StaleTemporarySweep(const StaleTemporarySweep&) = delete;
   StaleTemporarySweep& operator=(const StaleTemporarySweep&) = delete;

@@ -4,7 +4,9 @@
 // a file already there; jobs refused before anything is made, and runs that
 // find no tile; the file read and rendered by GDAL; the Survey Act's notice
 // on GSI's maps; and --export-mbtiles as a user runs it, without a display,
-// with the area as tiles or as a box.
+// with the area as tiles or as a box; what a kill at each step leaves, and
+// its removal by the next export and the next start, while a live owner's
+// part file stays; a hang-up stopping the command line's export.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,12 +22,19 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tuple>
 #include <vector>
 
 #include "main/AreaExport.h"
 #include "main/CommandLine.h"
+#include "main/MainForm.h"
+#include "platform/IniFile.h"
+#include "platform/WorkerThread.h"
+#include "platform/AtomicFile.h"
 #include "tests/support/ViewerFixture.h"
 #include "tiles/MBTiles.h"
 #include "tiles/MBTilesReader.h"
@@ -669,6 +678,173 @@ TEST_F(Export, LeavesNoPartFileAndTheOldFileAsItWas) {
   }
 }
 
+// A kill at a step of an export: the child's process ends there, as by
+// SIGKILL, its part file left behind for the next export to remove. A held
+// export waits at its part file until the test lets it go on.
+std::optional<MBTilesStep> g_dieAt;
+int g_heldSays = -1;   // written to once the part file is made
+int g_heldWaits = -1;  // read until closed
+
+void AtStep(MBTilesStep step) {
+  if (g_dieAt && step == *g_dieAt) _exit(0);
+  if (step == MBTilesStep::PartMade && g_heldSays >= 0) {
+    char c = 'm';
+    (void)!::write(g_heldSays, &c, 1);
+    while (::read(g_heldWaits, &c, 1) > 0) {}
+  }
+}
+
+struct StepHooked {
+  StepHooked() { SetMBTilesStepHook(AtStep); }
+  ~StepHooked() { SetMBTilesStepHook(nullptr); }
+  StepHooked(const StepHooked&) = delete;
+  StepHooked& operator=(const StepHooked&) = delete;
+};
+
+QStringList PartFilesOf(const QStringList& names, const QString& file) {
+  return names.filter(QRegularExpression("^" + QRegularExpression::escape(file) + R"(\.part-)"));
+}
+
+TEST_F(Export, AKillAtAnyStepLeavesAPartFileTheNextExportRemoves) {
+  CacheArea();
+  const QByteArray old("an old file");
+  const QString ownTag = QString::fromLatin1(platform::OwnerTag());
+  // Ours but of a live owner, or not ours at all: all stay.
+  const QStringList kept = {"live.mbtiles.part-" + ownTag + "-abc123", "legacy.mbtiles.part-abc123",
+                            "notes.part-12-x", ".part-" + ownTag.section(u'-', 0, 0) + "-abc123",
+                            "area.mbtiles.part-" + ownTag + "-abc123.bak"};
+  for (const QString& name : kept) WriteBytes(outFolder + u'/' + name, "keep");
+  const struct {
+    const char* what;
+    std::optional<MBTilesStep> step;  // none: during the writes, at the fifth tile
+  } rows[] = {
+      {"just after the part file is made", MBTilesStep::PartMade},
+      {"during the writes", std::nullopt},
+      {"just before the rename", MBTilesStep::Rename},
+  };
+  const StepHooked hooked;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBytes(file, old);
+    g_dieAt = row.step;
+    const pid_t child = fork();
+    if (child == 0) {
+      MBTilesExport job = Job();
+      job.force = true;
+      ExportMBTiles(job, [](const MBTilesProgress& progress) {
+        if (progress.written >= 5 && !g_dieAt) _exit(0);
+        return true;
+      });
+      _exit(1);  // not reached when the kill ends the process
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    g_dieAt.reset();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const QStringList left = PartFilesOf(Beside(), "area.mbtiles").filter(QStringLiteral(".part-%1-").arg(child));
+    ASSERT_EQ(left.size(), 1) << Beside().join(u' ').toStdString();
+    EXPECT_EQ(ReadAll(file), old);
+
+    // The next export into the folder, and the start's sweep likewise, removes it.
+    if (row.step == MBTilesStep::Rename) {
+      EXPECT_EQ(RemoveStalePartFiles(outFolder), 1);
+    } else {
+      MBTilesExport job = Job();
+      job.force = true;
+      EXPECT_EQ(ExportMBTiles(job).outcome, MBTilesOutcome::Written);
+      EXPECT_EQ(MBTilesFile(file).Tiles().size(), 17u);
+    }
+    QStringList expected = kept + QStringList{"area.mbtiles"};
+    expected.sort();
+    EXPECT_EQ(Beside(), expected);
+  }
+}
+
+// A part file goes only when its name is exactly ours and its owner has
+// ended: a pid is soon given to another process, so the start and the boot
+// tell the owner.
+TEST_F(Export, APartFileGoesOnlyWhenItsOwnerHasEnded) {
+  const QStringList own = QString::fromLatin1(platform::OwnerTag()).split(u'-');
+  ASSERT_EQ(own.size(), 3) << "pid, start, boot";
+  const qulonglong start = own[1].toULongLong();
+  QString otherBoot = own[2];
+  otherBoot[0] = otherBoot[0] == u'0' ? u'1' : u'0';
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const QString ended = QStringLiteral("%1-%2-%3").arg(child).arg(start).arg(own[2]);
+  const struct {
+    QString name;
+    bool removed;
+    const char* guards;
+  } rows[] = {
+      {"a.mbtiles.part-" + own.join(u'-') + "-abc123", false, "this process's own"},
+      {"b.mbtiles.part-" + ended + "-abc123", true, "an ended process"},
+      {QStringLiteral("c.mbtiles.part-%1-%2-%3-abc123").arg(getpid()).arg(start + 1).arg(own[2]), true,
+       "this pid, another start"},
+      {QStringLiteral("d.mbtiles.part-%1-%2-%3-abc123").arg(getpid()).arg(start).arg(otherBoot), true,
+       "this pid and start, another boot"},
+      {QStringLiteral("e.mbtiles.part-%1-abc123").arg(child), false, "a pid alone is no owner of ours"},
+      {QStringLiteral("f.mbtiles.part-%1-%2-abc123").arg(child).arg(start), false, "nor without the boot"},
+      {"g.mbtiles.part-" + ended + "-ABC123", false, "not the letters we use"},
+      {"h.mbtiles.part-" + ended + "-abc1234", false, "seven of them"},
+      {"i.mbtiles.part-" + ended + "-abc123-journal", false, "something after"},
+      {".part-" + ended + "-abc123", false, "no file it was for"},
+      {"j.part-x.mbtiles.part-" + ended + "-abc123", true, "the last .part- counts"},
+      {"k.mbtiles.tmp-" + ended + "-abc123", false, "another infix"},
+  };
+  int removed = 0;
+  for (const auto& row : rows) {
+    WriteBytes(outFolder + u'/' + row.name, "part");
+    removed += row.removed;
+  }
+  const QString folderNamed = "l.mbtiles.part-" + ended + "-abc123";
+  ASSERT_TRUE(QDir().mkpath(outFolder + u'/' + folderNamed));
+  EXPECT_EQ(RemoveStalePartFiles(outFolder), removed);
+  for (const auto& row : rows) EXPECT_EQ(QFileInfo::exists(outFolder + u'/' + row.name), !row.removed) << row.guards;
+  EXPECT_TRUE(QFileInfo(outFolder + u'/' + folderNamed).isDir()) << "a folder is never removed";
+  EXPECT_EQ(RemoveStalePartFiles(outFolder + QStringLiteral("/none")), 0);
+}
+
+// Two runs exporting into one folder at once: neither takes the other's file.
+TEST_F(Export, AnExportRunningMeanwhileKeepsItsPartFile) {
+  CacheArea();
+  int says[2];
+  int waits[2];
+  ASSERT_EQ(::pipe(says), 0);
+  ASSERT_EQ(::pipe(waits), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(says[0]);
+    ::close(waits[1]);
+    g_heldSays = says[1];
+    g_heldWaits = waits[0];
+    SetMBTilesStepHook(AtStep);
+    MBTilesExport job = Job();
+    job.file = outFolder + QStringLiteral("/held.mbtiles");
+    _exit(ExportMBTiles(job).outcome == MBTilesOutcome::Written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(says[1]);
+  ::close(waits[0]);
+  char c = 0;
+  ASSERT_EQ(::read(says[0], &c, 1), 1) << "the held export made no part file";
+  ASSERT_EQ(PartFilesOf(Beside(), "held.mbtiles").size(), 1);
+
+  EXPECT_EQ(ExportMBTiles(Job()).outcome, MBTilesOutcome::Written);
+  EXPECT_EQ(RemoveStalePartFiles(outFolder), 0);
+  EXPECT_EQ(PartFilesOf(Beside(), "held.mbtiles").size(), 1) << "another run's part file went";
+
+  ::close(waits[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ::close(says[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Beside(), (QStringList{"area.mbtiles", "held.mbtiles"}));
+}
+
 TEST_F(Export, AFileThereIsReplacedOnlyWithForce) {
   CacheArea();
   WriteBytes(file, "an old file");
@@ -954,6 +1130,42 @@ TEST_F(Export, TheCommandLineWritesWithoutADisplay) {
             "(--area Z/X/Y[,Z/X/Y...] | --bbox WEST,SOUTH,EAST,NORTH) [--force]");
 }
 
+// A hang-up (the terminal closed) stops a command-line export as a kill
+// does: exit code 1, neither the file nor its part file left. The area is
+// large enough that the run is still writing when the part file is seen.
+TEST_F(Export, AHangUpStopsTheCommandLineExportLeavingNothing) {
+  const QByteArray tile = ReadAll([&] {
+    const QString first = PathOf({10, 909, 403});
+    support::WriteTile(first, qRgb(40, 80, 120));
+    return first;
+  }());
+  for (int zoom = 11; zoom <= 17; ++zoom) {
+    const int span = 1 << (zoom - 10);
+    for (int column = 909 * span; column < 910 * span; ++column) {
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(PathOf({zoom, column, 0})).path()));
+      for (int row = 403 * span; row < 404 * span; ++row) WriteBytes(PathOf({zoom, column, row}), tile);
+    }
+  }
+  QProcess program;
+  program.setWorkingDirectory(dir.path());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.remove(QStringLiteral("DISPLAY"));
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(TILEVIEWER_PROGRAM),
+                {"--export-mbtiles", "out/big.mbtiles", "--layer", "std", "--zoom", "10-17", "--area", "10/909/403"});
+  ASSERT_TRUE(program.waitForStarted());
+  while (program.state() == QProcess::Running && PartFilesOf(Beside(), "big.mbtiles").isEmpty())
+    program.waitForFinished(1);
+  ASSERT_EQ(program.state(), QProcess::Running) << "ended before its part file was seen: "
+                                                << program.readAllStandardError().toStdString();
+  ASSERT_EQ(::kill(pid_t(program.processId()), SIGHUP), 0);
+  ASSERT_TRUE(program.waitForFinished(60000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(program.readAllStandardError().toStdString(), "tileviewer: stopped; out/big.mbtiles is not written\n");
+  EXPECT_TRUE(Beside().isEmpty()) << Beside().join(u' ').toStdString();
+}
+
 }  // namespace
 
 // The export from the window: what the cache holds of the marked cells at
@@ -1018,4 +1230,155 @@ TEST_F(Export, TheWindowWritesTheMarkedAreaAtTheTickedLevels) {
   EXPECT_EQ(ExportMarkedArea(nullptr, {layers[kDem], root, 6, {{6, 56, 24}}, {}}, true), AreaExportStep::Done);
   ASSERT_EQ(boxes.Texts().size(), 1);
   EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("画像ではない"))) << boxes.Texts()[0].toStdString();
+}
+
+namespace {
+
+platform::AtomicStep g_settingsDieAt = platform::AtomicStep::Write;
+
+int DieAtSettingsStep(platform::AtomicStep step) {
+  if (step == g_settingsDieAt) _exit(0);
+  return 0;
+}
+
+// What the settings keep as the export's part file is made.
+QString g_settingsSeen;
+QStringList g_keptAtPartFile;
+
+void SeeKeptFolders(MBTilesStep step) {
+  if (step == MBTilesStep::PartMade) g_keptAtPartFile = KeptExportFolders(platform::IniFile(g_settingsSeen));
+}
+
+// Names in folder, hidden ones included.
+QStringList EntriesOf(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+}  // namespace
+
+// What kills left: the part files of exports in the folders the window
+// exported into, and the settings write's temporary file, go at the next
+// start; a folder never exported into from the window, and a live owner's
+// file, are left alone. An export from the window keeps its folder before
+// it writes, and the window all of its own again at its close.
+TEST_F(Export, TheNextStartRemovesWhatKillsLeftInTheFoldersExportedInto) {
+  CacheArea();
+  const QString settingsPath = dir.filePath(QStringLiteral("tileviewer.INI"));
+  const QString odd = dir.filePath(QStringLiteral("a;b%25c "));  // written encoded in the settings
+  const QString notKept = dir.filePath(QStringLiteral("elsewhere"));
+  for (const QString& folder : {odd, notKept}) ASSERT_TRUE(QDir().mkpath(folder));
+  const auto exitedChild = [](const std::function<void()>& run) {
+    const pid_t child = fork();
+    if (child == 0) {
+      run();
+      _exit(1);  // not reached when the step ends the process
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto killedExportInto = [&](const QString& folder) {
+    return exitedChild([&] {
+      SetMBTilesStepHook(AtStep);
+      g_dieAt = MBTilesStep::PartMade;
+      MBTilesExport job = Job();
+      job.file = folder + QStringLiteral("/area.mbtiles");
+      ExportMBTiles(job);
+    });
+  };
+  {
+    platform::IniFile settings(settingsPath, platform::IniFile::Writes::Together);
+    settings.WriteString("Servers", "GsiHost", "127.0.0.1:1");
+    settings.WriteString("Cache", "Root", root);
+    settings.WriteInteger("Form", "confirm", 1);
+    KeepExportFolders(settings, {outFolder, odd});
+    settings.Commit();
+  }
+  EXPECT_EQ(KeptExportFolders(platform::IniFile(settingsPath)), (QStringList{outFolder, odd}));
+  const QByteArray settingsBefore = ReadAll(settingsPath);
+  for (const QString& folder : {outFolder, odd, notKept}) ASSERT_TRUE(killedExportInto(folder)) << qPrintable(folder);
+  // The settings write killed at each of its steps; each write removes the
+  // one the kill before left, so one is there for the start.
+  for (const platform::AtomicStep step :
+       {platform::AtomicStep::Write, platform::AtomicStep::Sync, platform::AtomicStep::Rename}) {
+    g_settingsDieAt = step;
+    ASSERT_TRUE(exitedChild([&] {
+      platform::SetAtomicFaultHook(DieAtSettingsStep);
+      platform::IniFile settings(settingsPath);
+      settings.WriteInteger("Form", "Top", 7);
+    })) << int(step);
+    ASSERT_EQ(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer.INI.tileviewer-")).size(), 1) << int(step);
+  }
+  const QString live = QStringLiteral("live.mbtiles.part-%1-abc123").arg(QString::fromLatin1(platform::OwnerTag()));
+  WriteBytes(outFolder + u'/' + live, "keep");
+  for (const QString& folder : {outFolder, odd, notKept})
+    ASSERT_EQ(PartFilesOf(EntriesOf(folder), "area.mbtiles").size(), 1) << qPrintable(folder);
+  ASSERT_EQ(ReadAll(settingsPath), settingsBefore);
+
+  support::MessageRecorder boxes;
+  std::optional<TForm1> form;
+  form.emplace(settingsPath);
+  form->show();
+  form->WaitForSweep();
+  EXPECT_EQ(EntriesOf(outFolder), QStringList{live});
+  EXPECT_TRUE(EntriesOf(odd).isEmpty());
+  EXPECT_EQ(PartFilesOf(EntriesOf(notKept), "area.mbtiles").size(), 1) << "a folder not kept is not visited";
+  EXPECT_TRUE(EntriesOf(dir.path()).filter(QStringLiteral(".tileviewer-")).isEmpty())
+      << EntriesOf(dir.path()).join(u' ').toStdString();
+
+  // An export from the window puts its folder first at the close.
+  const QString picked = dir.filePath(QStringLiteral("picked"));
+  ASSERT_TRUE(QDir().mkpath(picked));
+  boxes.fileAnswer = picked + QStringLiteral("/area.mbtiles");
+  g_settingsSeen = settingsPath;
+  SetMBTilesStepHook(SeeKeptFolders);
+  EXPECT_EQ(ExportMarkedArea(form.operator->(), {layers[kStd], root, 6, {{6, 56, 24}}, {}}, false),
+            AreaExportStep::Done);
+  SetMBTilesStepHook(nullptr);
+  EXPECT_EQ(g_keptAtPartFile, (QStringList{picked, outFolder, odd})) << "kept before the export writes";
+  EXPECT_TRUE(QFileInfo::exists(boxes.fileAnswer)) << boxes.Texts().join(u'|').toStdString();
+  form->close();
+  form.reset();
+  platform::WorkerThread::StopAllAndServeUntilEnded();
+  // Earlier exports of this process, from the tests before, come between.
+  const QStringList kept = KeptExportFolders(platform::IniFile(settingsPath));
+  ASSERT_FALSE(kept.isEmpty());
+  EXPECT_EQ(kept.front(), picked) << kept.join(u' ').toStdString();
+  EXPECT_EQ(kept.mid(kept.size() - 2), (QStringList{outFolder, odd})) << kept.join(u' ').toStdString();
+}
+
+// The list kept has bounds: absolute folders, each once, the newest sixteen.
+TEST(ExportFolders, KeepsTheNewestAbsoluteFoldersEachOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("t.ini"));
+  const struct {
+    const char* what;
+    QByteArray value;
+    QStringList read;
+  } rows[] = {
+      {"none", "", {}},
+      {"relative and empty entries left out", "rel/x;;/a;/b/../c/", {"/a", "/c"}},
+      {"each once", "/a;/a/;/b", {"/a", "/b"}},
+      {"encoded", "/x%3By%25z%20", {"/x;y%z "}},
+      {"a zero byte left out", "/x%00y;/z", {"/z"}},
+      {"bad escapes read as they stand", "/x%zz", {"/x%zz"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBytes(path, "[Export]\nFolders=" + row.value + "\n");
+    EXPECT_EQ(KeptExportFolders(platform::IniFile(path)), row.read);
+  }
+  QStringList many;
+  for (int i = 0; i < 40; ++i) many << QStringLiteral("/f%1").arg(i);
+  WriteBytes(path, "");
+  {
+    platform::IniFile settings(path);
+    KeepExportFolders(settings, many.mid(20));
+    KeepExportFolders(settings, many.mid(0, 3));
+    KeepExportFolders(settings, {QStringLiteral("/x;y%z "), QStringLiteral("/line\nbreak")});
+  }
+  const QStringList kept = KeptExportFolders(platform::IniFile(path));
+  ASSERT_EQ(kept.size(), kKeptExportFolders);
+  EXPECT_EQ(kept.mid(0, 5), (QStringList{"/x;y%z ", "/line\nbreak", "/f0", "/f1", "/f2"}));
+  EXPECT_EQ(kept.back(), QStringLiteral("/f30"));
 }

@@ -50,7 +50,7 @@ TEST(SettingsTable, EveryKeyIsOnceInItsSectionWithItsBoundsAndDefault) {
       EXPECT_LE(key.number->least, key.number->most) << name.toStdString();
     }
   }
-  EXPECT_EQ(setting::Sections(), (QStringList{"Servers", "Cache", "View", "Form", "LayerN"}));
+  EXPECT_EQ(setting::Sections(), (QStringList{"Servers", "Cache", "View", "Form", "Export", "LayerN"}));
 }
 
 // The texts' defaults are the servers' own.

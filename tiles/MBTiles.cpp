@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/AtomicFile.h"
 #include "tiles/SqliteHandles.h"
 #include "tiles/TileStore.h"
 
@@ -43,8 +45,17 @@ QString ReasonOf(sqlite3* db, int rc) {
   return QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
-// "<file>.part-XXXXXX" beside the file, made by us alone, and removed unless
-// it was renamed over the file. Its descriptor stays open while SQLite works
+constexpr char kPartInfix[] = ".part-";
+
+std::atomic<MBTilesStepHook> g_stepHook{nullptr};
+
+void Reached(MBTilesStep step) {
+  if (const MBTilesStepHook hook = g_stepHook.load()) hook(step);
+}
+
+// "<file>.part-<owner>-XXXXXX" beside the file, made by us alone, and removed
+// unless it was renamed over the file; the owner, as the cache's temporary
+// files name it, lets a later run remove it once a kill left it behind. Its descriptor stays open while SQLite works
 // on the file: closing another descriptor of it would drop SQLite's locks.
 class PartFile {
  public:
@@ -59,7 +70,7 @@ class PartFile {
   bool Make(QString& reason) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-      QByteArray path = m_target + ".part-";
+      QByteArray path = m_target + kPartInfix + platform::OwnerTag() + '-';
       for (int i = 0; i < 6; ++i) path += kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters) - 1)];
       // Mode 0666 under the umask, as any file the user makes.
       const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -587,9 +598,11 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
     return result;
   }
   const QString file = QDir::toNativeSeparators(job.file);
+  RemoveStalePartFiles(QFileInfo(job.file).absolutePath());
   PartFile part(job.file);
   if (QString reason; !part.Make(reason))
     return FileFailed(file, reason, part.Error(), platform::FailureKind::CannotCreate);
+  Reached(MBTilesStep::PartMade);
   MBTilesResult result;
   {
     Writer writer(job, goOn, result);
@@ -597,10 +610,17 @@ MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn) {
   }
   // A file may have come meanwhile: it stays unless it may be replaced.
   if (FileThere(job)) return FileThereResult(job);
+  Reached(MBTilesStep::Rename);
   if (QString reason; !part.Commit(reason))
     return FileFailed(file, reason, part.Error(), platform::FailureKind::CannotWrite);
   result.notInCache = CountOf(area, job.minZoom, job.maxZoom, job.zooms) - result.written;
   return result;
+}
+
+void SetMBTilesStepHook(MBTilesStepHook hook) { g_stepHook.store(hook); }
+
+int RemoveStalePartFiles(const QString& folder) {
+  return platform::RemoveStaleOwnedFiles(folder, QByteArray(kPartInfix));
 }
 
 QString SurveyActNotice(const TileLayer& layer) {

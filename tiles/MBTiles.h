@@ -77,7 +77,13 @@ struct MBTilesResult {
 // zoom; center, longitude, latitude and zoom, at the least zoom written,
 // on one of its tiles (the middle of bounds when a tile lies there);
 // description with the zooms written and, for GSI's maps, SurveyActNotice.
+// Part files of ended runs beside the file, left by a kill, are removed
+// first; those of runs still going stay.
 MBTilesResult ExportMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {});
+
+// Removes from folder the part files of exports whose process has ended (a
+// kill, a crash); those of a run still going stay. How many went.
+int RemoveStalePartFiles(const QString& folder);
 
 // How many tiles the area covers from minZoom to maxZoom, cached or not.
 std::int64_t AreaTileCount(const std::vector<TileKey>& area, int minZoom, int maxZoom);
@@ -95,3 +101,11 @@ MBTilesResult CountMBTiles(const MBTilesExport& job, const MBTilesGoOn& goOn = {
 // elevation need only the credit, which every export carries.
 QString SurveyActNotice(const TileLayer& layer);
 QString SurveyActNoticeInEnglish(const TileLayer& layer);
+
+// The steps of an export at which a test ends its process, to see what a
+// kill leaves: the part file just made, and the file whole just before its
+// rename. Between them goOn is asked at every file.
+enum class MBTilesStep { PartMade, Rename };
+using MBTilesStepHook = void (*)(MBTilesStep);
+// For tests only; nullptr takes the hook away.
+void SetMBTilesStepHook(MBTilesStepHook hook);

@@ -60,6 +60,8 @@ const std::vector<Key>& Keys() {
       Of(FormHeight, "and its height"),
       Of(TermsAccepted, "the terms of use were accepted", "any 32-bit integer, non-zero for yes"),
       Of(InitMax, "the window starts maximized", "any 32-bit integer, non-zero for yes"),
+      Text("Export", "Folders", "up to 16 absolute folders, separated by ;", "none",
+           "the folders exported into, kept by the window: each start removes what a killed export left there"),
       Text("LayerN", "Name", "text", "none: required", "a tile source of one's own, as the layer list names it"),
       Text("LayerN", "Url", "an https address with {z}, {x} and {y} once each, ending in .png, .jpg or .jpeg",
            "none: required", "the address of its tiles"),

@@ -35,11 +35,12 @@ OwnedFd OpenDirectoryAt(int parent, const char* name) {
   return OwnedFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-OwnedFd OpenRegularAt(int directory, const char* name) {
+OwnedFd OpenRegularAt(int directory, const char* name, qint64* size) {
   OwnedFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Open()) return fd;
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return OwnedFd();
+  if (size) *size = static_cast<qint64>(info.st_size);
   return fd;
 }
 
@@ -61,11 +62,10 @@ std::vector<std::string> NamesIn(int directory) {
   return names;
 }
 
-QByteArray ReadUpTo(int fd, qint64 limit) {
+QByteArray ReadUpTo(int fd, qint64 size, qint64 limit) {
   QByteArray data;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return data;
-  const qint64 wanted = std::min<qint64>(static_cast<qint64>(info.st_size), limit) + 1;
+  if (size < 0 || limit < 0) return data;
+  const qint64 wanted = std::min(size, limit) + 1;
   data.resize(wanted);
   qint64 have = 0;
   while (have < wanted) {

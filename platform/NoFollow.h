@@ -38,13 +38,15 @@ EntryKind KindAt(const QString& path);
 // A directory below parent, never through a link; -1 otherwise.
 OwnedFd OpenDirectoryAt(int parent, const char* name);
 // A regular file below directory, for reading, never through a link and
-// without waiting on a FIFO; -1 for anything else.
-OwnedFd OpenRegularAt(int directory, const char* name);
+// without waiting on a FIFO; -1 for anything else. size, when given, is set
+// to the file's size at the open.
+OwnedFd OpenRegularAt(int directory, const char* name, qint64* size = nullptr);
 // The names in a directory but "." and "..", read from its start.
 std::vector<std::string> NamesIn(int directory);
-// The bytes of such a file, at most limit of them plus one (so that a file
-// longer than limit shows as such); empty when it cannot be read.
-QByteArray ReadUpTo(int fd, qint64 limit);
+// The bytes of a file opened so, size of them as it had at the open (or all
+// it holds, when it has shrunk since), at most limit plus one: a file longer
+// than limit shows as such. Empty when it cannot be read.
+QByteArray ReadUpTo(int fd, qint64 size, qint64 limit);
 
 // Renames path to aside, or to aside with ".1" … ".9" when aside is taken by
 // something that cannot be replaced (a folder with files). The entry itself

@@ -430,12 +430,14 @@ class Writer {
       for (const int row : rows) {
         if (!GoOn()) return false;
         const TileKey tile(zoom, column, row);
-        const platform::OwnedFd file = platform::OpenRegularAt(columnDir.Get(), (QByteArray::number(row) + extName).constData());
-        if (!file.Open()) continue;
+        qint64 size = 0;
+        const platform::OwnedFd file =
+            platform::OpenRegularAt(columnDir.Get(), (QByteArray::number(row) + extName).constData(), &size);
+        if (!file.Open() || size < UsableTileBytes || size > m_longestTile) continue;
         if (m_countOnly) {
           if (!IsUsableTile(file.Get())) continue;
         } else {
-          const QByteArray data = UsableTile(file.Get());
+          const QByteArray data = UsableTile(file.Get(), size);
           if (data.isEmpty()) continue;
           if (!Insert(tile, data)) return false;
           m_written.Add(tile);
@@ -447,21 +449,16 @@ class Writer {
     return true;
   }
 
-  // The file's bytes when it is a usable tile of the layer; empty otherwise.
-  QByteArray UsableTile(int fd) const {
-    QByteArray data = platform::ReadUpTo(fd, m_longestTile);
-    if (data.size() < UsableTileBytes || data.size() > m_longestTile || !data.startsWith(m_signature)) return {};
+  // The bytes of a file of size bytes, judged usable by its size, when it
+  // starts as a tile of the layer and still has that size; empty otherwise.
+  QByteArray UsableTile(int fd, qint64 size) const {
+    QByteArray data = platform::ReadUpTo(fd, size, m_longestTile);
+    if (data.size() != size || !data.startsWith(m_signature)) return {};
     return data;
   }
 
-  // The same judgement from the file's size and first bytes alone.
-  bool IsUsableTile(int fd) const {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return false;
-    const qint64 size = info.st_size;
-    if (size < UsableTileBytes || size > m_longestTile) return false;
-    return platform::ReadUpTo(fd, m_signature.size() - 1) == m_signature;
-  }
+  // The same judgement from the first bytes alone, its size judged already.
+  bool IsUsableTile(int fd) const { return platform::ReadUpTo(fd, m_signature.size(), m_signature.size() - 1) == m_signature; }
 
   bool Insert(const TileKey& tile, const QByteArray& data) {
     sqlite3_stmt* insert = m_insert.get();

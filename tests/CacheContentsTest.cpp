@@ -6,11 +6,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <linux/fs.h>
 #include <optional>
 #include <ostream>
@@ -180,6 +182,94 @@ TEST_F(CacheTree, ClearingALayerLeavesOtherLayersAndWhatIsNotItsTiles) {
   EXPECT_TRUE(Has(kPale, {12, 3639, 1612}));
   EXPECT_TRUE(HasRow(kPale, {12, 3639, 1612}));
 }
+
+// --- what is no plain file of the tree ---
+
+// Every file under a folder with its bytes, and every folder.
+std::map<QString, QByteArray> Everything(const QString& folder) {
+  std::map<QString, QByteArray> found;
+  QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    found[path] = it.fileInfo().isDir() ? QByteArray("folder") : file.open(QIODevice::ReadOnly) ? file.readAll() : "?";
+  }
+  return found;
+}
+
+struct PlantedEntry {
+  const char* what;
+  const char* at;      // below the root
+  const char* target;  // a link's target below the outside folder, or absolute; null: a FIFO
+};
+
+void PrintTo(const PlantedEntry& p, std::ostream* out) { *out << p.at << ": " << p.what; }
+
+class PlantedInTree : public CacheTree, public ::testing::WithParamInterface<PlantedEntry> {};
+
+// The survey, the size limit and both clearings count and remove only plain
+// files: a link, whatever it points at, and a FIFO stay where they are, and
+// nothing outside is counted or removed. Each runs over one plain tile of
+// 1500 bytes beside the entry.
+TEST_P(PlantedInTree, IsNeitherCountedNorRemovedThroughAndStays) {
+  const PlantedEntry& p = GetParam();
+  WriteFile(Outside(QStringLiteral("1613.png")), 3000, kNow - 900 * kDay);
+  WriteFile(Outside(QStringLiteral("column/1612.png")), 3000, kNow - 900 * kDay);
+  WriteFile(Outside(QStringLiteral("zoom/3639/1612.png")), 3000, kNow - 900 * kDay);
+  const QString at = root + u'/' + QString::fromLatin1(p.at);
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(at).path()));
+  if (!p.target) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+  } else {
+    const QString target = QString::fromLatin1(p.target);
+    Link(target.startsWith(u'/') ? target : Outside(target), at);
+  }
+  Row(kStd, {12, 3639, 1613}, kNow - 900 * kDay);
+  const std::map<QString, QByteArray> outside = Everything(Outside(QString()));
+  const QFileInfo planted(at);
+
+  const struct {
+    const char* what;
+    std::function<CacheChange()> run;
+  } changes[] = {
+      {"the size limit", [&] { return KeepCacheWithin(root, layers, &*index, 1, Always()); }},
+      {"clearing old tiles", [&] { return ClearCachedOlderThan(root, layers, &*index, kNow + kDay, Always()); }},
+      {"clearing the layer", [&] { return ClearCachedLayer(root, layers[kStd], &*index, Always()); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    Tile(kStd, {12, 3639, 1612}, 1500, kNow - 10 * kDay);
+    const CacheContents contents = SurveyCache(root, layers, &*index, Always());
+    EXPECT_EQ(contents.layers[kStd].tiles, 1);
+    EXPECT_EQ(contents.layers[kStd].bytes, 1500);
+    const CacheChange changed = change.run();
+    EXPECT_TRUE(changed.complete);
+    EXPECT_EQ(changed.removedTiles, 1);
+    EXPECT_EQ(changed.removedBytes, 1500);
+    EXPECT_EQ(changed.failures, 0) << changed.firstFailure.toStdString();
+    EXPECT_FALSE(Has(kStd, {12, 3639, 1612}));
+    const QFileInfo after(at);
+    EXPECT_EQ(after.isSymLink(), planted.isSymLink()) << "left as it is";
+    EXPECT_EQ(after.symLinkTarget(), planted.symLinkTarget());
+    EXPECT_TRUE(after.exists() || after.isSymLink());
+    EXPECT_EQ(Everything(Outside(QString())), outside) << "nothing outside counted or removed";
+  }
+  EXPECT_TRUE(told.isEmpty()) << told.join("; ").toStdString();
+}
+
+const PlantedEntry kPlantedEntries[] = {
+    {"a link to a tile outside", "std/12/3639/1613.png", "1613.png"},
+    {"a link to /dev/zero", "std/12/3639/1613.png", "/dev/zero"},
+    {"a link to a folder outside", "std/12/3639/1613.png", "column"},
+    {"a FIFO", "std/12/3639/1613.png", nullptr},
+    {"a link to a column of tiles outside", "std/12/3640", "column"},
+    {"a link to /dev/zero", "std/12/3640", "/dev/zero"},
+    {"a link to a zoom of tiles outside", "std/13", "zoom"},
+    {"a link to /dev/zero", "std/13", "/dev/zero"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, PlantedInTree, ::testing::ValuesIn(kPlantedEntries));
 
 TEST_F(CacheTree, ClearingOldTilesGoesByFetchedElseTheFileTime) {
   struct Case {

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <tuple>
@@ -212,6 +213,93 @@ TEST_F(Export, WritesEveryUsableTileByteForByteAtItsFlippedRow) {
             "zoom_level,tile_column,tile_row");
   EXPECT_EQ(Beside(), QStringList{QStringLiteral("area.mbtiles")});
 }
+
+// --- links below the cache root ---
+
+enum class Put { LinkToItMovedOutside, LinkToZero, LinkToAFolderOutside, Fifo };
+
+struct LinkedCase {
+  const char* what;
+  const char* entry;  // below the root, replaced by what is put
+  Put put;
+  std::int64_t written, notInCache;
+};
+
+void PrintTo(const LinkedCase& c, std::ostream* out) { *out << c.entry << ": " << c.what; }
+
+class LinkedExport : public Export, public ::testing::WithParamInterface<LinkedCase> {};
+
+// The area's tile, column and zoom each replaced: what lies behind a link
+// (or is no file) is not in the cache, and what is outside stays as it was.
+TEST_P(LinkedExport, ReadsNoTileThroughALinkAndCountsItAsNotInTheCache) {
+  CacheArea();
+  QTemporaryDir outside;
+  support::WriteTile(outside.filePath("folder/97.png"), qRgb(1, 2, 3));
+  const QString entry = root + u'/' + QString::fromLatin1(GetParam().entry);
+  const QByteArray native = QFile::encodeName(entry);
+  QString target;
+  switch (GetParam().put) {
+    case Put::LinkToItMovedOutside:
+      target = outside.filePath("moved");
+      ASSERT_TRUE(QDir().rename(entry, target));
+      break;
+    case Put::LinkToZero:
+      target = QStringLiteral("/dev/zero");
+      break;
+    case Put::LinkToAFolderOutside:
+      target = outside.filePath("folder");
+      break;
+    case Put::Fifo:
+      break;
+  }
+  ASSERT_TRUE(QFileInfo(entry).isDir() ? QDir(entry).removeRecursively() : (!QFileInfo::exists(entry) || QFile::remove(entry)));
+  if (GetParam().put == Put::Fifo)
+    ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);  // an open that waited for a writer would hang here
+  else
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), native.constData()), 0);
+  std::map<QString, QByteArray> outsideBefore;
+  for (const QFileInfo& info : QDir(outside.path()).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+    outsideBefore[info.fileName()] = info.isFile() ? ReadAll(info.filePath()) : QByteArray("folder");
+
+  const MBTilesResult counted = CountMBTiles(Job());
+  ASSERT_EQ(counted.outcome, MBTilesOutcome::Written) << counted.problem.toStdString();
+  EXPECT_EQ(counted.written, GetParam().written);
+  EXPECT_EQ(counted.notInCache, GetParam().notInCache);
+  const MBTilesResult result = ExportMBTiles(Job());
+  ASSERT_EQ(result.outcome, MBTilesOutcome::Written) << result.problem.toStdString();
+  EXPECT_EQ(result.written, GetParam().written);
+  EXPECT_EQ(result.notInCache, GetParam().notInCache);
+  const auto tiles = MBTilesFile(file).Tiles();
+  EXPECT_EQ(static_cast<std::int64_t>(tiles.size()), GetParam().written);
+  // Every row is a plain file of the tree, byte for byte.
+  for (const auto& [key, data] : tiles) {
+    const auto [zoom, column, tmsRow] = key;
+    const TileKey tile(zoom, column, (1 << zoom) - 1 - tmsRow);
+    EXPECT_FALSE(QFileInfo(PathOf(tile)).isSymLink()) << tile.Text().toStdString();
+    EXPECT_EQ(data, ReadAll(PathOf(tile))) << tile.Text().toStdString();
+  }
+  std::map<QString, QByteArray> outsideAfter;
+  for (const QFileInfo& info : QDir(outside.path()).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+    outsideAfter[info.fileName()] = info.isFile() ? ReadAll(info.filePath()) : QByteArray("folder");
+  EXPECT_EQ(outsideAfter, outsideBefore);
+  EXPECT_EQ(QFileInfo(entry).isSymLink(), GetParam().put != Put::Fifo) << "the link is left as it is";
+}
+
+// The area holds 17 usable tiles and 4 that are not; column 8/224 holds 3 of
+// the usable ones (97 to 99) and zoom 8 12 of them.
+const LinkedCase kLinkedCases[] = {
+    {"a link to the tile, moved outside", "std/8/224/97.png", Put::LinkToItMovedOutside, 16, 5},
+    {"a link to /dev/zero", "std/8/224/97.png", Put::LinkToZero, 16, 5},
+    {"a link to a folder outside", "std/8/224/97.png", Put::LinkToAFolderOutside, 16, 5},
+    {"a FIFO", "std/8/224/97.png", Put::Fifo, 16, 5},
+    {"a link to the column, moved outside", "std/8/224", Put::LinkToItMovedOutside, 14, 7},
+    {"a link to a folder of tiles outside", "std/8/224", Put::LinkToAFolderOutside, 14, 7},
+    {"a link to /dev/zero", "std/8/224", Put::LinkToZero, 14, 7},
+    {"a link to the zoom, moved outside", "std/8", Put::LinkToItMovedOutside, 5, 16},
+    {"a link to /dev/zero", "std/8", Put::LinkToZero, 5, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, LinkedExport, ::testing::ValuesIn(kLinkedCases));
 
 TEST_F(Export, CountsTheAreaAsTheDownloadWalksIt) {
   CacheArea();

@@ -2,6 +2,7 @@
 // damaged or unmakeable file, and other connections to the same file.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -375,6 +376,117 @@ TEST_P(DamagedIndex, IsMadeAnewToldOnceAndTheTreeLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedIndex, ::testing::ValuesIn(kDamages));
+
+// --- something other than a file in the index's place ---
+
+// What lies at a path, not following it: its type, and a link's target.
+std::string EntryAt(const QString& path) {
+  struct stat info {};
+  const QByteArray native = QFile::encodeName(path);
+  if (::lstat(native.constData(), &info) != 0) return "absent";
+  if (S_ISLNK(info.st_mode)) {
+    char target[4096] = {};
+    const ssize_t length = ::readlink(native.constData(), target, sizeof target - 1);
+    return "link to " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
+  }
+  if (S_ISDIR(info.st_mode)) return "folder";
+  if (S_ISFIFO(info.st_mode)) return "fifo";
+  return S_ISREG(info.st_mode) ? "file" : "other";
+}
+
+struct Planted {
+  const char* what;
+  const char* place;  // beside the cache root's index: "" is the index itself
+  // Puts something at path; outside is a folder of the test's own, out of the cache.
+  void (*plant)(const QString& path, const QString& outside);
+};
+
+void PrintTo(const Planted& p, std::ostream* out) { *out << "tileindex.db" << p.place << ": " << p.what; }
+
+void LinkTo(const QString& target, const QString& path) {
+  QFile::remove(path);
+  ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0)
+      << std::strerror(errno);
+}
+
+void PlantFileLink(const QString& path, const QString& outside) { LinkTo(outside + "/outside.db", path); }
+void PlantMissingLink(const QString& path, const QString& outside) { LinkTo(outside + "/made-through.db", path); }
+void PlantFolderLink(const QString& path, const QString& outside) { LinkTo(outside + "/folder", path); }
+void PlantZeroLink(const QString& path, const QString&) { LinkTo("/dev/zero", path); }
+void PlantFolder(const QString& path, const QString&) {
+  QFile::remove(path);
+  WriteAll(path + "/inside.txt", "a folder where the index belongs");
+}
+void PlantFifo(const QString& path, const QString&) {
+  QFile::remove(path);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << std::strerror(errno);
+}
+
+// Each thing in each of the four places. The file outside is a whole index
+// of ours: an open that followed the link would find it good and write it.
+const Planted kPlanted[] = {
+    {"a link to a file outside", "", PlantFileLink},
+    {"a link to nothing outside", "", PlantMissingLink},  // an open with create would make it
+    {"a link to a folder outside", "", PlantFolderLink},
+    {"a link to /dev/zero", "", PlantZeroLink},
+    {"a folder", "", PlantFolder},
+    {"a FIFO", "", PlantFifo},
+    {"a link to a file outside", "-wal", PlantFileLink},
+    {"a link to nothing outside", "-wal", PlantMissingLink},
+    {"a link to a folder outside", "-wal", PlantFolderLink},
+    {"a link to /dev/zero", "-wal", PlantZeroLink},
+    {"a folder", "-wal", PlantFolder},
+    {"a link to a file outside", "-shm", PlantFileLink},
+    {"a link to nothing outside", "-shm", PlantMissingLink},
+    {"a link to /dev/zero", "-shm", PlantZeroLink},
+    {"a FIFO", "-shm", PlantFifo},
+    {"a link to a file outside", "-journal", PlantFileLink},
+    {"a link to a folder outside", "-journal", PlantFolderLink},
+};
+
+class PlantedIndex : public Index, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedIndex, IsPutAsideNeverFollowedAndANewIndexMade) {
+  QTemporaryDir outside;
+  {
+    auto index = Open();
+    for (int i = 0; i < 50; ++i) index->Stored("std", {12, 3636, i}, kA);
+  }
+  ASSERT_TRUE(QFile::copy(IndexFile(), outside.filePath("outside.db")));
+  WriteAll(outside.filePath("folder/note.txt"), "the user's own");
+  WriteAll(Root() + "/std/12/3636/1612.png", "\x89PNG not really a tile");
+  const std::map<QString, QByteArray> outsideBefore = Files(outside.path(), true);
+  const std::map<QString, QByteArray> tree = TreeBeside(Root());
+
+  const QString place = IndexFile() + GetParam().place;
+  GetParam().plant(place, outside.path());
+  const std::string planted = EntryAt(place);
+
+  auto index = Open();
+  ASSERT_TRUE(index->Usable()) << told.join("; ").toStdString();
+  ASSERT_EQ(told.size(), 1) << told.join("; ").toStdString();
+  EXPECT_EQ(told[0], QStringLiteral("タイルの索引 %1 が壊れていたため、作り直しました").arg(IndexFile()));
+  EXPECT_EQ(EntryAt(place + ".damaged"), planted) << "moved aside as it was";
+  // A new index of plain files, empty, that keeps what it is given.
+  EXPECT_FALSE(index->Find("std", {12, 3636, 1}));
+  index->Stored("std", {12, 3636, 1}, kB);
+  index->Flush();
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+    const std::string entry = EntryAt(IndexFile() + side);
+    EXPECT_TRUE(entry == "file" || entry == "absent") << side << ": " << entry;
+  }
+  index.reset();
+  index = Open();
+  EXPECT_EQ(Text(index->Find("std", {12, 3636, 1})), Text(kB));
+  EXPECT_EQ(RowCount(*index), 1);
+  index.reset();
+  EXPECT_EQ(told.size(), 1) << "the new index is no news: " << told.join("; ").toStdString();
+  EXPECT_EQ(Files(outside.path(), true), outsideBefore) << "nothing outside the cache was written or made";
+  EXPECT_EQ(TreeBeside(Root()).count("std/12/3636/1612.png"), 1u);
+  EXPECT_EQ(TreeBeside(Root()).at("std/12/3636/1612.png"), tree.at("std/12/3636/1612.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlantedIndex, ::testing::ValuesIn(kPlanted));
 
 // --- an index that cannot be made ---
 

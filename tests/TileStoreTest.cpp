@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <QDateTime>
 
 #include <QDir>
 #include <QFile>
@@ -354,6 +356,68 @@ TEST_F(Store, LinksInTheCacheAreReplacedNotFollowed) {
   EXPECT_FALSE(QFileInfo("./Maps/std/9/2").isSymLink());
   EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{"secret.png"}) << "nothing outside the root";
   EXPECT_EQ(QFileInfo(outside + "/secret.png").size(), 3000);
+}
+
+// What a view's look-up makes of a link or a FIFO where a tile, its column
+// or its zoom belongs, in a cache that is written and in one only read: never
+// a cached tile, and nothing outside read, made or changed.
+TEST_F(Store, TheLookUpFindsNoTileThroughALinkOrAFifo) {
+  const QString outside = folder.Path("outside");
+  for (const char* name : {"/tile.png", "/column/5.png", "/zoom/2/5.png"}) {
+    const QString path = outside + QString::fromLatin1(name);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kTile);  // a usable tile: a link to it would pass as cached
+  }
+  const struct {
+    const char* what;
+    const char* at;
+    QString target;  // empty: a FIFO
+  } rows[] = {
+      {"a tile linked to a tile outside", "./Maps/std/9/2/5.png", outside + "/tile.png"},
+      {"a tile linked to /dev/zero", "./Maps/std/9/2/5.png", "/dev/zero"},
+      {"a tile linked to a folder outside", "./Maps/std/9/2/5.png", outside + "/column"},
+      {"a FIFO in a tile's place", "./Maps/std/9/2/5.png", {}},
+      {"a column linked to a folder of tiles outside", "./Maps/std/9/2", outside + "/column"},
+      {"a column linked to /dev/zero", "./Maps/std/9/2", "/dev/zero"},
+      {"a zoom linked to a folder of tiles outside", "./Maps/std/9", outside + "/zoom"},
+  };
+  const auto outsideNow = [&] {
+    QStringList files;
+    for (const char* name : {"/tile.png", "/column/5.png", "/zoom/2/5.png"}) {
+      const QFileInfo info(outside + QString::fromLatin1(name));
+      files << QStringLiteral("%1 %2 %3").arg(info.filePath()).arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    files << QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    files << QDir(outside + "/column").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    files << QDir(outside + "/zoom/2").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return files;
+  };
+  const QStringList before = outsideNow();
+  for (const bool readOnly : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (readOnly ? ", read only" : ", written"));
+      ASSERT_TRUE(QDir("./Maps").removeRecursively() || !QFileInfo::exists("./Maps"));
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromLatin1(row.at)).path()));
+      if (row.target.isEmpty())
+        ASSERT_EQ(::mkfifo(row.at, 0600), 0);
+      else
+        ASSERT_TRUE(QFile::link(row.target, QString::fromLatin1(row.at)));
+      store->SetReadOnly(readOnly);
+      const TileStore::Lookup found = store->LookUp("./Maps", layer, {9, 2, 5});
+      if (readOnly) {
+        EXPECT_EQ(found.ensured.result, TileResult::NotKept);
+        EXPECT_EQ(found.ensured.path, TilePath("./Maps", layer, {9, 2, 5}));
+      } else {
+        EXPECT_TRUE(found.mustFetch) << "no cached tile";
+        EXPECT_FALSE(found.hadFile);
+      }
+      EXPECT_EQ(outsideNow(), before);
+    }
+  }
+  store->SetReadOnly(false);
+  EXPECT_TRUE(Requests().isEmpty()) << "a look-up fetches nothing";
 }
 
 TEST_F(Store, SweepAtStartRemovesEndedProcessesTemporariesBelowTheRootOnly) {

@@ -320,8 +320,9 @@ std::int64_t IndexBytes(const TileIndex* index) {
   const QString path = index->Path();
   std::int64_t bytes = 0;
   for (const QString& file : {path, path + QStringLiteral("-wal")}) {
+    // A link there is no index of ours: its target is not the cache's.
     const QFileInfo info(file);
-    if (info.isFile()) bytes += info.size();
+    if (info.isFile() && !info.isSymLink()) bytes += info.size();
   }
   return bytes;
 }

@@ -19,12 +19,15 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
 
 #include "platform/AtomicFile.h"
+#include "platform/NoFollow.h"
 #include "tiles/SqliteHandles.h"
 #include "tiles/TileStore.h"
 
@@ -404,35 +407,48 @@ class Writer {
  private:
   // The cached files of one zoom that the area covers, by column and row,
   // found by reading the folders: a large area of which little is cached
-  // costs what is cached, not what the area holds.
+  // costs what is cached, not what the area holds. Below the root nothing
+  // is reached through a link: a linked folder or file is not in the cache.
   bool WriteZoom(const Area& area, int zoom) {
-    const QString zoomFolder = m_job.mapRoot + m_job.layer.SubDir + u'/' + QString::number(zoom);
+    const platform::OwnedFd root(::open(QFile::encodeName(m_job.mapRoot).constData(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Open()) return true;
+    const platform::OwnedFd layerDir = platform::OpenDirectoryAt(root.Get(), QFile::encodeName(FolderOf(m_job.layer)).constData());
+    if (!layerDir.Open()) return true;
+    const platform::OwnedFd zoomDir = platform::OpenDirectoryAt(layerDir.Get(), QByteArray::number(zoom).constData());
+    if (!zoomDir.Open()) return true;
     std::vector<int> columns;
-    for (const QString& name : QDir(zoomFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const std::string& name : platform::NamesIn(zoomDir.Get())) {
       int column = 0;
-      if (ParsePlain(name, column) && area.CoversColumn(zoom, column)) columns.push_back(column);
+      if (ParsePlain(QString::fromStdString(name), column) && area.CoversColumn(zoom, column)) columns.push_back(column);
     }
     std::sort(columns.begin(), columns.end());
     const QString ext = m_job.layer.FileExt;
     for (const int column : columns) {
       if (!GoOn()) return false;
-      const QString columnFolder = zoomFolder + u'/' + QString::number(column);
+      const platform::OwnedFd columnDir = platform::OpenDirectoryAt(zoomDir.Get(), QByteArray::number(column).constData());
+      if (!columnDir.Open()) continue;
       std::vector<int> rows;
-      for (const QString& name : QDir(columnFolder).entryList(QDir::Files)) {
+      for (const std::string& entry : platform::NamesIn(columnDir.Get())) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
         int row = 0;
         if (name.size() > ext.size() && name.endsWith(ext) && ParsePlain(QStringView(name).chopped(ext.size()), row) &&
             area.Covers(TileKey(zoom, column, row)))
           rows.push_back(row);
       }
       std::sort(rows.begin(), rows.end());
+      const QByteArray extName = QFile::encodeName(ext);
       for (const int row : rows) {
         if (!GoOn()) return false;
         const TileKey tile(zoom, column, row);
-        const QString path = TilePath(m_job.mapRoot, m_job.layer, tile);
+        qint64 size = 0;
+        const platform::OwnedFd file =
+            platform::OpenRegularAt(columnDir.Get(), (QByteArray::number(row) + extName).constData(), &size);
+        if (!file.Open() || size < UsableTileBytes || size > m_longestTile) continue;
         if (m_countOnly) {
-          if (!IsUsableTile(path)) continue;
+          if (!IsUsableTile(file.Get())) continue;
         } else {
-          const QByteArray data = UsableTile(path);
+          const QByteArray data = UsableTile(file.Get(), size);
           if (data.isEmpty()) continue;
           if (!Insert(tile, data)) return false;
           m_written.Add(tile);
@@ -444,24 +460,16 @@ class Writer {
     return true;
   }
 
-  // The file's bytes when it is a usable tile of the layer; empty otherwise.
-  QByteArray UsableTile(const QString& path) const {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const qint64 size = file.size();
-    if (size < UsableTileBytes || size > m_longestTile) return {};
-    QByteArray data = file.readAll();
+  // The bytes of a file of size bytes, judged usable by its size, when it
+  // starts as a tile of the layer and still has that size; empty otherwise.
+  QByteArray UsableTile(int fd, qint64 size) const {
+    QByteArray data = platform::ReadUpTo(fd, size, m_longestTile);
     if (data.size() != size || !data.startsWith(m_signature)) return {};
     return data;
   }
 
-  // The same judgement from the file's size and first bytes alone.
-  bool IsUsableTile(const QString& path) const {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const qint64 size = file.size();
-    return size >= UsableTileBytes && size <= m_longestTile && file.read(m_signature.size()) == m_signature;
-  }
+  // The same judgement from the first bytes alone, its size judged already.
+  bool IsUsableTile(int fd) const { return platform::ReadUpTo(fd, m_signature.size(), m_signature.size() - 1) == m_signature; }
 
   bool Insert(const TileKey& tile, const QByteArray& data) {
     sqlite3_stmt* insert = m_insert.get();

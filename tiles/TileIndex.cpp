@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/NoFollow.h"
 #include "tiles/SqliteHandles.h"
 
 namespace {
@@ -74,7 +75,7 @@ QString ReasonOf(sqlite3* db, int rc) {
 QString WhyNotWritable(const QString& path) {
   const QByteArray name = QFile::encodeName(path);
   const bool existed = ::access(name.constData(), F_OK) == 0;
-  const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
   ::close(fd);
   if (!existed) ::unlink(name.constData());
@@ -273,10 +274,13 @@ Opened OpenWriter(const QString& path, Connection& db, QString& reason) {
   reason.clear();
   sqlite3* opened = nullptr;
   int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &opened,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   db.reset(opened);
   auto fail = [&](int code) {
-    if (IsDamage(code)) return Opened::Damaged;
+    // A link put in the index's place since it was looked at: refused, and
+    // put aside as any damage.
+    if (IsDamage(code) || (db && sqlite3_extended_errcode(db.get()) == SQLITE_CANTOPEN_SYMLINK)) return Opened::Damaged;
     if (Primary(code) == SQLITE_CANTOPEN) reason = WhyNotWritable(path);
     if (reason.isEmpty()) reason = ReasonOf(db.get(), code);
     db.reset();
@@ -332,15 +336,40 @@ Opened OpenWriter(const QString& path, Connection& db, QString& reason) {
   return Opened::Ready;
 }
 
-// Puts a damaged index and its companions aside; false when it stays.
+// The files SQLite keeps beside the index.
+constexpr const char* kSideFiles[] = {"-wal", "-shm", "-journal"};
+
+// Whether the index and its side files are each absent or a regular file:
+// anything else in their place (a link, a folder, a device) is not ours and
+// is neither followed nor written. SQLite follows a link at a side file, so
+// this is looked at before it opens anything.
+bool OnlyPlainFiles(const QString& path) {
+  if (platform::KindAt(path) == platform::EntryKind::Other) return false;
+  for (const char* side : kSideFiles)
+    if (platform::KindAt(path + QLatin1String(side)) == platform::EntryKind::Other) return false;
+  return true;
+}
+
+// Puts a damaged index and its companions aside; false when it stays. Each
+// entry moves or goes as it is: a link is never followed.
 bool PutAside(const QString& path) {
-  const QString aside = path + QStringLiteral(".damaged");
-  QFile::remove(aside);
-  if (!QFile::rename(path, aside)) QFile::remove(path);
-  // A log left from the old file must not be played into the new one.
-  QFile::remove(path + QStringLiteral("-wal"));
-  QFile::remove(path + QStringLiteral("-shm"));
-  return !QFileInfo::exists(path);
+  if (!platform::MoveAside(path, path + QStringLiteral(".damaged"))) ::unlink(QFile::encodeName(path).constData());
+  // A log left from the old file must not be played into the new one; what
+  // is no file of ours goes aside beside it.
+  for (const char* side : kSideFiles) {
+    const QString sidePath = path + QLatin1String(side);
+    switch (platform::KindAt(sidePath)) {
+      case platform::EntryKind::Regular:
+        ::unlink(QFile::encodeName(sidePath).constData());
+        break;
+      case platform::EntryKind::Other:
+        platform::MoveAside(sidePath, sidePath + QStringLiteral(".damaged"));
+        break;
+      default:
+        break;
+    }
+  }
+  return OnlyPlainFiles(path) && platform::KindAt(path) == platform::EntryKind::Absent;
 }
 
 // Opens the file; while another connection is making it, or switching it to
@@ -444,7 +473,9 @@ bool TileIndex::State::WaitOpen() const {
 
 bool TileIndex::State::Open(QString& message) {
   QString reason;
-  Opened opened = OpenWriterWhenFree(path, writer, reason);
+  // Something other than a file in the index's place is judged as a damaged
+  // index: never opened, put aside.
+  Opened opened = OnlyPlainFiles(path) ? OpenWriterWhenFree(path, writer, reason) : Opened::Damaged;
   if (opened == Opened::Damaged) {
     writer.reset();
     message = QStringLiteral("タイルの索引 %1 が壊れていたため、作り直しました").arg(QDir::toNativeSeparators(path));
@@ -452,7 +483,7 @@ bool TileIndex::State::Open(QString& message) {
       reason = QStringLiteral("壊れた索引を取り除けません");
       opened = Opened::Failed;
     } else {
-      opened = OpenWriterWhenFree(path, writer, reason);
+      opened = OnlyPlainFiles(path) ? OpenWriterWhenFree(path, writer, reason) : Opened::Damaged;
       if (opened == Opened::Damaged) {
         reason = QStringLiteral("作り直した索引も読めません");
         opened = Opened::Failed;
@@ -470,7 +501,7 @@ bool TileIndex::State::Open(QString& message) {
         &walFrames);
     sqlite3* made = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &made,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     reader.reset(made);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(reader.get(), kReaderBusyMs);

@@ -24,7 +24,9 @@ struct TileRecord {
 // "tileindex.db", in WAL mode. The tile files stay the truth for the bytes:
 // the index holds only what the files cannot (validators, expiry, use), so
 // losing it loses only that. An index that cannot be read as one is put
-// aside and made anew, said once through told; a tile without a row is
+// aside and made anew, said once through told, and so is anything but a
+// plain file (a link, a folder, a device) in the place of the file or of its
+// -wal, -shm or -journal, which is never followed; a tile without a row is
 // judged by its file alone.
 //
 // The file is opened, checked and if need be made anew on the index's own

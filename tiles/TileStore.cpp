@@ -86,7 +86,17 @@ bool TileStore::Prepare(const QString& mapRoot, const TileLayer& layer, const Ti
     struct stat info {};
     ensured = EnsuredTile{};
     ensured.path = QFile::decodeName(native);
-    const bool usable = ::lstat(text, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= UsableTileBytes;
+    // Nor through a linked layer, zoom or column folder, which is not replaced here.
+    bool plainFolders = true;
+    for (int level = 1; level < 4 && plainFolders; ++level) {
+      char& end = text[levelEnds[level]];
+      const char kept = end;
+      end = '\0';
+      plainFolders = ::lstat(text, &info) == 0 && S_ISDIR(info.st_mode);
+      end = kept;
+    }
+    const bool usable =
+        plainFolders && ::lstat(text, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= UsableTileBytes;
     hadFile = false;
     fileTime = usable ? static_cast<std::int64_t>(info.st_mtime) : 0;
     if (!usable) ensured.result = TileResult::NotKept;

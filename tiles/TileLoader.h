@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tiles/MBTilesReader.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileMemory.h"
 #include "tiles/TileStore.h"
@@ -167,6 +168,8 @@ class TileLoader {
   std::vector<Want> m_refresh;      // asked after at once, whatever their age
 
   std::atomic<bool> m_stopping{false};
+  // Stopped with the loader: a file's tile query under way is given up at once.
+  const std::shared_ptr<MBTilesStop> m_fileStop = std::make_shared<MBTilesStop>();
   std::atomic<int> m_onTheirWay{0};
   std::atomic<int> m_decoding{0};
   // The loader's thread only.

@@ -7,10 +7,13 @@
 #include <sqlite3.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QWidget>
+#include <QTimer>
+#include <chrono>
 #include <optional>
 
 #include "main/CommandLine.h"
@@ -54,6 +57,24 @@ void WriteXyzFile(const QString& path, const QString& mapRoot, const TileLayer& 
       sqlite3_reset(insert);
     }
   sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+// The window's opens done and taken in, its events served meanwhile.
+bool WaitForOpens(TForm1& form) {
+  return support::WaitFor([&] { return form.FilesOpening() == 0; });
+}
+
+// A file whose open SQLite cannot stop between its steps, for minutes.
+void WriteSlowFile(const QString& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE VIEW metadata AS SELECT 'name' AS name, "
+                         "instr(zeroblob(8000000), zeroblob(4000000) || x'01') AS value;"
+                         "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
 }
 
@@ -109,6 +130,7 @@ TEST_F(FileLayerWindow, OpensFromTheCommandLineAndWithCtrlOEachRowOrderInPlace) 
   form.emplace(folder.SettingsPath());
   form->OpenTileFiles({folder.Path(QStringLiteral("tms.mbtiles"))});
   form->show();
+  ASSERT_TRUE(WaitForOpens(*form));
   ASSERT_TRUE(support::WaitForTiles(*form));
   ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 1);
   EXPECT_EQ(form->ComboBox1->currentIndex(), BuiltInLayerCount);
@@ -129,6 +151,7 @@ TEST_F(FileLayerWindow, OpensFromTheCommandLineAndWithCtrlOEachRowOrderInPlace) 
 
   messages.fileAnswer = folder.Path(QStringLiteral("xyz.mbtiles"));
   EXPECT_TRUE(form->FormKeyDown(Qt::Key_O, Qt::ControlModifier));
+  ASSERT_TRUE(WaitForOpens(*form));
   ASSERT_TRUE(support::WaitForTiles(*form));
   ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 2);
   EXPECT_EQ(form->ComboBox1->currentText(), "Field map (MBTiles)");
@@ -175,12 +198,109 @@ TEST_F(FileLayerWindow, FilesThatCannotBeShownAreSaidOnceAndLeftOut) {
     SCOPED_TRACE(c.what);
     messages.entries.clear();
     form->OpenTileFiles({c.path});
+    ASSERT_TRUE(WaitForOpens(*form));
     ASSERT_EQ(messages.entries.size(), 1u);
     EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
     EXPECT_TRUE(messages.entries[0].text.contains(QDir::toNativeSeparators(c.path))) << messages.entries[0].text.toStdString();
     EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
     EXPECT_EQ(form->ComboBox1->currentText(), LayerNames().at(4)) << "the view stays where it was";
   }
+}
+
+// From the command line and with Ctrl+O: the window's events are served all
+// the while, then one box names the file.
+TEST_F(FileLayerWindow, AFileTooSlowToOpenLeavesTheWindowAnswering) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  const QString said = QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました").arg(slow);
+  int ticks = 0;
+  QTimer ticking;
+  QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+  ticking.start(10);
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow});
+  form->show();
+  ASSERT_EQ(form->FilesOpening(), 1);
+  ASSERT_TRUE(WaitForOpens(*form));
+  EXPECT_GT(ticks, 0);
+  ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
+  EXPECT_EQ(messages.entries[0].text, said);
+  EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
+
+  messages.entries.clear();
+  messages.fileAnswer = slow;
+  ticks = 0;
+  EXPECT_TRUE(form->FormKeyDown(Qt::Key_O, Qt::ControlModifier));
+  ASSERT_EQ(form->FilesOpening(), 1);
+  ASSERT_TRUE(WaitForOpens(*form));
+  EXPECT_GT(ticks, 0);
+  ASSERT_EQ(messages.entries.size(), 2u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::FileChoice);
+  EXPECT_EQ(messages.entries[1].text, said);
+}
+
+// Files opened in one go come in the order given, whichever opens first.
+TEST_F(FileLayerWindow, FilesComeInTheOrderGiven) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  form.emplace(folder.SettingsPath());
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  form->OpenTileFiles({slow, folder.Path(QStringLiteral("xyz.mbtiles"))});
+  ASSERT_TRUE(WaitForOpens(*form));
+  ASSERT_EQ(messages.entries.size(), 1u);
+  ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 1);
+  EXPECT_EQ(form->ComboBox1->currentText(), "Field map (MBTiles)");
+}
+
+// A close while a file is opening ends without waiting for it, and nothing
+// is said of it afterwards.
+TEST_F(FileLayerWindow, ACloseDuringAnOpenEndsAtOnce) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow, slow});
+  form->show();
+  ASSERT_EQ(form->FilesOpening(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  form->close();
+  form.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// A file that opens, but whose every tile SQLite cannot stop reading: the
+// window shows it, and its close does not wait for the tile under way.
+TEST_F(FileLayerWindow, ACloseWhileATileIsReadEndsAtOnce) {
+  const QString slow = folder.Path(QStringLiteral("slowtiles.mbtiles"));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(slow).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE metadata (name text, value text);"
+                           "INSERT INTO metadata VALUES ('name', 'Slow'), ('format', 'png'), ('minzoom', '5'),"
+                           "('maxzoom', '5'), ('center', '139.767,35.681,5');"
+                           "CREATE TABLE k (z, x, y);"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+                           "INSERT INTO k SELECT 5, i / 32, i % 32 FROM n;"
+                           "CREATE VIEW tiles AS SELECT z AS zoom_level, x AS tile_column, y AS tile_row, "
+                           "instr(zeroblob(8000000), zeroblob(4000000) || x'01') AS tile_data FROM k;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow});
+  form->show();
+  ASSERT_TRUE(WaitForOpens(*form));
+  ASSERT_EQ(form->ComboBox1->currentText(), "Slow (MBTiles)");
+  EXPECT_GT(form->TilesOnTheirWay(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  form->close();
+  form.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 TEST_F(FileLayerWindow, TheCacheToolsNeverSeeThem) {

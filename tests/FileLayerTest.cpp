@@ -5,6 +5,7 @@
 // out; and the cache's own tools never see such a layer.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,7 +15,9 @@
 #include <QWidget>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "main/CommandLine.h"
 #include "main/MainForm.h"
@@ -238,6 +241,75 @@ TEST_F(FileLayerWindow, AFileTooSlowToOpenLeavesTheWindowAnswering) {
   ASSERT_EQ(messages.entries.size(), 2u) << messages.Texts().join("; ").toStdString();
   EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::FileChoice);
   EXPECT_EQ(messages.entries[1].text, said);
+}
+
+// Hostile files through the window: one box each, naming the file, and the
+// window left as it was.
+TEST_F(FileLayerWindow, HostileFilesAreSaidOnceEach) {
+  const auto sql = [](const QString& path, const char* script) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << script;
+    return db;
+  };
+  sqlite3* locker = nullptr;  // another program's connection, holding its file locked
+  const QString tooSlow = QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました");
+  const struct {
+    const char* what;
+    const char* name;
+    std::function<void(const QString& path)> make;
+    bool slow;  // said as too slow; otherwise the reader's own reason
+  } rows[] = {
+      {"metadata a slow view", "slowmeta.mbtiles", [](const QString& path) { WriteSlowFile(path); }, true},
+      {"a cartesian join", "join.mbtiles",
+       [&](const QString& path) {
+         sqlite3_close(sql(path,
+                           "CREATE TABLE t (z);"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                           "INSERT INTO t SELECT i % 31 FROM n;"
+                           "CREATE VIEW tiles AS SELECT a.z + b.z + c.z + d.z AS zoom_level, 0 AS tile_column, "
+                           "0 AS tile_row, x'00' AS tile_data FROM t a, t b, t c, t d;"));
+       },
+       true},
+      {"a recursive query that never ends", "endless.mbtiles",
+       [&](const QString& path) {
+         sqlite3_close(sql(path,
+                           "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n) "
+                           "SELECT 5 AS zoom_level, 1 AS tile_column, 1 AS tile_row, x'00' AS tile_data "
+                           "FROM n WHERE i < 0;"));
+       },
+       true},
+      {"locked by another program", "locked.mbtiles",
+       [&](const QString& path) {
+         locker = sql(path,
+                      "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
+                      "BEGIN EXCLUSIVE; INSERT INTO tiles VALUES (5, 0, 0, x'00');");
+       },
+       false},
+      {"a FIFO", "fifo.mbtiles", [](const QString& path) { ::mkfifo(QFile::encodeName(path).constData(), 0644); },
+       false},
+      {"a link to /dev/zero", "zero.mbtiles",
+       [](const QString& path) { QFile::link(QStringLiteral("/dev/zero"), path); }, false},
+  };
+  form.emplace(folder.SettingsPath());
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString path = folder.Path(QString::fromLatin1(row.name));
+    row.make(path);
+    messages.entries.clear();
+    form->OpenTileFiles({path});
+    ASSERT_TRUE(WaitForOpens(*form));
+    if (locker) sqlite3_close(std::exchange(locker, nullptr));
+    ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+    EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
+    if (row.slow)
+      EXPECT_EQ(messages.entries[0].text, tooSlow.arg(path));
+    else
+      EXPECT_TRUE(messages.entries[0].text.contains(path)) << messages.entries[0].text.toStdString();
+    EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
+  }
 }
 
 // Files opened in one go come in the order given, whichever opens first.

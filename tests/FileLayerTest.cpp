@@ -2,7 +2,9 @@
 // a file exported here (rows from the south) and one that says scheme=xyz,
 // opened from the command line and with Ctrl+O, each tile at its place and
 // nothing asked of any server; files that cannot be shown said once and left
-// out; and the cache's own tools never see such a layer.
+// out; files too slow to open given up while the window answers, a close
+// during an open or a tile's read ending at once; and the cache's own tools
+// never see such a layer.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,8 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QWidget>
 #include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <optional>

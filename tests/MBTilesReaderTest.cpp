@@ -1,8 +1,9 @@
 // Reading an MBTiles file as a layer: an exported file read back byte for
 // byte, files of other makers (xyz rows, views, metadata missing or
 // garbage), bad files refused with a sentence naming them, tiles too large
-// or outside the world, queries that would never end, and nothing made
-// beside the file, also where nothing may be.
+// or outside the world, queries that would never end or one call SQLite
+// cannot stop, opens stopped from another thread, metadata too long left
+// out, and nothing made beside the file, also where nothing may be.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>

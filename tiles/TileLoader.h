@@ -28,7 +28,8 @@
 // new wish replaces the last: of the tiles no longer wanted, requests not
 // sent are never sent (a tile whose HEAD is in flight gets no GET), and a GET
 // in flight finishes and is kept in the cache. Destroying the loader abandons
-// what is in flight and leaves nothing half-written.
+// what is in flight, a file's tile query under way included, and leaves
+// nothing half-written.
 class TileLoader {
  public:
   // Tiles of other levels of the same layer that may stand in for one.

@@ -15,7 +15,9 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "caching/CacheDialog.h"
@@ -28,6 +30,7 @@
 #include "tiles/FileLayer.h"
 #include "tiles/MBTiles.h"
 #include "tiles/Levels.h"
+#include "tiles/MBTilesReader.h"
 #include "platform/Application.h"
 #include "platform/Controls.h"
 #include "platform/Folders.h"
@@ -116,6 +119,7 @@ TForm1::TForm1(const FileLocations& where, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  StopOpening();
   KeepExportFoldersIn({});
   qApp->removeEventFilter(this);
   platform::SetOnFurtherFailure({});
@@ -319,15 +323,70 @@ void TForm1::OpenTileFile() {
   if (!path.isEmpty()) AddFileLayer(path);
 }
 
-void TForm1::AddFileLayer(const QString& path) {
+// Shared by the window and the thread opening the file, which may outlive
+// the window: it touches nothing else.
+struct TForm1::FileOpening {
+  QString path;
+  std::shared_ptr<MBTilesStop> stop = std::make_shared<MBTilesStop>();
+  std::mutex mutex;  // guards the four below
+  TForm1* window = nullptr;  // none once the window has gone: nothing is posted then
+  bool done = false;
+  std::optional<FileLayer> opened;
   QString problem;
-  std::optional<FileLayer> opened = OpenFileLayer(path, problem);
-  if (!opened) return Tell(problem);
-  Layers.push_back(std::move(opened->layer));
-  ComboBox1->addItem(Layers.back().Name);
-  ComboBox1->setCurrentIndex(static_cast<int>(Layers.size()) - 1);  // shown as a user's choice would be
-  if (opened->latitude && opened->longitude) m_view.ShowPlace(*opened->latitude, *opened->longitude, opened->zoom);
-  RedrawView();
+};
+
+void TForm1::AddFileLayer(const QString& path) {
+  if (m_closed) return;
+  auto opening = std::make_shared<FileOpening>();
+  opening->path = path;
+  opening->window = this;
+  m_openings.push_back(opening);
+  // Not the pool: a thread SQLite keeps is left behind at the end, not waited for.
+  std::thread([opening] {
+    QString problem;
+    std::optional<FileLayer> opened = OpenFileLayer(opening->path, problem, opening->stop);
+    const std::lock_guard lock(opening->mutex);
+    opening->opened = std::move(opened);
+    opening->problem = problem;
+    opening->done = true;
+    if (TForm1* window = opening->window)
+      QMetaObject::invokeMethod(window, [window] { platform::Guarded([window] { window->FilesOpened(); }); },
+                                Qt::QueuedConnection);
+  }).detach();
+}
+
+void TForm1::FilesOpened() {
+  while (!m_openings.empty()) {
+    std::optional<FileLayer> opened;
+    QString problem;
+    {
+      const std::shared_ptr<FileOpening>& front = m_openings.front();
+      const std::lock_guard lock(front->mutex);
+      if (!front->done) return;
+      opened = std::move(front->opened);
+      problem = front->problem;
+    }
+    // Before the box: the next may come in while it is up.
+    m_openings.pop_front();
+    if (m_closed) continue;
+    if (!opened) {
+      Tell(problem);
+      continue;
+    }
+    Layers.push_back(std::move(opened->layer));
+    ComboBox1->addItem(Layers.back().Name);
+    ComboBox1->setCurrentIndex(static_cast<int>(Layers.size()) - 1);  // shown as a user's choice would be
+    if (opened->latitude && opened->longitude) m_view.ShowPlace(*opened->latitude, *opened->longitude, opened->zoom);
+    RedrawView();
+  }
+}
+
+void TForm1::StopOpening() {
+  for (const std::shared_ptr<FileOpening>& opening : std::exchange(m_openings, {})) {
+    opening->stop->Stop();
+    const std::lock_guard lock(opening->mutex);
+    opening->window = nullptr;
+  }
 }
 
 void TForm1::AskTerms() {
@@ -378,6 +437,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // closes all the same: nobody should be kept inside the program.
   platform::Guarded([this] { FormClose(); });
   m_closed = true;
+  StopOpening();
   m_loader.reset();  // transfers are abandoned; nothing half-written stays
   Q_EMIT Closed();
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -94,6 +95,9 @@ class TForm1 : public QWidget {
   void OpenTileFiles(const QStringList& paths);
   // Ctrl+O: one file the user picks.
   void OpenTileFile();
+  // Files asked for and not yet shown or said: each is opened off this
+  // thread.
+  int FilesOpening() const { return static_cast<int>(m_openings.size()); }
   // A key pressed while the map or the tool bar has the focus; true when it was used.
   bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   // A close nobody is asked about (a terminate signal): every box and dialog
@@ -160,7 +164,13 @@ class TForm1 : public QWidget {
   void CheckCacheRoot();
   void CopyPlace();
   void GoToPlace();
+  // Opens the file off this thread; it is added or said once it and those
+  // asked before it are done.
   void AddFileLayer(const QString& path);
+  // Takes in the opens done at the front of the line.
+  void FilesOpened();
+  // At the close: opens under way are given up and nothing comes of them.
+  void StopOpening();
   // An area download wrote these tiles' files: what memory held of them
   // goes, and those in view are read anew.
   void TilesStored(const std::vector<std::pair<QString, TileKey>>& stored);
@@ -196,6 +206,8 @@ class TForm1 : public QWidget {
   TFormDownload* m_levels = nullptr;
   QPointer<TFormDounloading> m_progress;  // a dialog may go first where tests make their own
   QStringList m_filesToOpen;  // until the window first shows
+  struct FileOpening;
+  std::deque<std::shared_ptr<FileOpening>> m_openings;  // in the order asked
   bool m_showHandled = false;
   bool m_closed = false;
   // The close comes from a signal or over a box: nothing may be asked on the way out.

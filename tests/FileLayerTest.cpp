@@ -2,16 +2,24 @@
 // a file exported here (rows from the south) and one that says scheme=xyz,
 // opened from the command line and with Ctrl+O, each tile at its place and
 // nothing asked of any server; files that cannot be shown said once and left
-// out; and the cache's own tools never see such a layer.
+// out; files too slow to open given up while the window answers, a close
+// during an open or a tile's read ending at once; and the cache's own tools
+// never see such a layer.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "main/CommandLine.h"
 #include "main/MainForm.h"
@@ -54,6 +62,24 @@ void WriteXyzFile(const QString& path, const QString& mapRoot, const TileLayer& 
       sqlite3_reset(insert);
     }
   sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+// The window's opens done and taken in, its events served meanwhile.
+bool WaitForOpens(TForm1& form) {
+  return support::WaitFor([&] { return form.FilesOpening() == 0; });
+}
+
+// A file whose open SQLite cannot stop between its steps, for minutes.
+void WriteSlowFile(const QString& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE VIEW metadata AS SELECT 'name' AS name, "
+                         "instr(zeroblob(8000000), zeroblob(4000000) || x'01') AS value;"
+                         "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
 }
 
@@ -109,6 +135,7 @@ TEST_F(FileLayerWindow, OpensFromTheCommandLineAndWithCtrlOEachRowOrderInPlace) 
   form.emplace(folder.SettingsPath());
   form->OpenTileFiles({folder.Path(QStringLiteral("tms.mbtiles"))});
   form->show();
+  ASSERT_TRUE(WaitForOpens(*form));
   ASSERT_TRUE(support::WaitForTiles(*form));
   ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 1);
   EXPECT_EQ(form->ComboBox1->currentIndex(), BuiltInLayerCount);
@@ -129,6 +156,7 @@ TEST_F(FileLayerWindow, OpensFromTheCommandLineAndWithCtrlOEachRowOrderInPlace) 
 
   messages.fileAnswer = folder.Path(QStringLiteral("xyz.mbtiles"));
   EXPECT_TRUE(form->FormKeyDown(Qt::Key_O, Qt::ControlModifier));
+  ASSERT_TRUE(WaitForOpens(*form));
   ASSERT_TRUE(support::WaitForTiles(*form));
   ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 2);
   EXPECT_EQ(form->ComboBox1->currentText(), "Field map (MBTiles)");
@@ -175,12 +203,178 @@ TEST_F(FileLayerWindow, FilesThatCannotBeShownAreSaidOnceAndLeftOut) {
     SCOPED_TRACE(c.what);
     messages.entries.clear();
     form->OpenTileFiles({c.path});
+    ASSERT_TRUE(WaitForOpens(*form));
     ASSERT_EQ(messages.entries.size(), 1u);
     EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
     EXPECT_TRUE(messages.entries[0].text.contains(QDir::toNativeSeparators(c.path))) << messages.entries[0].text.toStdString();
     EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
     EXPECT_EQ(form->ComboBox1->currentText(), LayerNames().at(4)) << "the view stays where it was";
   }
+}
+
+// From the command line and with Ctrl+O: the window's events are served all
+// the while, then one box names the file.
+TEST_F(FileLayerWindow, AFileTooSlowToOpenLeavesTheWindowAnswering) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  const QString said = QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました").arg(slow);
+  int ticks = 0;
+  QTimer ticking;
+  QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+  ticking.start(10);
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow});
+  form->show();
+  ASSERT_EQ(form->FilesOpening(), 1);
+  ASSERT_TRUE(WaitForOpens(*form));
+  EXPECT_GT(ticks, 0);
+  ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
+  EXPECT_EQ(messages.entries[0].text, said);
+  EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
+
+  messages.entries.clear();
+  messages.fileAnswer = slow;
+  ticks = 0;
+  EXPECT_TRUE(form->FormKeyDown(Qt::Key_O, Qt::ControlModifier));
+  ASSERT_EQ(form->FilesOpening(), 1);
+  ASSERT_TRUE(WaitForOpens(*form));
+  EXPECT_GT(ticks, 0);
+  ASSERT_EQ(messages.entries.size(), 2u) << messages.Texts().join("; ").toStdString();
+  EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::FileChoice);
+  EXPECT_EQ(messages.entries[1].text, said);
+}
+
+// Hostile files through the window: one box each, naming the file, and the
+// window left as it was.
+TEST_F(FileLayerWindow, HostileFilesAreSaidOnceEach) {
+  const auto sql = [](const QString& path, const char* script) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK) << script;
+    return db;
+  };
+  sqlite3* locker = nullptr;  // another program's connection, holding its file locked
+  const QString tooSlow = QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました");
+  const struct {
+    const char* what;
+    const char* name;
+    std::function<void(const QString& path)> make;
+    bool slow;  // said as too slow; otherwise the reader's own reason
+  } rows[] = {
+      {"metadata a slow view", "slowmeta.mbtiles", [](const QString& path) { WriteSlowFile(path); }, true},
+      {"a cartesian join", "join.mbtiles",
+       [&](const QString& path) {
+         sqlite3_close(sql(path,
+                           "CREATE TABLE t (z);"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                           "INSERT INTO t SELECT i % 31 FROM n;"
+                           "CREATE VIEW tiles AS SELECT a.z + b.z + c.z + d.z AS zoom_level, 0 AS tile_column, "
+                           "0 AS tile_row, x'00' AS tile_data FROM t a, t b, t c, t d;"));
+       },
+       true},
+      {"a recursive query that never ends", "endless.mbtiles",
+       [&](const QString& path) {
+         sqlite3_close(sql(path,
+                           "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n) "
+                           "SELECT 5 AS zoom_level, 1 AS tile_column, 1 AS tile_row, x'00' AS tile_data "
+                           "FROM n WHERE i < 0;"));
+       },
+       true},
+      {"locked by another program", "locked.mbtiles",
+       [&](const QString& path) {
+         locker = sql(path,
+                      "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
+                      "BEGIN EXCLUSIVE; INSERT INTO tiles VALUES (5, 0, 0, x'00');");
+       },
+       false},
+      {"a FIFO", "fifo.mbtiles", [](const QString& path) { ::mkfifo(QFile::encodeName(path).constData(), 0644); },
+       false},
+      {"a link to /dev/zero", "zero.mbtiles",
+       [](const QString& path) { QFile::link(QStringLiteral("/dev/zero"), path); }, false},
+  };
+  form.emplace(folder.SettingsPath());
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString path = folder.Path(QString::fromLatin1(row.name));
+    row.make(path);
+    messages.entries.clear();
+    form->OpenTileFiles({path});
+    ASSERT_TRUE(WaitForOpens(*form));
+    if (locker) sqlite3_close(std::exchange(locker, nullptr));
+    ASSERT_EQ(messages.entries.size(), 1u) << messages.Texts().join("; ").toStdString();
+    EXPECT_EQ(messages.entries[0].kind, support::MessageRecorder::Kind::Error);
+    if (row.slow)
+      EXPECT_EQ(messages.entries[0].text, tooSlow.arg(path));
+    else
+      EXPECT_TRUE(messages.entries[0].text.contains(path)) << messages.entries[0].text.toStdString();
+    EXPECT_EQ(form->ComboBox1->count(), BuiltInLayerCount);
+  }
+}
+
+// Files opened in one go come in the order given, whichever opens first.
+TEST_F(FileLayerWindow, FilesComeInTheOrderGiven) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  form.emplace(folder.SettingsPath());
+  form->show();
+  ASSERT_TRUE(support::WaitForTiles(*form));
+  form->OpenTileFiles({slow, folder.Path(QStringLiteral("xyz.mbtiles"))});
+  ASSERT_TRUE(WaitForOpens(*form));
+  ASSERT_EQ(messages.entries.size(), 1u);
+  ASSERT_EQ(form->ComboBox1->count(), BuiltInLayerCount + 1);
+  EXPECT_EQ(form->ComboBox1->currentText(), "Field map (MBTiles)");
+}
+
+// A close while a file is opening ends without waiting for it, and nothing
+// is said of it afterwards.
+TEST_F(FileLayerWindow, ACloseDuringAnOpenEndsAtOnce) {
+  const QString slow = folder.Path(QStringLiteral("slow.mbtiles"));
+  WriteSlowFile(slow);
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow, slow});
+  form->show();
+  ASSERT_EQ(form->FilesOpening(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  form->close();
+  form.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(messages.entries.empty()) << messages.Texts().join("; ").toStdString();
+}
+
+// A file that opens, but whose every tile SQLite cannot stop reading: the
+// window shows it, and its close does not wait for the tile under way.
+TEST_F(FileLayerWindow, ACloseWhileATileIsReadEndsAtOnce) {
+  const QString slow = folder.Path(QStringLiteral("slowtiles.mbtiles"));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(slow).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE metadata (name text, value text);"
+                           "INSERT INTO metadata VALUES ('name', 'Slow'), ('format', 'png'), ('minzoom', '5'),"
+                           "('maxzoom', '5'), ('center', '139.767,35.681,5');"
+                           "CREATE TABLE k (z, x, y);"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+                           "INSERT INTO k SELECT 5, i / 32, i % 32 FROM n;"
+                           "CREATE VIEW tiles AS SELECT z AS zoom_level, x AS tile_column, y AS tile_row, "
+                           "instr(zeroblob(8000000), zeroblob(4000000) || x'01') AS tile_data FROM k;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  form.emplace(folder.SettingsPath());
+  form->OpenTileFiles({slow});
+  form->show();
+  ASSERT_TRUE(WaitForOpens(*form));
+  ASSERT_EQ(form->ComboBox1->currentText(), "Slow (MBTiles)");
+  EXPECT_GT(form->TilesOnTheirWay(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  form->close();
+  form.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 TEST_F(FileLayerWindow, TheCacheToolsNeverSeeThem) {

@@ -1,8 +1,9 @@
 // Reading an MBTiles file as a layer: an exported file read back byte for
 // byte, files of other makers (xyz rows, views, metadata missing or
 // garbage), bad files refused with a sentence naming them, tiles too large
-// or outside the world, queries that would never end, and nothing made
-// beside the file, also where nothing may be.
+// or outside the world, queries that would never end or one call SQLite
+// cannot stop, opens stopped from another thread, metadata too long left
+// out, and nothing made beside the file, also where nothing may be.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ViewerFixture.h"
@@ -48,6 +51,9 @@ constexpr const char* kEndlessSchema =
     "CREATE TABLE metadata (name text, value text);"
     "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n) "
     "SELECT 5 AS zoom_level, 1 AS tile_column, 1 AS tile_row, x'89504e47' AS tile_data FROM n WHERE i < 0;";
+
+// One function call SQLite cannot stop between its steps, for minutes.
+#define SLOW_VALUE "instr(zeroblob(8000000), zeroblob(4000000) || x'01')"
 
 // A file made through SQLite's C API, as another program makes it.
 class SqliteFile {
@@ -434,14 +440,8 @@ TEST_F(MBTilesReaderTest, RefusesBadFilesSayingWhy) {
          made.Tile(31, 0, 0, Png(0));
        },
        "ズームレベルがメタデータ (minzoom, maxzoom) にも、0 から 30 のタイルにもありません"},
-      {"a view that never ends", [](const QString& path) { SqliteFile(path, kEndlessSchema); },
-       "読むのに手間がかかりすぎます (interrupted)"},
-      {"a metadata value too long for SQLite to read here",
-       [](const QString& path) {
-         SqliteFile made(path);
-         made.Run("INSERT INTO metadata VALUES ('name', ?1)", {QString(MBTilesReader::MaxTileBytes + 1, u'n')});
-       },
-       "値が大きすぎます (16 MiB まで) (string or blob too big)"},
+      {"a link to /dev/zero", [](const QString& path) { QFile::link(QStringLiteral("/dev/zero"), path); },
+       "ふつうのファイルではありません"},
       {"locked by another program",
        [&](const QString& path) {
          locker = std::make_unique<SqliteFile>(path);
@@ -461,6 +461,120 @@ TEST_F(MBTilesReaderTest, RefusesBadFilesSayingWhy) {
     EXPECT_EQ(problem, QStringLiteral("MBTiles ファイル %1 を開けません: %2").arg(file, row.why));
     locker.reset();
   }
+}
+
+// Files whose open would hold the caller for good, or for long: each is given
+// up naming the file. The bound asserted is loose: that the open returns.
+TEST_F(MBTilesReaderTest, GivesUpAnOpenThatTakesTooLong) {
+  const struct {
+    const char* what;
+    std::function<void(const QString& path)> make;
+  } rows[] = {
+      {"metadata a slow view",
+       [](const QString& path) {
+         SqliteFile(path,
+                    "CREATE VIEW metadata AS SELECT 'name' AS name, " SLOW_VALUE " AS value;"
+                    "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);");
+       }},
+      // Without a format in the metadata the first tile tells it.
+      {"tiles a slow view",
+       [](const QString& path) {
+         SqliteFile made(path,
+                         "CREATE TABLE metadata (name text, value text);"
+                         "CREATE VIEW tiles AS SELECT 5 AS zoom_level, 1 AS tile_column, 1 AS tile_row, " SLOW_VALUE
+                         " AS tile_data;");
+         made.Meta("minzoom", "5");
+         made.Meta("maxzoom", "5");
+       }},
+      // Without zooms in the metadata the rows tell them: 10^12 of them.
+      {"tiles a cartesian join",
+       [](const QString& path) {
+         SqliteFile(path,
+                    "CREATE TABLE t (z);"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                    "INSERT INTO t SELECT i % 31 FROM n;"
+                    "CREATE VIEW tiles AS SELECT a.z + b.z + c.z + d.z AS zoom_level, 0 AS tile_column, "
+                    "0 AS tile_row, x'00' AS tile_data FROM t a, t b, t c, t d;");
+       }},
+      {"tiles a recursive query that never ends", [](const QString& path) { SqliteFile(path, kEndlessSchema); }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const QString file = Path(QStringLiteral("slow%1.mbtiles").arg(n++));
+    row.make(file);
+    QString problem;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MBTilesReader::Open(file, problem));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(problem, QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました").arg(file));
+  }
+}
+
+TEST_F(MBTilesReaderTest, AStoppedOpenIsGivenUp) {
+  const QString file = Path(QStringLiteral("slow.mbtiles"));
+  SqliteFile(file, "CREATE VIEW metadata AS SELECT 'name' AS name, " SLOW_VALUE " AS value;"
+                   "CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);");
+  const auto stop = std::make_shared<MBTilesStop>();
+  QString problem;
+  // Stopped from another thread, before or while it runs.
+  std::thread stopper([&] { stop->Stop(); });
+  EXPECT_FALSE(MBTilesReader::Open(file, problem, stop));
+  stopper.join();
+  EXPECT_EQ(problem, QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました").arg(file));
+}
+
+// A tile SQLite cannot stop reading: that tile and those asked meanwhile
+// fail, and the reader goes without waiting for SQLite.
+TEST_F(MBTilesReaderTest, ASlowTileIsGivenUp) {
+  const QString file = Path(QStringLiteral("slowtile.mbtiles"));
+  {
+    SqliteFile made(file,
+                    "CREATE TABLE metadata (name text, value text);"
+                    "CREATE VIEW tiles AS SELECT 5 AS zoom_level, 1 AS tile_column, 1 AS tile_row, " SLOW_VALUE
+                    " AS tile_data;");
+    made.Meta("minzoom", "5");
+    made.Meta("maxzoom", "5");
+    made.Meta("format", "png");
+  }
+  auto reader = OpenOrFail(file);
+  ASSERT_TRUE(reader);
+  const QString given = QStringLiteral("MBTiles ファイル %1 のタイル 5/1/30 を読めません: 読むのに手間がかかりすぎます (interrupted)")
+                            .arg(file);
+  for (int i = 0; i < 2; ++i) {
+    const MBTilesTile read = reader->Tile({5, 1, 30});
+    EXPECT_EQ(read.outcome, MBTilesTileOutcome::Failed);
+    EXPECT_EQ(read.problem, given);
+  }
+  const auto stop = std::make_shared<MBTilesStop>();
+  stop->Stop();
+  EXPECT_EQ(reader->Tile({5, 1, 30}, stop).outcome, MBTilesTileOutcome::Failed);
+  reader.reset();  // returns, SQLite still inside the view
+}
+
+// Too long to show, or for SQLite to read here: only that key is left out.
+TEST_F(MBTilesReaderTest, LeavesOutAMetadataValueTooLong) {
+  const QString file = Path(QStringLiteral("long.mbtiles"));
+  {
+    SqliteFile made(file);
+    made.Run("INSERT INTO metadata VALUES ('name', ?1)", {QString(MBTilesReader::MaxTileBytes + 1, u'n')});
+    made.Run("INSERT INTO metadata VALUES ('attribution', ?1)", {QString(5000, u'a')});
+    made.Meta("minzoom", "2");
+    made.Meta("maxzoom", "4");
+    made.Meta("format", "png");
+    made.Meta("center", "139.7,35.6,3");
+    made.Tile(2, 1, 1, Png(0));
+  }
+  const auto reader = OpenOrFail(file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Name(), QStringLiteral("long"));
+  EXPECT_EQ(reader->Attribution(), QString());
+  EXPECT_EQ(reader->MinZoom(), 2);
+  EXPECT_EQ(reader->MaxZoom(), 4);
+  EXPECT_EQ(reader->Format(), QStringLiteral("png"));
+  ASSERT_TRUE(reader->Center());
+  EXPECT_EQ(reader->Center()->zoom, 3);
+  ExpectFound(*reader, {2, 1, 2}, Png(0));
 }
 
 TEST_F(MBTilesReaderTest, RefusesAFileItMayNotRead) {

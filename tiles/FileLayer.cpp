@@ -6,8 +6,9 @@
 #include "tiles/Levels.h"
 #include "tiles/MBTilesReader.h"
 
-std::optional<FileLayer> OpenFileLayer(const QString& path, QString& problem) {
-  std::unique_ptr<MBTilesReader> reader = MBTilesReader::Open(path, problem);
+std::optional<FileLayer> OpenFileLayer(const QString& path, QString& problem,
+                                       const std::shared_ptr<MBTilesStop>& stop) {
+  std::unique_ptr<MBTilesReader> reader = MBTilesReader::Open(path, problem, stop);
   if (!reader) return std::nullopt;
   const QString shown = QDir::toNativeSeparators(path);
   // What the map decodes; other formats (vector tiles, WebP) would only fail cell by cell.

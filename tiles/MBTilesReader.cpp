@@ -9,14 +9,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tiles/SqliteHandles.h"
@@ -29,9 +33,14 @@ using sqlite::Statement;
 using sqlite::SystemReason;
 using sqlite::Use;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kDeepestZoom = 30;
-// A file another program is writing is given up after this, not waited for.
-constexpr int kBusyMs = 200;
+// A caller waits this much past the deadline for SQLite to see it between
+// its steps; after that the call is left behind.
+constexpr std::chrono::milliseconds kGrace{250};
+// How often a wait for another program's lock looks at the deadline.
+constexpr std::chrono::milliseconds kBusyPoll{10};
 // SQLite calls the progress handler every kStepsPerCall of its steps; a
 // query is stopped after so many calls. A lookup through the unique index
 // takes well under a hundred steps; finding the zooms or the first tile of
@@ -272,6 +281,14 @@ std::optional<QString> Reference(const QString& html, qsizetype from, qsizetype&
 // bytes.
 using Metadata = std::map<QString, QString>;
 
+// The keys the reader tells from.
+constexpr const char* kMetadataKeys[] = {"scheme", "name", "attribution", "bounds",
+                                         "center", "minzoom", "maxzoom", "format"};
+
+QString TooSlow(const QString& path) {
+  return QStringLiteral("%1 の読み込みに時間がかかりすぎるため、開くのをやめました").arg(QDir::toNativeSeparators(path));
+}
+
 }  // namespace
 
 QString PlainTextOfHtml(const QString& html) {
@@ -311,13 +328,62 @@ QString PlainTextOfHtml(const QString& html) {
   return text.simplified();
 }
 
-struct MBTilesReader::State {
+void MBTilesStop::Stop() {
+  std::map<std::uint64_t, std::function<void()>> watching;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    watching = m_watching;
+  }
+  // Outside the lock: a waker takes its reader's.
+  for (const auto& [watch, wake] : watching) wake();
+}
+
+bool MBTilesStop::Stopped() const {
+  const std::lock_guard lock(m_mutex);
+  return m_stopped;
+}
+
+std::uint64_t MBTilesStop::Watch(std::function<void()> wake) {
+  std::unique_lock lock(m_mutex);
+  const std::uint64_t watch = ++m_last;
+  m_watching.emplace(watch, wake);
+  if (m_stopped) {
+    lock.unlock();
+    wake();
+  }
+  return watch;
+}
+
+void MBTilesStop::Unwatch(std::uint64_t watch) {
+  const std::lock_guard lock(m_mutex);
+  m_watching.erase(watch);
+}
+
+// Everything below but the callers' turn and the jobs' hand-over belongs to
+// the reader's thread while a job runs; what Load found is read only after.
+struct MBTilesReader::State : std::enable_shared_from_this<State> {
   QString path;
   Connection db;
   Statement tileQuery;
   bool xyz = false;  // rows count from the north
   int callsLeft = 0;
-  std::mutex turn;  // one use of the connection at a time
+  std::mutex turn;  // one caller at a time
+  Failure loadFailure;
+  bool loaded = false;
+
+  // The reader's thread takes one job at a time.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> job;
+  bool busy = false;  // a job is waiting or running
+  bool quit = false;
+  bool closed = false;
+  std::uint64_t started = 0, finished = 0;
+  // The job's deadline in the steady clock's ticks, and whether its caller
+  // has left: SQLite looks at both between its steps.
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<bool> givenUp{false};
 
   QString name;
   QString attribution;
@@ -330,9 +396,93 @@ struct MBTilesReader::State {
   // Opens the file at uri and reads what the reader tells; false with
   // failure set when it cannot.
   bool Load(const QByteArray& uri, Failure& failure);
+  // The tile at the file's row; the key names it in a failure.
+  void ReadTile(const TileKey& tile, int row, MBTilesTile& result);
+
+  // The reader's thread, holding its share until the reader quits.
+  static void Serve(std::shared_ptr<State> self);
+  // Runs work on the reader's thread and waits until it is done, until a
+  // moment past the deadline, or until stop; false when it was given up (it
+  // may go on) or SQLite is still on a job given up before.
+  bool Run(std::function<void()> work, Clock::time_point until, MBTilesStop* stop);
+  // Ends the thread once its job is done; the connection is closed before
+  // this returns unless SQLite is on a job given up.
+  void Quit();
+
+  bool Late() const { return givenUp || Clock::now().time_since_epoch().count() >= deadline; }
   // The progress handler: nonzero stops the query with SQLITE_INTERRUPT.
-  static int Step(void* state) { return --static_cast<State*>(state)->callsLeft < 0 ? 1 : 0; }
+  static int Step(void* state) {
+    auto* self = static_cast<State*>(state);
+    return --self->callsLeft < 0 || self->Late() ? 1 : 0;
+  }
+  // Another program's lock is waited for until the deadline.
+  static int Busy(void* state, int) {
+    auto* self = static_cast<State*>(state);
+    if (self->Late()) return 0;
+    const auto left = Clock::duration(self->deadline.load()) - Clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, kBusyPoll));
+    return 1;
+  }
 };
+
+void MBTilesReader::State::Serve(std::shared_ptr<State> self) {
+  std::unique_lock lock(self->mutex);
+  for (;;) {
+    self->changed.wait(lock, [&] { return self->job || self->quit; });
+    if (self->job) {
+      const std::function<void()> work = std::exchange(self->job, nullptr);
+      lock.unlock();
+      work();
+      lock.lock();
+      ++self->finished;
+      self->busy = false;
+      self->changed.notify_all();
+      continue;
+    }
+    lock.unlock();
+    self->tileQuery.reset();
+    self->db.reset();
+    lock.lock();
+    self->closed = true;
+    self->changed.notify_all();
+    return;
+  }
+}
+
+bool MBTilesReader::State::Run(std::function<void()> work, Clock::time_point until, MBTilesStop* stop) {
+  std::unique_lock lock(mutex);
+  if (busy || quit || (stop && stop->Stopped())) return false;
+  job = std::move(work);
+  busy = true;
+  const std::uint64_t ticket = ++started;
+  givenUp = false;
+  deadline = until.time_since_epoch().count();
+  changed.notify_all();
+  std::uint64_t watch = 0;
+  if (stop) {
+    lock.unlock();
+    watch = stop->Watch([self = shared_from_this()] {
+      const std::lock_guard woken(self->mutex);
+      self->givenUp = true;
+      self->changed.notify_all();
+    });
+    lock.lock();
+  }
+  changed.wait_until(lock, until + kGrace, [&] { return finished >= ticket || (stop && stop->Stopped()); });
+  const bool done = finished >= ticket;
+  if (!done) givenUp = true;
+  lock.unlock();
+  if (stop) stop->Unwatch(watch);
+  return done;
+}
+
+void MBTilesReader::State::Quit() {
+  std::unique_lock lock(mutex);
+  quit = true;
+  givenUp = true;
+  changed.notify_all();
+  if (!busy) changed.wait_for(lock, std::chrono::seconds(1), [&] { return closed; });
+}
 
 bool MBTilesReader::State::Load(const QByteArray& uri, Failure& failure) {
   sqlite3* opened = nullptr;
@@ -345,7 +495,7 @@ bool MBTilesReader::State::Load(const QByteArray& uri, Failure& failure) {
   }
   sqlite3* const connection = db.get();
   sqlite3_extended_result_codes(connection, 1);
-  sqlite3_busy_timeout(connection, kBusyMs);
+  sqlite3_busy_handler(connection, &State::Busy, this);
   // The schema comes from the file: its views may use only functions
   // without side effects, and nothing may change it.
   sqlite3_db_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -381,15 +531,23 @@ bool MBTilesReader::State::Load(const QByteArray& uri, Failure& failure) {
   Metadata metadata;
   {
     Statement query;
-    const int prepared = prepare("SELECT name, value FROM metadata", query);
+    const int prepared = prepare("SELECT value FROM metadata WHERE name = ?1", query);
     // No metadata table, or one without these columns: none to read.
     if (prepared != SQLITE_OK && Primary(prepared) != SQLITE_ERROR) return fail(prepared);
-    for (int stepped = query ? sqlite3_step(query.get()) : SQLITE_DONE; stepped != SQLITE_DONE;
-         stepped = sqlite3_step(query.get())) {
-      if (stepped != SQLITE_ROW) return fail(stepped);
-      const QString key = ColumnText(query.get(), 0);
-      const QString text = ColumnText(query.get(), 1);
-      if (sqlite3_column_bytes(query.get(), 1) <= kLongestMetadata) metadata.emplace(key, text);
+    // Key by key: a value too long for SQLite to read here ends only its own.
+    for (const char* key : kMetadataKeys) {
+      if (!query) break;
+      const Use use(query.get());
+      sqlite3_bind_text(*use, 1, key, -1, SQLITE_STATIC);
+      for (;;) {
+        const int stepped = sqlite3_step(*use);
+        if (stepped == SQLITE_DONE || Primary(stepped) == SQLITE_TOOBIG) break;
+        if (stepped != SQLITE_ROW) return fail(stepped);
+        if (sqlite3_column_bytes(*use, 0) <= kLongestMetadata) {
+          metadata.emplace(QString::fromLatin1(key), ColumnText(*use, 0));
+          break;
+        }
+      }
     }
   }
   const auto value = [&](const char* key) {
@@ -449,8 +607,8 @@ bool MBTilesReader::State::Load(const QByteArray& uri, Failure& failure) {
   return true;
 }
 
-MBTilesReader::MBTilesReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
-MBTilesReader::~MBTilesReader() = default;
+MBTilesReader::MBTilesReader(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+MBTilesReader::~MBTilesReader() { m_state->Quit(); }
 
 QString MBTilesReader::Path() const { return m_state->path; }
 QString MBTilesReader::Name() const { return m_state->name; }
@@ -463,7 +621,8 @@ QString MBTilesReader::FileExt() const { return m_state->format.isEmpty() ? QStr
 std::optional<MBTilesBounds> MBTilesReader::Bounds() const { return m_state->bounds; }
 std::optional<MBTilesCenter> MBTilesReader::Center() const { return m_state->center; }
 
-std::unique_ptr<MBTilesReader> MBTilesReader::Open(const QString& path, QString& problem) {
+std::unique_ptr<MBTilesReader> MBTilesReader::Open(const QString& path, QString& problem,
+                                                   const std::shared_ptr<MBTilesStop>& stop) {
   const auto refuse = [&](const QString& why) {
     problem = QStringLiteral("MBTiles ファイル %1 を開けません: %2").arg(QDir::toNativeSeparators(path), why);
     return std::unique_ptr<MBTilesReader>();
@@ -477,51 +636,79 @@ std::unique_ptr<MBTilesReader> MBTilesReader::Open(const QString& path, QString&
   // every page, and is read as immutable: no locks, no side files.
   const bool walInUse = Exists(path + QStringLiteral("-wal")) && Exists(path + QStringLiteral("-shm"));
   bool immutable = header.wal && !walInUse;
+  // One deadline for everything the open asks, a second try included.
+  const Clock::time_point until = Clock::now() + QueryTime;
   for (;;) {
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->path = path;
-    Failure failure;
-    if (state->Load(UriOf(path, immutable), failure))
-      return std::unique_ptr<MBTilesReader>(new MBTilesReader(std::move(state)));
-    // Where the -shm cannot be made or written, on a read-only medium.
+    std::thread([state] { State::Serve(state); }).detach();
+    std::unique_ptr<MBTilesReader> reader(new MBTilesReader(state));
+    const QByteArray uri = UriOf(path, immutable);
+    State* const loading = state.get();
+    if (!state->Run([loading, uri] { loading->loaded = loading->Load(uri, loading->loadFailure); }, until,
+                    stop.get())) {
+      problem = TooSlow(path);
+      return nullptr;
+    }
+    if (state->loaded) return reader;
+    const Failure& failure = state->loadFailure;
     const int primary = Primary(failure.rc);
+    if (primary == SQLITE_INTERRUPT) {
+      problem = TooSlow(path);
+      return nullptr;
+    }
+    // Where the -shm cannot be made or written, on a read-only medium.
     if (!header.wal || immutable || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
       return refuse(SentenceOf(failure));
     immutable = true;
   }
 }
 
-MBTilesTile MBTilesReader::Tile(const TileKey& tile) const {
+MBTilesTile MBTilesReader::Tile(const TileKey& tile, const std::shared_ptr<MBTilesStop>& stop) const {
   MBTilesTile result;
   if (!tile.InWorld()) return result;
   State& state = *m_state;
   const std::lock_guard lock(state.turn);
   // The world at zoom 30 has 2^30 rows: the flipped row fits an int.
   const int row = state.xyz ? tile.row : (1 << tile.zoom) - 1 - tile.row;
-  const Use use(state.tileQuery.get());
-  sqlite3_bind_int(*use, 1, tile.zoom);
-  sqlite3_bind_int(*use, 2, tile.column);
-  sqlite3_bind_int(*use, 3, row);
-  state.callsLeft = kTileCalls;
-  const int stepped = sqlite3_step(*use);
-  if (stepped == SQLITE_DONE) return result;
-  if (stepped == SQLITE_ROW) {
-    const int type = sqlite3_column_type(*use, 0);
-    // A number is no tile's bytes.
-    if (type != SQLITE_BLOB && type != SQLITE_TEXT) return result;
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(*use, 0));
-    const int size = sqlite3_column_bytes(*use, 0);
-    if (size <= 0) return result;
-    if (data) {
-      result.outcome = MBTilesTileOutcome::Found;
-      result.data = QByteArray(data, size);
-      return result;
-    }
-  }
-  // A row whose bytes did not come is out of memory.
-  const Failure failure = FailureOf(state.db.get(), stepped == SQLITE_ROW ? SQLITE_NOMEM : stepped);
+  auto read = std::make_shared<MBTilesTile>();
+  State* const reading = &state;
+  if (state.Run([reading, read, tile, row] { reading->ReadTile(tile, row, *read); },
+                Clock::now() + QueryTime, stop.get()))
+    return std::move(*read);
+  Failure failure;
+  failure.rc = SQLITE_INTERRUPT;
+  failure.text = QString::fromUtf8(sqlite3_errstr(SQLITE_INTERRUPT));
   result.outcome = MBTilesTileOutcome::Failed;
   result.problem = QStringLiteral("MBTiles ファイル %1 のタイル %2 を読めません: %3")
                        .arg(QDir::toNativeSeparators(state.path), tile.Text(), SentenceOf(failure));
   return result;
+}
+
+void MBTilesReader::State::ReadTile(const TileKey& tile, int row, MBTilesTile& result) {
+  const Use use(tileQuery.get());
+  sqlite3_bind_int(*use, 1, tile.zoom);
+  sqlite3_bind_int(*use, 2, tile.column);
+  sqlite3_bind_int(*use, 3, row);
+  callsLeft = kTileCalls;
+  const int stepped = sqlite3_step(*use);
+  if (stepped == SQLITE_DONE) return;
+  if (stepped == SQLITE_ROW) {
+    const int type = sqlite3_column_type(*use, 0);
+    // A number is no tile's bytes.
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT) return;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(*use, 0));
+    const int size = sqlite3_column_bytes(*use, 0);
+    if (size <= 0) return;
+    if (data) {
+      result.outcome = MBTilesTileOutcome::Found;
+      result.data = QByteArray(data, size);
+      return;
+    }
+  }
+  // A row whose bytes did not come is out of memory.
+  const Failure failure = FailureOf(db.get(), stepped == SQLITE_ROW ? SQLITE_NOMEM : stepped);
+  result.outcome = MBTilesTileOutcome::Failed;
+  result.problem = QStringLiteral("MBTiles ファイル %1 のタイル %2 を読めません: %3")
+                       .arg(QDir::toNativeSeparators(path), tile.Text(), SentenceOf(failure));
 }

@@ -43,6 +43,7 @@ TileLoader::TileLoader(platform::HttpOptions options, QString mapRoot, bool read
 
 TileLoader::~TileLoader() {
   m_stopping = true;
+  m_fileStop->Stop();
   m_engine->Wake();
   m_thread.join();
   m_decoders.waitForDone();
@@ -176,7 +177,7 @@ void TileLoader::LookUp(const Want& want) {
 }
 
 void TileLoader::ReadFromFile(const Want& want) {
-  MBTilesTile read = want.layer.File->Tile(want.key.tile);
+  MBTilesTile read = want.layer.File->Tile(want.key.tile, m_fileStop);
   m_inCache[want.key] = read.outcome == MBTilesTileOutcome::Found;
   switch (read.outcome) {
     case MBTilesTileOutcome::Found:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tiles/MBTilesReader.h"
 #include "tiles/TileLayer.h"
 #include "tiles/TileMemory.h"
 #include "tiles/TileStore.h"
@@ -27,7 +28,8 @@
 // new wish replaces the last: of the tiles no longer wanted, requests not
 // sent are never sent (a tile whose HEAD is in flight gets no GET), and a GET
 // in flight finishes and is kept in the cache. Destroying the loader abandons
-// what is in flight and leaves nothing half-written.
+// what is in flight, a file's tile query under way included, and leaves
+// nothing half-written.
 class TileLoader {
  public:
   // Tiles of other levels of the same layer that may stand in for one.
@@ -167,6 +169,8 @@ class TileLoader {
   std::vector<Want> m_refresh;      // asked after at once, whatever their age
 
   std::atomic<bool> m_stopping{false};
+  // Stopped with the loader: a file's tile query under way is given up at once.
+  const std::shared_ptr<MBTilesStop> m_fileStop = std::make_shared<MBTilesStop>();
   std::atomic<int> m_onTheirWay{0};
   std::atomic<int> m_decoding{0};
   // The loader's thread only.

@@ -225,19 +225,34 @@ void TFormDounloading::OpenLog() {
   const QDateTime start = QDateTime::currentDateTime();
   for (int attempt = 0; attempt < 100; ++attempt) {
     m_log.setFileName(QDir(root).filePath(LogFileName(start, attempt)));
-    if (m_log.open(QIODevice::WriteOnly | QIODevice::NewOnly)) break;
+    // Unbuffered: each report is one write(2), so its lines are in the file
+    // at once and a kill or a full disk loses no more than that report.
+    if (m_log.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) break;
     if (m_log.exists()) continue;
     break;
   }
   m_logPath = QFileInfo(m_log.fileName()).absoluteFilePath();
   if (m_log.isOpen()) {
     LogPathEdit->setText(m_logPath);
+    LogPathEdit->setCursorPosition(0);
+    LogPathEdit->setToolTip(m_logPath);
     WriteLogHeader(start);
   } else {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 を作れません: %2").arg(m_logPath, m_log.errorString()));
+    LogFailed();
   }
+}
+
+void TFormDounloading::AppendToLog(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  if (m_log.write(bytes) != bytes.size()) LogFailed();
+}
+
+void TFormDounloading::LogFailed() {
+  // Said once, in the field that names the log; the run goes on without it.
+  LogPathEdit->setText(QStringLiteral("ログファイル %1 に書き込めません（%2）").arg(m_logPath, m_log.errorString()));
   LogPathEdit->setCursorPosition(0);
   LogPathEdit->setToolTip(LogPathEdit->text());
+  m_log.close();
 }
 
 void TFormDounloading::WriteLogHeader(const QDateTime& start) {
@@ -260,11 +275,7 @@ void TFormDounloading::WriteLogHeader(const QDateTime& start) {
   header << QStringLiteral("Started: ") + StartTime(start);
   QString text;
   for (const QString& line : header) text += QStringLiteral("# ") + line + u'\n';
-  if (m_log.write(text.toUtf8()) < 0) {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
-    LogPathEdit->setCursorPosition(0);
-    m_log.close();
-  }
+  AppendToLog(text);
 }
 
 void TFormDounloading::WriteLog(const QStringList& lines) {
@@ -280,12 +291,7 @@ void TFormDounloading::WriteLog(const QStringList& lines) {
     text += line;
     text += u'\n';
   }
-  // Buffered by the file; on disk in full when the run ends.
-  if (m_log.write(text.toUtf8()) < 0) {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
-    LogPathEdit->setCursorPosition(0);
-    m_log.close();
-  }
+  AppendToLog(text);
 }
 
 void TFormDounloading::StartWorker() {

@@ -5,12 +5,15 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/AtomicFile.h"
+#include "platform/FailureText.h"
 #include "platform/ToolkitError.h"
 
 // The file is handled as bytes, never decoded as a whole, so that whatever it
@@ -192,11 +195,23 @@ bool HasLineBreak(const QByteArray& bytes) {
   return bytes.contains('\n') || bytes.contains('\r') || bytes.contains('\0');
 }
 
+// Why the file or folder may not be written, as an errno; 0 when it may.
 // Root passes every permission check of the system, so for root a missing
 // owner write bit is taken as the read-only mark it is meant to be.
-bool MayWrite(const QFileInfo& info) {
-  if (geteuid() == 0) return info.permission(QFileDevice::WriteOwner);
-  return info.isWritable();
+int WhyNotWritable(const QFileInfo& info) {
+  if (::access(QFile::encodeName(info.filePath()).constData(), W_OK) != 0) return errno;
+  if (geteuid() == 0 && !info.permission(QFileDevice::WriteOwner)) return EACCES;
+  return 0;
+}
+
+// "ファイル <path> を保存できません。… (<the system's reason>)", worded as
+// every other file failure is.
+QString CannotWrite(const QString& path, int error) {
+  Failure failure;
+  failure.kind = FileFailureKind(error, FailureKind::CannotWrite);
+  failure.subject = path;
+  failure.detail = QString::fromStdString(std::error_code(error, std::generic_category()).message());
+  return FailureText(failure);
 }
 
 bool StartsWith(const QByteArray& bytes, const char* mark, qsizetype size) {
@@ -407,17 +422,18 @@ void IniFile::Commit() {
 }
 
 void IniFile::Put(const QByteArray& bytes) const {
-  const QString failure = QString("%1 に書き込めません").arg(m_path);
   const QString target = Target(m_path);
   const QFileInfo info(target);
-  if (info.isDir() || (info.exists() && !MayWrite(info)) || !MayWrite(QFileInfo(info.absolutePath())))
-    throw ToolkitError(failure);
+  if (info.isDir()) throw ToolkitError(CannotWrite(m_path, EISDIR));
+  if (info.exists())
+    if (const int error = WhyNotWritable(info)) throw ToolkitError(CannotWrite(m_path, error));
+  if (const int error = WhyNotWritable(QFileInfo(info.absolutePath()))) throw ToolkitError(CannotWrite(m_path, error));
   AtomicFile::RemoveStaleTemporaries(target);  // left by a run that was killed while writing
   struct stat old {};
   const int mode = ::stat(QFile::encodeName(target).constData(), &old) == 0 ? int(old.st_mode & 07777) : -1;
   AtomicFile file(target);
   if (!file.Open(mode) || !file.Write(bytes.constData(), std::size_t(bytes.size())) || !file.Commit())
-    throw ToolkitError(failure);
+    throw ToolkitError(CannotWrite(m_path, file.ErrorNumber()));
 }
 
 QString OutOfBoundsMessage(const QString& section, const QString& key, const QString& text, std::int64_t least,

@@ -47,8 +47,10 @@ class IniFile {
   // Whether the file has a header of that section, with keys or none.
   bool HasSection(const QString& section) const;
 
-  // Throws ToolkitError("<path> に書き込めません") when the file cannot be
-  // written; the file on disk is then unchanged.
+  // Throws ToolkitError when the file cannot be written, worded as every
+  // file failure is and ending in the system's reason ("ファイル <path> を保存
+  // できません。ディスクに空きがありません (No space left on device)"); the
+  // file on disk is then unchanged.
   void WriteInteger(const QString& section, const QString& key, int value);
   // Written as "1" or "0".
   void WriteBool(const QString& section, const QString& key, bool value);

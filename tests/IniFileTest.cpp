@@ -309,6 +309,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
     QString path;
     std::function<void()> prepare;
     const char* guards;
+    QString said;  // after "ファイル <path>"
   };
   const QString lockedDir = PathOf("locked");
   const Failure failures[] = {
@@ -317,16 +318,19 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
          WriteBytes(PathOf("readonly.ini"), before);
          QFile::setPermissions(PathOf("readonly.ini"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
        },
-       "read-only file is not replaced by the rename"},
+       "read-only file is not replaced by the rename",
+       " を保存できません。フォルダーに書き込む権限がありません (Permission denied)"},
       {lockedDir + "/in.ini",
        [&] {
          QDir().mkdir(lockedDir);
          WriteBytes(lockedDir + "/in.ini", before);
          QFile::setPermissions(lockedDir, QFile::ReadOwner | QFile::ExeOwner);
        },
-       "read-only folder: no temporary file can be made"},
-      {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory"},
-      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist"},
+       "read-only folder: no temporary file can be made",
+       " を保存できません。フォルダーに書き込む権限がありません (Permission denied)"},
+      {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory",
+       " に書き込めません (Is a directory)"},
+      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist", " に書き込めません (No such file or directory)"},
   };
   for (const Failure& f : failures) {
     f.prepare();
@@ -337,7 +341,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
       ini.WriteInteger("Form", "Top", 2);
       ADD_FAILURE() << "no error: " << f.guards;
     } catch (const platform::ToolkitError& e) {
-      EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(f.path)) << f.guards;
+      EXPECT_EQ(e.Message(), "ファイル " + f.path + f.said) << f.guards;
     }
     EXPECT_EQ(ReadBytes(f.path), onDisk) << f.guards;
     EXPECT_EQ(ini.ReadInteger("Form", "Top", -1), topBefore) << "memory changed: " << f.guards;
@@ -538,7 +542,7 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
             writeAll(ini);
             ADD_FAILURE() << "no error: " << guards;
           } catch (const platform::ToolkitError& e) {
-            EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(path)) << guards;
+            EXPECT_EQ(e.Message(), QString("ファイル %1 に書き込めません (Input/output error)").arg(path)) << guards;
           }
           EXPECT_EQ(ReadBytes(path), before) << guards;
           EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
@@ -551,6 +555,46 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
       EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
     }
   }
+}
+
+// A full disk at each step of the write is said as a full disk, in the
+// system's words, as every other file's failure is.
+int NoSpaceAt(platform::AtomicStep step) { return step == g_faultStep ? ENOSPC : 0; }
+
+TEST_F(IniFileTest, AFullDiskAtAnyStepIsSaidWithItsReason) {
+  const QString path = PathOf("full.ini");
+  WriteBytes(path, "[Form]\r\nTop=1\r\n");
+  const QString said =
+      "ファイル " + path + " を保存できません。ディスクに空きがありません (No space left on device)";
+  const struct {
+    platform::AtomicStep step;
+    const char* name;
+  } steps[] = {
+      {platform::AtomicStep::Write, "the write"},
+      {platform::AtomicStep::Sync, "the sync"},
+      {platform::AtomicStep::Rename, "the rename"},
+  };
+  platform::SetAtomicFaultHook(NoSpaceAt);
+  for (const auto& s : steps) {
+    g_faultStep = s.step;
+    IniFile ini(path, IniFile::Writes::Together);
+    ini.WriteInteger("Form", "Top", 2);
+    try {
+      ini.Commit();
+      ADD_FAILURE() << "no error at " << s.name;
+    } catch (const platform::ToolkitError& e) {
+      EXPECT_EQ(e.Message(), said) << s.name;
+    }
+    IniFile each(path);
+    try {
+      each.WriteInteger("Form", "Top", 3);
+      ADD_FAILURE() << "no error at " << s.name << ", written at once";
+    } catch (const platform::ToolkitError& e) {
+      EXPECT_EQ(e.Message(), said) << s.name << ", written at once";
+    }
+  }
+  platform::SetAtomicFaultHook(nullptr);
+  EXPECT_EQ(ReadBytes(path), "[Form]\r\nTop=1\r\n");
 }
 
 // The fuzzer's find: a value that begins with U+FEFF came back without it.

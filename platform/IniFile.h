@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -70,6 +71,10 @@ class IniFile {
   bool m_pending = false;  // writes made since the last Commit
   QByteArray m_content;    // the file's bytes with this object's writes
   QByteArray m_onDisk;     // the file's bytes as last read or written
+  // Where each section and key of m_content lies; made again at each change.
+  struct Index;
+  std::shared_ptr<const Index> m_index;
+  void Reindex();
 };
 
 // What start-up says of a value out of its bounds or no integer, the same

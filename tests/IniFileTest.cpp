@@ -612,3 +612,24 @@ TEST_F(IniFileTest, ValuesBeginningWithAByteOrderMarkReadBackWhole) {
 }
 
 }  // namespace
+
+// Each write moves the lines after it; every read after it still finds each
+// value where it now is, duplicates and case as before.
+TEST_F(IniFileTest, ReadsAfterWritesFindEveryValueWhereItNowIs) {
+  const QString path = PathOf("moving.ini");
+  WriteBytes(path, "[A]\nx=1\n[B]\ny=2\n[a]\nx=9\n[C]\nz=3\n");
+  IniFile ini(path, IniFile::Writes::Together);
+  ini.WriteString("A", "x", "a much longer value than before");
+  ini.WriteInteger("a", "new", 4);  // into the first [A], not the later [a]
+  ini.WriteInteger("B", "Y", 20);
+  ini.WriteInteger("D", "w", 5);
+  EXPECT_EQ(ini.ReadString("a", "X", "-"), "a much longer value than before");
+  EXPECT_EQ(ini.ReadInteger("A", "new", -1), 4);
+  EXPECT_EQ(ini.ReadInteger("b", "y", -1), 20);
+  EXPECT_EQ(ini.ReadInteger("C", "z", -1), 3);
+  EXPECT_EQ(ini.ReadInteger("D", "w", -1), 5);
+  EXPECT_TRUE(ini.HasSection("d"));
+  ini.Commit();
+  EXPECT_EQ(ReadBytes(path),
+            "[A]\nx=a much longer value than before\nnew=4\n[B]\ny=20\n[a]\nx=9\n[C]\nz=3\n[D]\nw=5\n");
+}

@@ -238,18 +238,30 @@ void TFormDounloading::OpenLog() {
     LogPathEdit->setToolTip(m_logPath);
     WriteLogHeader(start);
   } else {
-    LogFailed();
+    LogFailed(m_log.errorString());
   }
 }
 
 void TFormDounloading::AppendToLog(const QString& text) {
   const QByteArray bytes = text.toUtf8();
-  if (m_log.write(bytes) != bytes.size()) LogFailed();
+  const qint64 before = m_log.size();
+  // One write unless the disk fills inside it: the rest is tried once more,
+  // so that the failure comes with its reason.
+  for (qint64 done = 0; done < bytes.size();) {
+    const qint64 written = m_log.write(bytes.constData() + done, bytes.size() - done);
+    if (written <= 0) {
+      const QString reason = m_log.errorString();
+      m_log.resize(before);  // whole lines only, and the room given back
+      LogFailed(reason);
+      return;
+    }
+    done += written;
+  }
 }
 
-void TFormDounloading::LogFailed() {
+void TFormDounloading::LogFailed(const QString& reason) {
   // Said once, in the field that names the log; the run goes on without it.
-  LogPathEdit->setText(QStringLiteral("ログファイル %1 に書き込めません（%2）").arg(m_logPath, m_log.errorString()));
+  LogPathEdit->setText(QStringLiteral("ログファイル %1 に書き込めません（%2）").arg(m_logPath, reason));
   LogPathEdit->setCursorPosition(0);
   LogPathEdit->setToolTip(LogPathEdit->text());
   m_log.close();

@@ -132,7 +132,8 @@ class TFormDounloading : public QDialog {
   void WriteLog(const QStringList& lines);
   // One write of text to the log; a failure is said and ends the log.
   void AppendToLog(const QString& text);
-  void LogFailed();
+  // reason: the system's words.
+  void LogFailed(const QString& reason);
   void ShowEnd(DownloadOutcome outcome);
   void UpdateCounts(const DownloadCounts& counts);
   // The pace, the bytes and the time left, as of now.

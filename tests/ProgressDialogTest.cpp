@@ -32,6 +32,11 @@
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
 
+// Failures print the texts, not their UTF-16 units.
+QT_BEGIN_NAMESPACE
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 using demo::HttpReply;
@@ -166,9 +171,10 @@ class ProgressDialog : public ::testing::Test {
 // where this process may mount (as root, in most sandboxes).
 class CacheOnItsOwnFileSystem {
  public:
-  explicit CacheOnItsOwnFileSystem(const QString& dir) : m_dir(QFileInfo(dir).absoluteFilePath().toLocal8Bit()) {
+  explicit CacheOnItsOwnFileSystem(const QString& dir, const char* options = "size=64k")
+      : m_dir(QFileInfo(dir).absoluteFilePath().toLocal8Bit()) {
     QDir().mkpath(dir);
-    if (::mount("tmpfs", m_dir.constData(), "tmpfs", 0, "size=64k") == 0)
+    if (::mount("tmpfs", m_dir.constData(), "tmpfs", 0, options) == 0)
       m_mounted = true;
     else
       m_error = QStringLiteral("cannot mount a tmpfs at %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
@@ -557,4 +563,41 @@ TEST_F(ProgressDialog, ALogThatCannotBeWrittenIsSaidAndTheRunGoesOn) {
     for (const QString& text : messages.Texts()) EXPECT_FALSE(text.contains("ログファイル")) << text.toStdString();
     dialog.hide();
   }
+}
+
+// The disk fills while the run waits for a tile: the lines before stay in the
+// file, the next report's write fails and is said once, and later reports
+// neither write nor say it again.
+TEST_F(ProgressDialog, ALogWhoseDiskFillsDuringTheRunKeepsItsLinesAndSaysSoOnce) {
+  support::MessageRecorder messages;
+  CacheOnItsOwnFileSystem cache(folder.MapRoot(), "size=4m");
+  if (!cache.Mounted()) GTEST_SKIP() << cache.Error().toStdString();
+  held = TileTarget("13/7273/3223");
+  Start(Example(), 21);
+  ASSERT_TRUE(support::WaitFor([&] {
+    for (const HttpRequest& request : server.Requests())
+      if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
+    return false;
+  }));
+  const QString log = dialog.LogPath();
+  const QStringList before = LoggedLines(log);
+  ASSERT_EQ(before, MemoLines());
+  ASSERT_TRUE(cache.FillUp());
+
+  // More than the room left in the file's last block, so that the write
+  // needs the disk.
+  QStringList lines;
+  for (int i = 0; i < 400; ++i) lines << QStringLiteral("Retry 14/%1/6444 (HTTP 503)").arg(14544 + i);
+  dialog.UpdateProgress({lines, DownloadCounts{}, {}});
+  const QString said = QStringLiteral("ログファイル %1 に書き込めません（No space left on device）").arg(log);
+  EXPECT_EQ(dialog.LogPathEdit->text(), said);
+  EXPECT_EQ(LoggedLines(log), before) << "what was written stays, and no part of the report that failed";
+  server.Release();
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(dialog.LogPathEdit->text(), said) << "said once, not replaced by a later failure";
+  EXPECT_EQ(LoggedLines(log), before);
+  EXPECT_TRUE(QRegularExpression("^Download \\w+ :Count \\d+$").match(MemoLines().last()).hasMatch())
+      << MemoLines().last().toStdString();
+  for (const QString& text : messages.Texts()) EXPECT_FALSE(text.contains("ログファイル")) << text.toStdString();
+  dialog.hide();
 }

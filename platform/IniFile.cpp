@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "platform/AtomicFile.h"
-#include "platform/FailureText.h"
 #include "platform/ToolkitError.h"
 
 // The file is handled as bytes, never decoded as a whole, so that whatever it
@@ -232,14 +231,11 @@ int WhyNotWritable(const QFileInfo& info) {
   return 0;
 }
 
-// "ファイル <path> を保存できません。… (<the system's reason>)", worded as
-// every other file failure is.
+// The settings' own sentence, then the system's reason in brackets, as the
+// other file failures end.
 QString CannotWrite(const QString& path, int error) {
-  Failure failure;
-  failure.kind = FileFailureKind(error, FailureKind::CannotWrite);
-  failure.subject = path;
-  failure.detail = QString::fromStdString(std::error_code(error, std::generic_category()).message());
-  return FailureText(failure);
+  return QStringLiteral("%1 に書き込めません (%2)")
+      .arg(path, QString::fromStdString(std::error_code(error, std::generic_category()).message()));
 }
 
 bool StartsWith(const QByteArray& bytes, const char* mark, qsizetype size) {

@@ -48,9 +48,8 @@ class IniFile {
   // Whether the file has a header of that section, with keys or none.
   bool HasSection(const QString& section) const;
 
-  // Throws ToolkitError when the file cannot be written, worded as every
-  // file failure is and ending in the system's reason ("ファイル <path> を保存
-  // できません。ディスクに空きがありません (No space left on device)"); the
+  // Throws ToolkitError("<path> に書き込めません (<the system's reason>)"),
+  // as in "(No space left on device)", when the file cannot be written; the
   // file on disk is then unchanged.
   void WriteInteger(const QString& section, const QString& key, int value);
   // Written as "1" or "0".

@@ -449,7 +449,7 @@ enum class Unwritable {
 struct UnwritableSettings {
   const char* name;
   Unwritable how;
-  const char* said;  // after "ファイル <path>": the common words, then the system's
+  const char* said;  // after "<path> に書き込めません": the system's reason
 };
 
 void PrintTo(const UnwritableSettings& row, std::ostream* out) { *out << row.name; }
@@ -495,7 +495,7 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
       ASSERT_TRUE(FillUp(dir + "/fill"));
       break;
   }
-  const QString cannotWrite = QStringLiteral("ファイル ") + path + QString::fromUtf8(GetParam().said);
+  const QString cannotWrite = path + QStringLiteral(" に書き込めません") + QString::fromUtf8(GetParam().said);
 
   TForm1 form(path);
   TForm2 terms(form.Servers().termsUrl);
@@ -515,11 +515,11 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Disk, UnwritableSettingsFile,
                          ::testing::Values(UnwritableSettings{"PermissionBits", Unwritable::PermissionBits,
-                                                              " を保存できません。フォルダーに書き込む権限がありません (Permission denied)"},
+                                                              " (Permission denied)"},
                                            UnwritableSettings{"ReadOnlyFileSystem", Unwritable::ReadOnlyFileSystem,
-                                                              " を保存できません。フォルダーに書き込む権限がありません (Read-only file system)"},
+                                                              " (Read-only file system)"},
                                            UnwritableSettings{"FullFileSystem", Unwritable::FullFileSystem,
-                                                              " を保存できません。ディスクに空きがありません (No space left on device)"}),
+                                                              " (No space left on device)"}),
                          [](const ::testing::TestParamInfo<UnwritableSettings>& info) {
                            return std::string(info.param.name);
                          });

@@ -309,7 +309,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
     QString path;
     std::function<void()> prepare;
     const char* guards;
-    QString said;  // after "ファイル <path>"
+    QString said;  // after "<path> に書き込めません"
   };
   const QString lockedDir = PathOf("locked");
   const Failure failures[] = {
@@ -319,7 +319,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
          QFile::setPermissions(PathOf("readonly.ini"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
        },
        "read-only file is not replaced by the rename",
-       " を保存できません。フォルダーに書き込む権限がありません (Permission denied)"},
+       " (Permission denied)"},
       {lockedDir + "/in.ini",
        [&] {
          QDir().mkdir(lockedDir);
@@ -327,10 +327,10 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
          QFile::setPermissions(lockedDir, QFile::ReadOwner | QFile::ExeOwner);
        },
        "read-only folder: no temporary file can be made",
-       " を保存できません。フォルダーに書き込む権限がありません (Permission denied)"},
+       " (Permission denied)"},
       {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory",
-       " に書き込めません (Is a directory)"},
-      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist", " に書き込めません (No such file or directory)"},
+       " (Is a directory)"},
+      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist", " (No such file or directory)"},
   };
   for (const Failure& f : failures) {
     f.prepare();
@@ -341,7 +341,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
       ini.WriteInteger("Form", "Top", 2);
       ADD_FAILURE() << "no error: " << f.guards;
     } catch (const platform::ToolkitError& e) {
-      EXPECT_EQ(e.Message(), "ファイル " + f.path + f.said) << f.guards;
+      EXPECT_EQ(e.Message(), f.path + " に書き込めません" + f.said) << f.guards;
     }
     EXPECT_EQ(ReadBytes(f.path), onDisk) << f.guards;
     EXPECT_EQ(ini.ReadInteger("Form", "Top", -1), topBefore) << "memory changed: " << f.guards;
@@ -542,7 +542,7 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
             writeAll(ini);
             ADD_FAILURE() << "no error: " << guards;
           } catch (const platform::ToolkitError& e) {
-            EXPECT_EQ(e.Message(), QString("ファイル %1 に書き込めません (Input/output error)").arg(path)) << guards;
+            EXPECT_EQ(e.Message(), QString("%1 に書き込めません (Input/output error)").arg(path)) << guards;
           }
           EXPECT_EQ(ReadBytes(path), before) << guards;
           EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
@@ -557,15 +557,14 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
   }
 }
 
-// A full disk at each step of the write is said as a full disk, in the
-// system's words, as every other file's failure is.
+// A full disk at each step of the write is said with its reason, in the
+// system's words, as the other file failures are.
 int NoSpaceAt(platform::AtomicStep step) { return step == g_faultStep ? ENOSPC : 0; }
 
 TEST_F(IniFileTest, AFullDiskAtAnyStepIsSaidWithItsReason) {
   const QString path = PathOf("full.ini");
   WriteBytes(path, "[Form]\r\nTop=1\r\n");
-  const QString said =
-      "ファイル " + path + " を保存できません。ディスクに空きがありません (No space left on device)";
+  const QString said = path + " に書き込めません (No space left on device)";
   const struct {
     platform::AtomicStep step;
     const char* name;

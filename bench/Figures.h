@@ -41,6 +41,7 @@ std::vector<Row> NoticeDuringDrag(const BenchSettings& settings);  // L: a failu
 // An area download over a server busy for one request in ten.
 std::vector<Row> RetriesOverABusyServer(const BenchSettings& settings);  // N
 std::vector<Row> LevelDialogShowing(const BenchSettings& settings);  // S
+std::vector<Row> OwnLayersReading(const BenchSettings& settings);    // T: 3,000 [LayerN] sections against 10
 
 // The child side of Memory: one bulk run, or its log alone, in a fresh
 // process; prints what it measured on stdout. Returns the exit code.

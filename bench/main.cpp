@@ -37,7 +37,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tileviewer-bench [--quick] [--figure N]...\n"
                "  --quick     fewer repeats and smaller runs\n"
-               "  --figure N  only figure N (1 to 9, A, E to N, S, X; A is figure 1); may be given more than once\n");
+               "  --figure N  only figure N (1 to 9, A, E to N, S, T, X; A is figure 1); may be given more than once\n");
   return 2;
 }
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     } else if (arguments[i] == QLatin1String("--figure") && i + 1 < arguments.size()) {
       QString figure = arguments[++i].toUpper();
       if (figure == QLatin1String("A") || figure == QStringLiteral("A′")) figure = QStringLiteral("1");
-      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "S", "X"}.contains(figure)) return Usage();
+      if (!QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "S", "T", "X"}.contains(figure)) return Usage();
       only.insert(figure);
     } else {
       return Usage();
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
       {"M", "browsing during an area download", [&] { return bench::BrowsingDuringDownload(settings); }},
       {"N", "an area download over a busy server", [&] { return bench::RetriesOverABusyServer(settings); }},
       {"S", "the level dialog's showing over a large cache", [&] { return bench::LevelDialogShowing(settings); }},
+      {"T", "reading thousands of own layers", [&] { return bench::OwnLayersReading(settings); }},
       {"X", "the export's reads without following links", [&] { return bench::ExportLinkChecks(settings); }},
   };
   std::vector<bench::Row> rows;

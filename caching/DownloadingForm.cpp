@@ -225,19 +225,46 @@ void TFormDounloading::OpenLog() {
   const QDateTime start = QDateTime::currentDateTime();
   for (int attempt = 0; attempt < 100; ++attempt) {
     m_log.setFileName(QDir(root).filePath(LogFileName(start, attempt)));
-    if (m_log.open(QIODevice::WriteOnly | QIODevice::NewOnly)) break;
+    // Unbuffered: each report is one write(2), so its lines are in the file
+    // at once and a kill or a full disk loses no more than that report.
+    if (m_log.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) break;
     if (m_log.exists()) continue;
     break;
   }
   m_logPath = QFileInfo(m_log.fileName()).absoluteFilePath();
   if (m_log.isOpen()) {
     LogPathEdit->setText(m_logPath);
+    LogPathEdit->setCursorPosition(0);
+    LogPathEdit->setToolTip(m_logPath);
     WriteLogHeader(start);
   } else {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 を作れません: %2").arg(m_logPath, m_log.errorString()));
+    LogFailed(m_log.errorString());
   }
+}
+
+void TFormDounloading::AppendToLog(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  const qint64 before = m_log.size();
+  // One write unless the disk fills inside it: the rest is tried once more,
+  // so that the failure comes with its reason.
+  for (qint64 done = 0; done < bytes.size();) {
+    const qint64 written = m_log.write(bytes.constData() + done, bytes.size() - done);
+    if (written <= 0) {
+      const QString reason = m_log.errorString();
+      m_log.resize(before);  // whole lines only, and the room given back
+      LogFailed(reason);
+      return;
+    }
+    done += written;
+  }
+}
+
+void TFormDounloading::LogFailed(const QString& reason) {
+  // Said once, in the field that names the log; the run goes on without it.
+  LogPathEdit->setText(QStringLiteral("ログファイル %1 に書き込めません（%2）").arg(m_logPath, reason));
   LogPathEdit->setCursorPosition(0);
   LogPathEdit->setToolTip(LogPathEdit->text());
+  m_log.close();
 }
 
 void TFormDounloading::WriteLogHeader(const QDateTime& start) {
@@ -260,11 +287,7 @@ void TFormDounloading::WriteLogHeader(const QDateTime& start) {
   header << QStringLiteral("Started: ") + StartTime(start);
   QString text;
   for (const QString& line : header) text += QStringLiteral("# ") + line + u'\n';
-  if (m_log.write(text.toUtf8()) < 0) {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
-    LogPathEdit->setCursorPosition(0);
-    m_log.close();
-  }
+  AppendToLog(text);
 }
 
 void TFormDounloading::WriteLog(const QStringList& lines) {
@@ -280,12 +303,7 @@ void TFormDounloading::WriteLog(const QStringList& lines) {
     text += line;
     text += u'\n';
   }
-  // Buffered by the file; on disk in full when the run ends.
-  if (m_log.write(text.toUtf8()) < 0) {
-    LogPathEdit->setText(QStringLiteral("ログファイル %1 に書けません: %2").arg(m_logPath, m_log.errorString()));
-    LogPathEdit->setCursorPosition(0);
-    m_log.close();
-  }
+  AppendToLog(text);
 }
 
 void TFormDounloading::StartWorker() {

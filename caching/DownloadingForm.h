@@ -130,6 +130,10 @@ class TFormDounloading : public QDialog {
   void WriteLogHeader(const QDateTime& start);
   // Each line with the time it came.
   void WriteLog(const QStringList& lines);
+  // One write of text to the log; a failure is said and ends the log.
+  void AppendToLog(const QString& text);
+  // reason: the system's words.
+  void LogFailed(const QString& reason);
   void ShowEnd(DownloadOutcome outcome);
   void UpdateCounts(const DownloadCounts& counts);
   // The pace, the bytes and the time left, as of now.

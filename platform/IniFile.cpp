@@ -2,12 +2,16 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/AtomicFile.h"
@@ -44,13 +48,6 @@ struct Line {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool SameName(const QByteArray& data, qsizetype begin, qsizetype end, const QByteArray& name) {
-  if (end - begin != name.size()) return false;
-  for (qsizetype i = 0; i < name.size(); ++i)
-    if (AsciiLower(data[begin + i]) != AsciiLower(name[i])) return false;
-  return true;
-}
 
 void Trim(const QByteArray& data, qsizetype& begin, qsizetype& end) {
   while (begin < end && IsBlank(data[begin])) ++begin;
@@ -95,34 +92,67 @@ QByteArray NameBytes(const QString& name) { return name.trimmed().toUtf8(); }
 
 // The first matching key of the first matching section, or, when the key is
 // missing, the line a new key goes after: the section's last key line, or its
-// header. Scanning line by line keeps memory flat however many lines there are.
+// header.
 struct Lookup {
   std::optional<Line> key;
   std::optional<Line> insertAfter;  // empty when the section is missing too
 };
 
-Lookup Find(const QByteArray& data, const QByteArray& section, const QByteArray& key) {
-  Lookup result;
-  bool inSection = false;
-  for (qsizetype pos = 0; pos < data.size();) {
-    const Line line = ParseLine(data, pos);
-    pos = line.next;
-    if (line.kind == LineKind::Section) {
-      if (inSection) break;
-      if (SameName(data, line.nameBegin, line.nameEnd, section)) {
-        inSection = true;
-        result.insertAfter = line;
+QByteArray Lowered(const char* text, qsizetype size) {
+  QByteArray lowered(text, size);
+  for (char& c : lowered) c = AsciiLower(c);
+  return lowered;
+}
+QByteArray Lowered(const QByteArray& name) { return Lowered(name.constData(), name.size()); }
+
+}  // namespace
+
+// Every section and key found in one pass over the file, so that a look-up
+// costs the same however long the file is: reading a thousand sections is
+// then a thousand look-ups, not a thousand scans of the whole file. Only the
+// first section of a name counts, and in it the first key of a name, as a
+// reader going down the file would find them. Names are lower-cased ASCII.
+struct IniFile::Index {
+  struct Section {
+    Line header;
+    std::optional<Line> lastKey;
+    QHash<QByteArray, Line> keys;
+  };
+  QHash<QByteArray, Section> sections;
+
+  explicit Index(const QByteArray& data) {
+    Section* current = nullptr;  // null before the first header and in a repeated section
+    for (qsizetype pos = 0; pos < data.size();) {
+      const Line line = ParseLine(data, pos);
+      pos = line.next;
+      if (line.kind == LineKind::Section) {
+        const QByteArray name = Lowered(data.constData() + line.nameBegin, line.nameEnd - line.nameBegin);
+        if (sections.contains(name)) {
+          current = nullptr;
+        } else {
+          current = &sections[name];
+          current->header = line;
+        }
+      } else if (current && line.kind == LineKind::Key) {
+        const QByteArray name = Lowered(data.constData() + line.nameBegin, line.nameEnd - line.nameBegin);
+        if (!current->keys.contains(name)) current->keys.insert(name, line);
+        current->lastKey = line;
       }
-    } else if (inSection && line.kind == LineKind::Key) {
-      if (SameName(data, line.nameBegin, line.nameEnd, key)) {
-        result.key = line;
-        break;
-      }
-      result.insertAfter = line;
     }
   }
-  return result;
-}
+
+  Lookup Find(const QByteArray& section, const QByteArray& key) const {
+    Lookup result;
+    const auto found = sections.constFind(Lowered(section));
+    if (found == sections.cend()) return result;
+    const auto line = found->keys.constFind(Lowered(key));
+    if (line != found->keys.cend()) result.key = *line;
+    result.insertAfter = found->lastKey ? *found->lastKey : found->header;
+    return result;
+  }
+};
+
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -192,11 +222,20 @@ bool HasLineBreak(const QByteArray& bytes) {
   return bytes.contains('\n') || bytes.contains('\r') || bytes.contains('\0');
 }
 
+// Why the file or folder may not be written, as an errno; 0 when it may.
 // Root passes every permission check of the system, so for root a missing
 // owner write bit is taken as the read-only mark it is meant to be.
-bool MayWrite(const QFileInfo& info) {
-  if (geteuid() == 0) return info.permission(QFileDevice::WriteOwner);
-  return info.isWritable();
+int WhyNotWritable(const QFileInfo& info) {
+  if (::access(QFile::encodeName(info.filePath()).constData(), W_OK) != 0) return errno;
+  if (geteuid() == 0 && !info.permission(QFileDevice::WriteOwner)) return EACCES;
+  return 0;
+}
+
+// The settings' own sentence, then the system's reason in brackets, as the
+// other file failures end.
+QString CannotWrite(const QString& path, int error) {
+  return QStringLiteral("%1 に書き込めません (%2)")
+      .arg(path, QString::fromStdString(std::error_code(error, std::generic_category()).message()));
 }
 
 bool StartsWith(const QByteArray& bytes, const char* mark, qsizetype size) {
@@ -300,21 +339,24 @@ IniFile::IniFile(QString path, Writes writes) : m_path(std::move(path)), m_write
   m_problem = ProblemOf(m_content, m_path);
   if (!m_problem.isEmpty()) m_content.clear();  // reads give their defaults
   m_onDisk = m_content;
+  Reindex();
 }
 
+void IniFile::Reindex() { m_index = std::make_shared<const Index>(m_content); }
+
 QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const {
-  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  const auto line = m_index->Find(NameBytes(section), NameBytes(key)).key;
   if (!line) return def;
   return Decoded(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin));
 }
 
 bool IniFile::HasSection(const QString& section) const {
   // No key has an empty name, so the search only finds the section.
-  return Find(m_content, NameBytes(section), QByteArray()).insertAfter.has_value();
+  return m_index->Find(NameBytes(section), QByteArray()).insertAfter.has_value();
 }
 
 int IniFile::ReadInteger(const QString& section, const QString& key, int def) const {
-  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  const auto line = m_index->Find(NameBytes(section), NameBytes(key)).key;
   if (!line) return def;
   return ParseInteger(QByteArrayView(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin))
       .value_or(def);
@@ -323,7 +365,7 @@ int IniFile::ReadInteger(const QString& section, const QString& key, int def) co
 IniFile::Bounded IniFile::ReadBounded(const QString& section, const QString& key, std::int64_t least,
                                       std::int64_t most) const {
   Bounded read;
-  const auto line = Find(m_content, NameBytes(section), NameBytes(key)).key;
+  const auto line = m_index->Find(NameBytes(section), NameBytes(key)).key;
   if (!line || line->valueEnd == line->valueBegin) return read;
   const QByteArrayView bytes(m_content.constData() + line->valueBegin, line->valueEnd - line->valueBegin);
   const auto value = ParseWide(bytes);
@@ -363,7 +405,7 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
       HasLineBreak(sectionBytes) || HasLineBreak(keyBytes) || HasLineBreak(valueBytes))
     throw ToolkitError(failure + QString(": [%1] %2 は設定に使えない名前か値です").arg(section, key));
 
-  const Lookup found = Find(m_content, sectionBytes, keyBytes);
+  const Lookup found = m_index->Find(sectionBytes, keyBytes);
   const QByteArray eol = LineEnding(m_content);
   QByteArray updated;
 
@@ -391,6 +433,7 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     m_pending = true;
   }
   m_content = updated;
+  Reindex();
 }
 
 void IniFile::Commit() {
@@ -401,23 +444,25 @@ void IniFile::Commit() {
     Put(m_content);
   } catch (...) {
     m_content = m_onDisk;
+    Reindex();
     throw;
   }
   m_onDisk = m_content;
 }
 
 void IniFile::Put(const QByteArray& bytes) const {
-  const QString failure = QString("%1 に書き込めません").arg(m_path);
   const QString target = Target(m_path);
   const QFileInfo info(target);
-  if (info.isDir() || (info.exists() && !MayWrite(info)) || !MayWrite(QFileInfo(info.absolutePath())))
-    throw ToolkitError(failure);
+  if (info.isDir()) throw ToolkitError(CannotWrite(m_path, EISDIR));
+  if (info.exists())
+    if (const int error = WhyNotWritable(info)) throw ToolkitError(CannotWrite(m_path, error));
+  if (const int error = WhyNotWritable(QFileInfo(info.absolutePath()))) throw ToolkitError(CannotWrite(m_path, error));
   AtomicFile::RemoveStaleTemporaries(target);  // left by a run that was killed while writing
   struct stat old {};
   const int mode = ::stat(QFile::encodeName(target).constData(), &old) == 0 ? int(old.st_mode & 07777) : -1;
   AtomicFile file(target);
   if (!file.Open(mode) || !file.Write(bytes.constData(), std::size_t(bytes.size())) || !file.Commit())
-    throw ToolkitError(failure);
+    throw ToolkitError(CannotWrite(m_path, file.ErrorNumber()));
 }
 
 QString OutOfBoundsMessage(const QString& section, const QString& key, const QString& text, std::int64_t least,

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -47,8 +48,9 @@ class IniFile {
   // Whether the file has a header of that section, with keys or none.
   bool HasSection(const QString& section) const;
 
-  // Throws ToolkitError("<path> に書き込めません") when the file cannot be
-  // written; the file on disk is then unchanged.
+  // Throws ToolkitError("<path> に書き込めません (<the system's reason>)"),
+  // as in "(No space left on device)", when the file cannot be written; the
+  // file on disk is then unchanged.
   void WriteInteger(const QString& section, const QString& key, int value);
   // Written as "1" or "0".
   void WriteBool(const QString& section, const QString& key, bool value);
@@ -68,6 +70,10 @@ class IniFile {
   bool m_pending = false;  // writes made since the last Commit
   QByteArray m_content;    // the file's bytes with this object's writes
   QByteArray m_onDisk;     // the file's bytes as last read or written
+  // Where each section and key of m_content lies; made again at each change.
+  struct Index;
+  std::shared_ptr<const Index> m_index;
+  void Reindex();
 };
 
 // What start-up says of a value out of its bounds or no integer, the same

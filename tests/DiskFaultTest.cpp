@@ -449,6 +449,7 @@ enum class Unwritable {
 struct UnwritableSettings {
   const char* name;
   Unwritable how;
+  const char* said;  // after "<path> に書き込めません": the system's reason
 };
 
 void PrintTo(const UnwritableSettings& row, std::ostream* out) { *out << row.name; }
@@ -494,7 +495,7 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
       ASSERT_TRUE(FillUp(dir + "/fill"));
       break;
   }
-  const QString cannotWrite = path + QStringLiteral(" に書き込めません");
+  const QString cannotWrite = path + QStringLiteral(" に書き込めません") + QString::fromUtf8(GetParam().said);
 
   TForm1 form(path);
   TForm2 terms(form.Servers().termsUrl);
@@ -513,9 +514,12 @@ TEST_P(UnwritableSettingsFile, IsReportedAndTheWindowStillCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, UnwritableSettingsFile,
-                         ::testing::Values(UnwritableSettings{"PermissionBits", Unwritable::PermissionBits},
-                                           UnwritableSettings{"ReadOnlyFileSystem", Unwritable::ReadOnlyFileSystem},
-                                           UnwritableSettings{"FullFileSystem", Unwritable::FullFileSystem}),
+                         ::testing::Values(UnwritableSettings{"PermissionBits", Unwritable::PermissionBits,
+                                                              " (Permission denied)"},
+                                           UnwritableSettings{"ReadOnlyFileSystem", Unwritable::ReadOnlyFileSystem,
+                                                              " (Read-only file system)"},
+                                           UnwritableSettings{"FullFileSystem", Unwritable::FullFileSystem,
+                                                              " (No space left on device)"}),
                          [](const ::testing::TestParamInfo<UnwritableSettings>& info) {
                            return std::string(info.param.name);
                          });

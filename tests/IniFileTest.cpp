@@ -309,6 +309,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
     QString path;
     std::function<void()> prepare;
     const char* guards;
+    QString said;  // after "<path> に書き込めません"
   };
   const QString lockedDir = PathOf("locked");
   const Failure failures[] = {
@@ -317,16 +318,19 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
          WriteBytes(PathOf("readonly.ini"), before);
          QFile::setPermissions(PathOf("readonly.ini"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
        },
-       "read-only file is not replaced by the rename"},
+       "read-only file is not replaced by the rename",
+       " (Permission denied)"},
       {lockedDir + "/in.ini",
        [&] {
          QDir().mkdir(lockedDir);
          WriteBytes(lockedDir + "/in.ini", before);
          QFile::setPermissions(lockedDir, QFile::ReadOwner | QFile::ExeOwner);
        },
-       "read-only folder: no temporary file can be made"},
-      {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory"},
-      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist"},
+       "read-only folder: no temporary file can be made",
+       " (Permission denied)"},
+      {PathOf("folder.ini"), [&] { QDir().mkdir(PathOf("folder.ini")); }, "the path is a directory",
+       " (Is a directory)"},
+      {PathOf("no/such/dir.ini"), [] {}, "the folder does not exist", " (No such file or directory)"},
   };
   for (const Failure& f : failures) {
     f.prepare();
@@ -337,7 +341,7 @@ TEST_F(IniFileTest, FailedWriteRaisesAndChangesNothing) {
       ini.WriteInteger("Form", "Top", 2);
       ADD_FAILURE() << "no error: " << f.guards;
     } catch (const platform::ToolkitError& e) {
-      EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(f.path)) << f.guards;
+      EXPECT_EQ(e.Message(), f.path + " に書き込めません" + f.said) << f.guards;
     }
     EXPECT_EQ(ReadBytes(f.path), onDisk) << f.guards;
     EXPECT_EQ(ini.ReadInteger("Form", "Top", -1), topBefore) << "memory changed: " << f.guards;
@@ -538,7 +542,7 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
             writeAll(ini);
             ADD_FAILURE() << "no error: " << guards;
           } catch (const platform::ToolkitError& e) {
-            EXPECT_EQ(e.Message(), QString("%1 に書き込めません").arg(path)) << guards;
+            EXPECT_EQ(e.Message(), QString("%1 に書き込めません (Input/output error)").arg(path)) << guards;
           }
           EXPECT_EQ(ReadBytes(path), before) << guards;
           EXPECT_EQ(ini.ReadInteger("Form", "Left", -1), -1) << "memory kept a write that failed: " << guards;
@@ -551,6 +555,45 @@ TEST_F(IniFileTest, AFailureOrKillWhileWritingLeavesTheOldFileWhole) {
       EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), onlyTheFile) << guards;
     }
   }
+}
+
+// A full disk at each step of the write is said with its reason, in the
+// system's words, as the other file failures are.
+int NoSpaceAt(platform::AtomicStep step) { return step == g_faultStep ? ENOSPC : 0; }
+
+TEST_F(IniFileTest, AFullDiskAtAnyStepIsSaidWithItsReason) {
+  const QString path = PathOf("full.ini");
+  WriteBytes(path, "[Form]\r\nTop=1\r\n");
+  const QString said = path + " に書き込めません (No space left on device)";
+  const struct {
+    platform::AtomicStep step;
+    const char* name;
+  } steps[] = {
+      {platform::AtomicStep::Write, "the write"},
+      {platform::AtomicStep::Sync, "the sync"},
+      {platform::AtomicStep::Rename, "the rename"},
+  };
+  platform::SetAtomicFaultHook(NoSpaceAt);
+  for (const auto& s : steps) {
+    g_faultStep = s.step;
+    IniFile ini(path, IniFile::Writes::Together);
+    ini.WriteInteger("Form", "Top", 2);
+    try {
+      ini.Commit();
+      ADD_FAILURE() << "no error at " << s.name;
+    } catch (const platform::ToolkitError& e) {
+      EXPECT_EQ(e.Message(), said) << s.name;
+    }
+    IniFile each(path);
+    try {
+      each.WriteInteger("Form", "Top", 3);
+      ADD_FAILURE() << "no error at " << s.name << ", written at once";
+    } catch (const platform::ToolkitError& e) {
+      EXPECT_EQ(e.Message(), said) << s.name << ", written at once";
+    }
+  }
+  platform::SetAtomicFaultHook(nullptr);
+  EXPECT_EQ(ReadBytes(path), "[Form]\r\nTop=1\r\n");
 }
 
 // The fuzzer's find: a value that begins with U+FEFF came back without it.
@@ -568,3 +611,24 @@ TEST_F(IniFileTest, ValuesBeginningWithAByteOrderMarkReadBackWhole) {
 }
 
 }  // namespace
+
+// Each write moves the lines after it; every read after it still finds each
+// value where it now is, duplicates and case as before.
+TEST_F(IniFileTest, ReadsAfterWritesFindEveryValueWhereItNowIs) {
+  const QString path = PathOf("moving.ini");
+  WriteBytes(path, "[A]\nx=1\n[B]\ny=2\n[a]\nx=9\n[C]\nz=3\n");
+  IniFile ini(path, IniFile::Writes::Together);
+  ini.WriteString("A", "x", "a much longer value than before");
+  ini.WriteInteger("a", "new", 4);  // into the first [A], not the later [a]
+  ini.WriteInteger("B", "Y", 20);
+  ini.WriteInteger("D", "w", 5);
+  EXPECT_EQ(ini.ReadString("a", "X", "-"), "a much longer value than before");
+  EXPECT_EQ(ini.ReadInteger("A", "new", -1), 4);
+  EXPECT_EQ(ini.ReadInteger("b", "y", -1), 20);
+  EXPECT_EQ(ini.ReadInteger("C", "z", -1), 3);
+  EXPECT_EQ(ini.ReadInteger("D", "w", -1), 5);
+  EXPECT_TRUE(ini.HasSection("d"));
+  ini.Commit();
+  EXPECT_EQ(ReadBytes(path),
+            "[A]\nx=a much longer value than before\nnew=4\n[B]\ny=20\n[a]\nx=9\n[C]\nz=3\n[D]\nw=5\n");
+}

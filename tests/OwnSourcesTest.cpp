@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "caching/CacheDialog.h"
 #include "caching/DownloadForm.h"
@@ -367,3 +368,28 @@ TEST(OwnLayerExport, TheCommandLineTakesItsFolder) {
 }
 
 }  // namespace
+
+// Thousands of sections are all read, in number order, whatever order the
+// file has them in; a bad one among them is said and left out alone, and the
+// first number missing still ends the list.
+TEST(OwnLayerSettings, ThousandsOfSectionsAreReadInNumberOrder) {
+  constexpr int kCount = 3000, kBad = 1500;
+  QString text = QStringLiteral("[Form]\nTop=1\n");
+  // The upper half first: the order of the numbers, not of the file, counts.
+  for (const auto& [from, to] : {std::pair{kCount / 2 + 1, kCount}, std::pair{1, kCount / 2}})
+    for (int n = from; n <= to; ++n)
+      text += QStringLiteral("[Layer%1]\nName=Layer %1\nUrl=https://t%1.example/{z}/{x}/{y}.png\nFolder=%2\n")
+                  .arg(n)
+                  .arg(n == kBad ? QStringLiteral("osm_png") : QStringLiteral("own%1").arg(n));
+  text += QStringLiteral("[Layer%1]\nName=After the gap\nUrl=https://gap.example/{z}/{x}/{y}.png\nFolder=gap\n")
+              .arg(kCount + 2);
+  support::WorkingFolder folder;
+  const Read read = ReadLayers(folder, text);
+  ASSERT_EQ(read.reports.size(), 1) << read.reports.join("; ").toStdString();
+  EXPECT_TRUE(read.reports[0].contains(QStringLiteral("[Layer%1] の Folder").arg(kBad))) << read.reports[0].toStdString();
+  QStringList expected;
+  for (int n = 1; n <= kCount; ++n)
+    if (n != kBad) expected << QStringLiteral("Layer %1").arg(n);
+  EXPECT_EQ(NamesAfterTheBuiltIns(read.layers), expected);
+  EXPECT_EQ(read.layers.back().SubDir, QStringLiteral("/own%1").arg(kCount));
+}

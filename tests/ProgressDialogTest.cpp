@@ -21,6 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 
 #include "caching/CountText.h"
 #include "caching/DownloadingForm.h"
@@ -28,6 +31,11 @@
 #include "tests/support/DownloadRequests.h"
 #include "tests/support/ViewerFixture.h"
 #include "tools/demo/TlsServer.h"
+
+// Failures print the texts, not their UTF-16 units.
+QT_BEGIN_NAMESPACE
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
 
 namespace {
 
@@ -65,6 +73,7 @@ class ProgressDialog : public ::testing::Test {
       return reply;
     }
     reply.body = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(1492, 't') + request.target;
+    if (request.target == held) reply.kind = HttpReply::Kind::Hold;
     const auto fault = faults.find(request.target);
     if (fault == faults.end()) return reply;
     switch (fault->second) {
@@ -153,8 +162,48 @@ class ProgressDialog : public ::testing::Test {
   std::mutex mutex;
   std::map<QByteArray, Fault> faults;
   bool blank = false;  // no tile is on the server
+  QByteArray held;     // the tile whose answer waits for server.Release()
   demo::TlsServer server;
   TFormDounloading dialog;
+};
+
+// A small file system of its own at the cache folder for one test; only
+// where this process may mount (as root, in most sandboxes).
+class CacheOnItsOwnFileSystem {
+ public:
+  explicit CacheOnItsOwnFileSystem(const QString& dir, const char* options = "size=64k")
+      : m_dir(QFileInfo(dir).absoluteFilePath().toLocal8Bit()) {
+    QDir().mkpath(dir);
+    if (::mount("tmpfs", m_dir.constData(), "tmpfs", 0, options) == 0)
+      m_mounted = true;
+    else
+      m_error = QStringLiteral("cannot mount a tmpfs at %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  ~CacheOnItsOwnFileSystem() {
+    if (m_mounted) ::umount2(m_dir.constData(), MNT_DETACH);
+  }
+  CacheOnItsOwnFileSystem(const CacheOnItsOwnFileSystem&) = delete;
+  CacheOnItsOwnFileSystem& operator=(const CacheOnItsOwnFileSystem&) = delete;
+
+  const QString& Error() const { return m_error; }
+  bool Mounted() const { return m_mounted; }
+  // To the last byte; a new file can still be made, though nothing written to it.
+  bool FillUp() const {
+    QFile filler(QString::fromLocal8Bit(m_dir) + "/filler");
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size()) {
+    }
+    return filler.write("f", 1) != 1;
+  }
+  bool MakeReadOnly() const {
+    return ::mount(nullptr, m_dir.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  QByteArray m_dir;
+  bool m_mounted = false;
+  QString m_error;
 };
 
 // A run that could not fetch every tile never ends as plainly finished at
@@ -458,3 +507,97 @@ TEST_F(ProgressDialog, TheRetriesAreCountedBesideTheTiles) {
 }
 
 }  // namespace
+
+// Each report's lines are in the file as the report is shown, not when the
+// run ends: a kill or a full disk later loses nothing already in the memo.
+TEST_F(ProgressDialog, TheFileHoldsEveryLineOfTheMemoAfterEachReport) {
+  held = TileTarget("13/7273/3223");
+  Start(Example(), 21);
+  ASSERT_TRUE(support::WaitFor([&] {
+    for (const HttpRequest& request : server.Requests())
+      if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
+    return false;
+  }));
+  EXPECT_TRUE(dialog.Running());
+  EXPECT_EQ(LoggedLines(dialog.LogPath()), MemoLines()) << "while the run waits for the server";
+  EXPECT_TRUE(FileLines(dialog.LogPath()).first().startsWith("# tileviewer ")) << "the header too";
+
+  // Reports as the worker sends them, each read back at once.
+  DownloadCounts counts;
+  for (int report = 0; report < 3; ++report) {
+    dialog.UpdateProgress({{QStringLiteral("Download14/%1/6444").arg(14544 + report), "Retry 14/1/1 (HTTP 503)"}, counts, {}});
+    EXPECT_EQ(LoggedLines(dialog.LogPath()), MemoLines()) << "after report " << report;
+  }
+  server.Release();
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(LoggedLines(dialog.LogPath()), MemoLines());
+  dialog.hide();
+}
+
+// A log that cannot be written is said once, in the field that would name
+// it, with the system's reason; the run goes on to its end all the same.
+TEST_F(ProgressDialog, ALogThatCannotBeWrittenIsSaidAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    bool full;  // else read-only
+    QString reason;
+  };
+  const Case cases[] = {
+      {"a full disk: the file is made, its header cannot be written", true, "No space left on device"},
+      {"a read-only file system: the file cannot be made", false, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    support::MessageRecorder messages;  // the tiles' own failure is a box
+    CacheOnItsOwnFileSystem cache(folder.MapRoot());
+    if (!cache.Mounted()) GTEST_SKIP() << cache.Error().toStdString();
+    ASSERT_TRUE(c.full ? cache.FillUp() : cache.MakeReadOnly()) << c.name;
+    Start(Example(), 21);
+    ASSERT_TRUE(WaitEnded()) << c.name;
+    const QString said = QStringLiteral("ログファイル %1 に書き込めません（%2）").arg(dialog.LogPath(), c.reason);
+    EXPECT_EQ(dialog.LogPathEdit->text(), said) << c.name;
+    EXPECT_EQ(dialog.LogPathEdit->toolTip(), said) << c.name;
+    // Its end line, whichever it is: a full disk stores no tile either.
+    EXPECT_TRUE(QRegularExpression("^Download \\w+ :Count \\d+$").match(MemoLines().last()).hasMatch())
+        << c.name << ": " << MemoLines().last().toStdString();
+    EXPECT_EQ(QFileInfo(dialog.LogPath()).size(), 0) << c.name;
+    for (const QString& text : messages.Texts()) EXPECT_FALSE(text.contains("ログファイル")) << text.toStdString();
+    dialog.hide();
+  }
+}
+
+// The disk fills while the run waits for a tile: the lines before stay in the
+// file, the next report's write fails and is said once, and later reports
+// neither write nor say it again.
+TEST_F(ProgressDialog, ALogWhoseDiskFillsDuringTheRunKeepsItsLinesAndSaysSoOnce) {
+  support::MessageRecorder messages;
+  CacheOnItsOwnFileSystem cache(folder.MapRoot(), "size=4m");
+  if (!cache.Mounted()) GTEST_SKIP() << cache.Error().toStdString();
+  held = TileTarget("13/7273/3223");
+  Start(Example(), 21);
+  ASSERT_TRUE(support::WaitFor([&] {
+    for (const HttpRequest& request : server.Requests())
+      if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
+    return false;
+  }));
+  const QString log = dialog.LogPath();
+  const QStringList before = LoggedLines(log);
+  ASSERT_EQ(before, MemoLines());
+  ASSERT_TRUE(cache.FillUp());
+
+  // More than the room left in the file's last block, so that the write
+  // needs the disk.
+  QStringList lines;
+  for (int i = 0; i < 400; ++i) lines << QStringLiteral("Retry 14/%1/6444 (HTTP 503)").arg(14544 + i);
+  dialog.UpdateProgress({lines, DownloadCounts{}, {}});
+  const QString said = QStringLiteral("ログファイル %1 に書き込めません（No space left on device）").arg(log);
+  EXPECT_EQ(dialog.LogPathEdit->text(), said);
+  EXPECT_EQ(LoggedLines(log), before) << "what was written stays, and no part of the report that failed";
+  server.Release();
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(dialog.LogPathEdit->text(), said) << "said once, not replaced by a later failure";
+  EXPECT_EQ(LoggedLines(log), before);
+  EXPECT_TRUE(QRegularExpression("^Download \\w+ :Count \\d+$").match(MemoLines().last()).hasMatch())
+      << MemoLines().last().toStdString();
+  for (const QString& text : messages.Texts()) EXPECT_FALSE(text.contains("ログファイル")) << text.toStdString();
+  dialog.hide();
+}

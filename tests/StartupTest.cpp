@@ -296,7 +296,7 @@ TEST_F(Startup, ReadOnlySettingsStillLetTheWindowClose) {
   // The box comes once the events the show left are served.
   EXPECT_TRUE(support::WaitFor([&] { return !messages.entries.empty(); }));
   ASSERT_EQ(messages.entries.size(), 1u);
-  EXPECT_EQ(messages.entries[0].text, folder.SettingsPath() + QStringLiteral(" に書き込めません"));
+  EXPECT_EQ(messages.entries[0].text, folder.SettingsPath() + QStringLiteral(" に書き込めません (Permission denied)"));
 }
 
 TEST_F(Startup, PlacementOffEveryScreenMovesOntoThePrimaryScreen) {

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 #include <cstdint>
 #include <limits>
@@ -287,7 +288,10 @@ QString OwnTileUrl(const QString& urlTemplate, const TileKey& tile) { return Sub
 std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QStringList& taken,
                                      const std::function<void(const QString&)>& report) {
   std::vector<TileLayer> layers;
-  QStringList folders = taken;
+  // Compared without case: on some file systems "JPG" is the photo layer's
+  // "Jpg". A set, so that a thousand sections cost a thousand look-ups.
+  QSet<QString> folders;
+  for (const QString& folder : taken) folders.insert(folder.toCaseFolded());
   static const QRegularExpression folderName(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
   for (int number = 1; number < std::numeric_limits<int>::max(); ++number) {
     const QString section = QStringLiteral("Layer%1").arg(number);
@@ -313,8 +317,7 @@ std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QS
       wrong("Folder", folder, QStringLiteral("英数字と - と _ の 1 から 64 文字ではありません"));
       continue;
     }
-    // Compared without case: on some file systems "JPG" is the photo layer's "Jpg".
-    if (folders.contains(folder, Qt::CaseInsensitive)) {
+    if (folders.contains(folder.toCaseFolded())) {
       wrong("Folder", folder, QStringLiteral("ほかのレイヤーのフォルダーです"));
       continue;
     }
@@ -342,7 +345,7 @@ std::vector<TileLayer> ReadOwnLayers(const platform::IniFile& settings, const QS
     layer.FileExt = PictureExtensionOf(layer.UrlTemplate);
     layer.SubDir = u'/' + folder;
     if (bulk != 1) layer.BulkRefusal = OwnLayerBulkRefusal(section);
-    folders << folder;
+    folders.insert(folder.toCaseFolded());
     layers.push_back(std::move(layer));
   }
   return layers;

@@ -9,12 +9,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <linux/fs.h>
 #include <optional>
+#include <tuple>
 #include <ostream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -639,3 +642,107 @@ TEST_F(CacheTree, AFileThatCannotBeRemovedIsCountedAndNamedAndKeepsItsRow) {
 }
 
 }  // namespace
+
+// A kill in the middle of clearing or of the size limit: the run goes on in
+// a process of its own, started afresh by the test below, that ends at its
+// second removal, its row written or not yet. Skipped when run on its own.
+enum class KilledWork { ClearLayer, ClearOld, Limit };
+
+TEST(KilledCacheWork, RunOfItsOwn) {
+  const QString root = qEnvironmentVariable("TILEVIEWER_KILLED_CACHE_ROOT");
+  if (root.isEmpty()) GTEST_SKIP() << "the process AKillLeavesRowsTheNextSurveyMends starts";
+  const auto work = static_cast<KilledWork>(qEnvironmentVariableIntValue("TILEVIEWER_KILLED_CACHE_WORK"));
+  const bool rowWritten = qEnvironmentVariableIntValue("TILEVIEWER_KILLED_CACHE_ROW") != 0;
+  const LayerTable layers = MakeLayerTable(ServerSettings{});
+  TileIndex index(root, {});
+  ASSERT_TRUE(index.Usable());
+  const CacheGoOn dieAtTheSecond = [&](const CacheProgress& progress) {
+    if (progress.removed >= 2) {
+      if (rowWritten) index.Flush();
+      _exit(0);
+    }
+    return true;
+  };
+  switch (work) {
+    case KilledWork::ClearLayer:
+      ClearCachedLayer(root, layers[kStd], &index, dieAtTheSecond);
+      break;
+    case KilledWork::ClearOld:
+      ClearCachedOlderThan(root, layers, &index, kNow, dieAtTheSecond);
+      break;
+    case KilledWork::Limit:
+      KeepCacheWithin(root, layers, &index, 1000, dieAtTheSecond);
+      break;
+  }
+  _exit(1);  // not reached when the kill ends the process
+}
+
+TEST_F(CacheTree, AKillLeavesRowsTheNextSurveyMends) {
+  struct Case {
+    KilledWork work;
+    bool rowWritten;
+    const char* guards;
+  } const cases[] = {
+      {KilledWork::ClearLayer, false, "clearing a layer, killed after a file went, before its row"},
+      {KilledWork::ClearLayer, true, "clearing a layer, killed after a file and its row went"},
+      {KilledWork::ClearOld, false, "clearing old tiles, killed after a file went, before its row"},
+      {KilledWork::ClearOld, true, "clearing old tiles, killed after a file and its row went"},
+      {KilledWork::Limit, false, "the size limit, killed after a file went, before its row"},
+      {KilledWork::Limit, true, "the size limit, killed after a file and its row went"},
+  };
+  for (const Case& c : cases) {
+    index.reset();
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(root));
+    index.emplace(root, [](const QString&) {});
+    // Old tiles with rows, one of them an area download's; a newer photo
+    // tile with an area row, that old-tile clearing and the limit leave.
+    for (int i = 0; i < 5; ++i) {
+      Tile(kStd, {12, 3639, 1612 + i}, 400, kNow - (20 - i) * kDay);
+      Row(kStd, {12, 3639, 1612 + i}, kNow - (20 - i) * kDay, 0, i == 4);
+    }
+    Tile(kPhoto, {14, 14556, 6451}, 400, kNow + kDay);
+    Row(kPhoto, {14, 14556, 6451}, kNow + kDay, 0, true);
+    index.reset();  // written; the child opens it as its own
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TILEVIEWER_KILLED_CACHE_ROOT"), root);
+    environment.insert(QStringLiteral("TILEVIEWER_KILLED_CACHE_WORK"), QString::number(static_cast<int>(c.work)));
+    environment.insert(QStringLiteral("TILEVIEWER_KILLED_CACHE_ROW"), c.rowWritten ? "1" : "0");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=KilledCacheWork.RunOfItsOwn")});
+    ASSERT_TRUE(child.waitForFinished(60000)) << c.guards;
+    ASSERT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
+        << c.guards << ": the run was not ended at its second removal\n"
+        << child.readAllStandardOutput().toStdString() << child.readAllStandardError().toStdString();
+
+    // The files left, by layer and tile.
+    std::map<std::tuple<int, int, int, int>, bool> files;
+    std::int64_t stdBytes = 0;
+    for (int i = 0; i < 5; ++i)
+      if (Has(kStd, {12, 3639, 1612 + i})) {
+        files[{kStd, 12, 3639, 1612 + i}] = i == 4;
+        stdBytes += 400;
+      }
+    ASSERT_EQ(files.size(), 3u) << c.guards << ": two files went before the kill";
+    ASSERT_TRUE(Has(kPhoto, {14, 14556, 6451})) << c.guards;
+    files[{kPhoto, 14, 14556, 6451}] = true;
+
+    // The next start: its survey counts the files and mends the index.
+    index.emplace(root, [](const QString&) {});
+    const CacheContents contents = SurveyCache(root, layers, &*index, Always());
+    ASSERT_TRUE(contents.complete) << c.guards;
+    EXPECT_EQ(contents.layers[kStd].tiles, 3) << c.guards;
+    EXPECT_EQ(contents.layers[kStd].bytes, stdBytes) << c.guards;
+    EXPECT_EQ(contents.layers[kPhoto].tiles, 1) << c.guards;
+    index.reset();
+    index.emplace(root, [](const QString&) {});
+    std::map<std::tuple<int, int, int, int>, bool> rows;
+    index->ForEach([&](const TileIndex::Row& row) {
+      rows[{LayerOfFolder(layers, row.layer), row.tile.zoom, row.tile.column, row.tile.row}] = row.record.area;
+      return true;
+    });
+    EXPECT_EQ(rows, files) << c.guards << ": a row for each file left, and its area mark";
+  }
+}

@@ -260,6 +260,16 @@ class TreeWork {
     return freed;
   }
 
+  // The rows left in rows after a whole walk erased those it met: rows whose
+  // files are gone go from the index, in one batch.
+  void DropMissing(TileIndex* index, const Rows& unmet) {
+    if (!index || !index->Usable() || unmet.empty()) return;
+    std::vector<std::pair<QString, TileKey>> tiles;
+    tiles.reserve(unmet.size());
+    for (const auto& [at, record] : unmet) tiles.emplace_back(FolderOf(m_layers[static_cast<size_t>(at.layer)]), at.tile);
+    index->Missing(tiles);
+  }
+
   // Removes the x directories of these tiles, and their z directories, that are empty now.
   void RemoveEmptied(int root, const std::vector<TileAt>& columns) {
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -329,7 +339,7 @@ std::int64_t IndexBytes(const TileIndex* index) {
 
 }  // namespace
 
-CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, const TileIndex* index,
+CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, TileIndex* index,
                           const CacheGoOn& goOn) {
   CacheContents contents;
   contents.layers.resize(layers.size());
@@ -346,11 +356,13 @@ CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, cons
   contents.complete = work.WalkLayers(root.Get(), [&](const TileFile& file) {
     LayerContents& layer = contents.layers[static_cast<size_t>(file.layer)];
     const std::int64_t age = AgeOf(file, rows);
+    rows.erase({file.layer, file.tile});
     if (layer.tiles == 0 || age < layer.oldest) layer.oldest = age;
     ++layer.tiles;
     layer.bytes += file.bytes;
     return Verdict::Keep;
   });
+  if (contents.complete) work.DropMissing(index, rows);
   return contents;
 }
 
@@ -380,8 +392,11 @@ CacheChange ClearCachedOlderThan(const QString& mapRoot, const LayerTable& layer
   const Descriptor root(OpenRoot(mapRoot));
   if (!root.Open()) return change;
   change.complete = work.WalkLayers(root.Get(), [&](const TileFile& file) {
-    return AgeOf(file, rows) < olderThan ? Verdict::Remove : Verdict::Keep;
+    const std::int64_t age = AgeOf(file, rows);
+    rows.erase({file.layer, file.tile});
+    return age < olderThan ? Verdict::Remove : Verdict::Keep;
   });
+  if (change.complete) work.DropMissing(index, rows);
   return change;
 }
 
@@ -412,8 +427,10 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
     total += file.bytes;
     const auto row = rows.find({file.layer, file.tile});
     const TileRecord* record = row != rows.end() ? &row->second : nullptr;
-    if ((record && record->shown >= runStart) || keep.count({file.layer, file.tile})) return Verdict::Keep;
-    candidates.push_back({record && record->area, LastUseOf(file, record), file});
+    const bool shownThisRun = record && record->shown >= runStart;
+    if (!shownThisRun && !keep.count({file.layer, file.tile}))
+      candidates.push_back({record && record->area, LastUseOf(file, record), file});
+    if (row != rows.end()) rows.erase(row);
     return Verdict::Keep;
   });
   if (!walked) {
@@ -421,6 +438,7 @@ CacheChange KeepCacheWithin(const QString& mapRoot, const LayerTable& layers, Ti
     change.keptBytes = total;
     return change;
   }
+  work.DropMissing(index, rows);
   rows = Rows();  // not needed past here
 
   if (total > maxBytes) {

@@ -24,8 +24,11 @@ class TileIndex;
 //
 // A tile's age is its index row's fetched time, else its file's time; its
 // last use the row's shown time, else its file's time. index may be null or
-// not usable: the files alone are judged then. Rows are removed with their
-// files, so a stop leaves each tile with its row or without both.
+// not usable: the files alone are judged then. A file goes before its row,
+// so a kill between the two leaves a row without a file; the survey, the
+// clearing by age and the size limit, once they have walked every layer,
+// drop the rows whose files they did not meet (those stored in this run
+// excepted: such a row is written before its file arrives).
 
 struct CacheProgress {
   std::int64_t seen = 0;     // tile files looked at
@@ -57,7 +60,7 @@ struct CacheChange {
   bool complete = true;        // false: stopped before the end
 };
 
-CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, const TileIndex* index,
+CacheContents SurveyCache(const QString& mapRoot, const LayerTable& layers, TileIndex* index,
                           const CacheGoOn& goOn);
 
 // Every tile of one layer, with its rows.

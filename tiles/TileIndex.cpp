@@ -423,6 +423,7 @@ struct TileIndex::State {
   bool usable = false;  // known once openOver
   Batch pending;
   Batch inFlight;
+  std::set<Key> storedThisRun;    // by Stored: such a row may come before its file
   std::uint64_t queued = 0;       // changes asked for so far
   std::uint64_t done = 0;         // the first this many are in the file (or given up)
   std::uint64_t flushWanted = 0;  // someone waits for the first this many
@@ -565,6 +566,8 @@ void TileIndex::State::Queue(const std::function<void(Batch&)>& change) {
     // The writer waits for a first change, then for a full batch.
     wakeWriter = pending.Empty();
     change(pending);
+    // A change that came to nothing (Missing of rows stored since) waits for no write.
+    if (pending.Empty()) return;
     ++queued;
     wakeWriter = wakeWriter || pending.Size() >= kBatchRows;
   }
@@ -711,7 +714,23 @@ std::optional<TileRecord> TileIndex::Find(const QString& layer, const TileKey& t
 
 void TileIndex::Stored(const QString& layer, const TileKey& tile, const TileRecord& record) {
   if (record.shown >= m_state->madeAt) m_state->MarkShown(KeyOf(layer, tile));
-  m_state->Queue([&](Batch& batch) { batch.changes[KeyOf(layer, tile)].Store(record); });
+  m_state->Queue([&](Batch& batch) {
+    const Key key = KeyOf(layer, tile);
+    m_state->storedThisRun.insert(key);
+    batch.changes[key].Store(record);
+  });
+}
+
+void TileIndex::Missing(const std::vector<std::pair<QString, TileKey>>& tiles) {
+  if (tiles.empty()) return;
+  // One change for the lot, judged with the queue locked: a Stored either
+  // came before and keeps its row, or comes after and makes it anew.
+  m_state->Queue([&](Batch& batch) {
+    for (const auto& [layer, tile] : tiles) {
+      const Key key = KeyOf(layer, tile);
+      if (!m_state->storedThisRun.count(key)) batch.changes[key].Remove();
+    }
+  });
 }
 
 void TileIndex::Shown(const QString& layer, const TileKey& tile, std::int64_t when) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tiles/TileGeometry.h"
@@ -70,6 +71,10 @@ class TileIndex {
   void Removed(const QString& layer, const TileKey& tile);
   // Every row of a layer goes.
   void RemovedLayer(const QString& layer);
+  // Rows met without their files, as a kill between a file and its row
+  // leaves them: each goes, unless its tile was stored in this index's life
+  // (its row is written before its file arrives).
+  void Missing(const std::vector<std::pair<QString, TileKey>>& tiles);
   // On its way to a view: said before its file is looked at, so that the
   // size limit, which asks UnlessShownThisRun before it removes a file,
   // never takes a file a view is about to read. Kept in memory only, for

@@ -809,3 +809,33 @@ TEST_P(WaitingOpen, LeavesTheConstructorAtOnceAndKeepsWhatIsStoredMeanwhile) {
 INSTANTIATE_TEST_SUITE_P(Holders, WaitingOpen, ::testing::ValuesIn(kHoldings));
 
 }  // namespace
+
+// Rows met without their files go, unless stored in this index's life: such
+// a row may be written before its file arrives. A Missing that comes to
+// nothing leaves no write to wait for.
+namespace {
+
+TEST_F(Index, MissingDropsOnlyRowsNotStoredThisRun) {
+  const TileKey earlier{12, 3636, 1612};
+  const TileKey storedNow{12, 3636, 1613};
+  {
+    auto index = Open();
+    ASSERT_TRUE(index->Usable());
+    index->Stored("std", earlier, {"\"e\"", "", 1, 2, 0, true});
+  }
+  auto index = Open();
+  ASSERT_TRUE(index->Usable());
+  index->Stored("std", storedNow, {"", "", 0, 0, 0, true});
+  index->Flush();
+  index->Missing({{"std", storedNow}});  // comes to nothing
+  index->Flush();                       // and returns
+  EXPECT_TRUE(index->Find("std", storedNow).has_value()) << "stored in this run";
+  index->Missing({{"std", earlier}, {"std", storedNow}});
+  EXPECT_FALSE(index->Find("std", earlier).has_value()) << "from an earlier run, seen as queued";
+  index.reset();
+  index = Open();
+  EXPECT_FALSE(index->Find("std", earlier).has_value()) << "and gone from the file";
+  EXPECT_TRUE(index->Find("std", storedNow).has_value());
+}
+
+}  // namespace

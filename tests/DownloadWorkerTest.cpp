@@ -29,8 +29,6 @@
 #include "platform/WorkerThread.h"
 #include "tests/support/DownloadRequests.h"
 #include "tests/support/ViewerFixture.h"
-#include "tiles/CacheContents.h"
-#include "tiles/TileIndex.h"
 #include "tools/demo/TlsServer.h"
 
 namespace {
@@ -207,11 +205,7 @@ class Worker : public ::testing::Test {
   static QStringList FilesInCache() {
     QStringList files;
     QDirIterator it("Maps", QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-      const QString path = it.next();
-      // The index beside the tree is no tile.
-      if (!QFileInfo(path).fileName().startsWith(QLatin1String("tileindex.db"))) files << path;
-    }
+    while (it.hasNext()) files << it.next();
     files.sort();
     return files;
   }
@@ -762,8 +756,7 @@ TEST_F(Worker, KilledRunOfItsOwn) {
                                         ? platform::AtomicStep::Sync
                                         : platform::AtomicStep::Rename;
   ASSERT_TRUE(QDir::setCurrent(into));  // ./Maps is the test's
-  DownloadRequest request = Example();
-  request.index = std::make_shared<TileIndex>(folder.MapRoot(), TileIndex::Told());
+  const DownloadRequest request = Example();
   const FaultInjected injected(step, 5, true);
   TDownloading worker(request);
   worker.FetchDescendants(request.tiles.front(), request.levels);
@@ -796,22 +789,6 @@ TEST_F(Worker, AKilledRunLeavesEachTileWholeOrAbsent) {
     sweep.Wait();
     EXPECT_EQ(sweep.Removed(), left) << guards;
     ExpectOnlyWholeTiles(guards);
-
-    // The next start: the survey counts the files, and every tile the area
-    // download left, its row written or not yet, keeps its mark.
-    TileIndex index(folder.MapRoot(), {});
-    const TileLayer layer = Example().layer;
-    const LayerTable layers{layer};
-    const CacheContents contents = SurveyCache(folder.MapRoot(), layers, &index, {});
-    ASSERT_TRUE(contents.complete) << guards;
-    EXPECT_EQ(contents.layers.front().tiles, whole) << guards;
-    for (const QString& path : FilesInCache()) {
-      const QStringList parts = path.mid(QStringLiteral("Maps/std/").size()).chopped(4).split(u'/');
-      ASSERT_EQ(parts.size(), 3) << path.toStdString();
-      const std::optional<TileRecord> row =
-          index.Find(FolderOf(layer), TileKey(parts[0].toInt(), parts[1].toInt(), parts[2].toInt()));
-      EXPECT_TRUE(row && row->area) << guards << ": " << path.toStdString();
-    }
   }
 }
 

@@ -192,18 +192,6 @@ void TDownloading::HandleLayerTile(const TileKey& tile, const TileLayer& layer) 
   Drain(false);
   if (Ending()) return;
   Slot slot{{layer, tile}, Store().BeginTile(m_request.mapRoot, {layer, tile})};
-  if (slot.begun.job && m_request.index) {
-    // The mark goes in before the file can arrive (Drain writes it before
-    // the engine turns): a kill after the file's rename keeps it. Until
-    // then the row judges nothing: no time, no validators, no expiry.
-    const QString folder = FolderOf(layer);
-    const std::optional<TileRecord> row = m_request.index->Find(folder, tile);
-    if (!row || !row->area) {
-      TileRecord marked = row ? *row : TileRecord{};
-      marked.area = true;
-      m_request.index->Stored(folder, tile, marked);
-    }
-  }
   if (slot.begun.job) {
     slot.job = m_engine->Add(*slot.begun.job);  // the job stays, to be asked again
   } else {
@@ -228,8 +216,6 @@ void TDownloading::Drain(bool all) {
     // Whatever waits to be shown goes within a frame, even while the network is slow.
     const bool unreported = !m_unreported.isEmpty() || m_countsChanged;
     const int wait = StartRetries(unreported ? static_cast<int>(kReportMs) : 50);
-    // The marks of the tiles added since the last turn, on disk before any of their files.
-    if (m_request.index) m_request.index->Flush();
     m_engine->Pump(wait, ended);
     TellReady();
   }

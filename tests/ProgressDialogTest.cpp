@@ -102,6 +102,15 @@ class ProgressDialog : public ::testing::Test {
     return reply;
   }
 
+  // The held tile has been asked for and the memo holds what came before it.
+  bool HeldWithLinesShown() {
+    return support::WaitFor([&] {
+      for (const HttpRequest& request : server.Requests())
+        if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
+      return false;
+    });
+  }
+
   void Set(const char* tile, Fault fault) {
     std::lock_guard lock(mutex);
     faults[TileTarget(tile)] = fault;
@@ -513,11 +522,7 @@ TEST_F(ProgressDialog, TheRetriesAreCountedBesideTheTiles) {
 TEST_F(ProgressDialog, TheFileHoldsEveryLineOfTheMemoAfterEachReport) {
   held = TileTarget("13/7273/3223");
   Start(Example(), 21);
-  ASSERT_TRUE(support::WaitFor([&] {
-    for (const HttpRequest& request : server.Requests())
-      if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
-    return false;
-  }));
+  ASSERT_TRUE(HeldWithLinesShown());
   EXPECT_TRUE(dialog.Running());
   EXPECT_EQ(LoggedLines(dialog.LogPath()), MemoLines()) << "while the run waits for the server";
   EXPECT_TRUE(FileLines(dialog.LogPath()).first().startsWith("# tileviewer ")) << "the header too";
@@ -574,11 +579,7 @@ TEST_F(ProgressDialog, ALogWhoseDiskFillsDuringTheRunKeepsItsLinesAndSaysSoOnce)
   if (!cache.Mounted()) GTEST_SKIP() << cache.Error().toStdString();
   held = TileTarget("13/7273/3223");
   Start(Example(), 21);
-  ASSERT_TRUE(support::WaitFor([&] {
-    for (const HttpRequest& request : server.Requests())
-      if (request.target == held) return !dialog.Memo1->toPlainText().isEmpty();
-    return false;
-  }));
+  ASSERT_TRUE(HeldWithLinesShown());
   const QString log = dialog.LogPath();
   const QStringList before = LoggedLines(log);
   ASSERT_EQ(before, MemoLines());

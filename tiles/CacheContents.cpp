@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "tiles/TileIndex.h"
 #include "tiles/TileStore.h"
+#include "platform/NoFollow.h"
 
 namespace {
 
@@ -55,25 +55,6 @@ int OpenBelow(int parent, const char* name) {
 // The root may be a link itself: the settings chose it.
 int OpenRoot(const QString& mapRoot) {
   return ::open(QFile::encodeName(mapRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The names in a directory, read before anything in it is removed.
-std::vector<std::string> NamesIn(int directory) {
-  std::vector<std::string> names;
-  // A descriptor of its own, so that its reading starts at the beginning.
-  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 // A number as the store writes it: decimal digits without sign or leading
@@ -183,14 +164,14 @@ class TreeWork {
     const Descriptor top(OpenBelow(root, QFile::encodeName(FolderOf(layer)).constData()));
     if (!top.Open()) return GoOn();  // nothing cached, or a link
     const QByteArray ext = QFile::encodeName(layer.FileExt);
-    for (const std::string& zoomName : NamesIn(top.Get())) {
+    for (const std::string& zoomName : platform::NamesIn(top.Get())) {
       int zoom = 0;
       if (!ParsePlain(zoomName, zoom) || zoom > kDeepestZoom) continue;
       const Descriptor zoomDir(OpenBelow(top.Get(), zoomName.c_str()));
       if (!zoomDir.Open()) continue;
       const int side = 1 << zoom;
       bool emptiedSome = false;
-      for (const std::string& columnName : NamesIn(zoomDir.Get())) {
+      for (const std::string& columnName : platform::NamesIn(zoomDir.Get())) {
         int column = 0;
         if (!ParsePlain(columnName, column) || column >= side) continue;
         if (!GoOn()) break;
@@ -198,7 +179,7 @@ class TreeWork {
         {
           const Descriptor columnDir(OpenBelow(zoomDir.Get(), columnName.c_str()));
           if (!columnDir.Open()) continue;
-          for (const std::string& name : NamesIn(columnDir.Get())) {
+          for (const std::string& name : platform::NamesIn(columnDir.Get())) {
             int row = 0;
             if (!ParseTileName(name, ext, row) || row >= side) continue;
             struct stat status {};
